@@ -1,0 +1,152 @@
+// The records that carry the whole system: the state of one open conversion
+// and the descriptor through which the engine drives an encoding, plus the
+// engine's entry points.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#define HKCONV_EXPORT __attribute__((visibility("default")))
+
+// Behaviour bits of generic_iconv_state::flags. The first bit set in the
+// order of the illegal-input and non-identical steps decides.
+enum : unsigned {
+    GEN_SKIP_NUL = 0x0001,
+    GEN_ILLEGAL_REPLACE_CHAR = 0x0002,
+    GEN_ILLEGAL_DISCARD = 0x0100,
+    GEN_ILLEGAL_REPLACE_HEX = 0x0200,
+    GEN_ILLEGAL_RESTORE_HEX = 0x0400,
+    GEN_NON_ID_DISCARD = 0x0800,
+    GEN_NON_ID_REPLACE_HEX = 0x1000,
+    GEN_NON_ID_RESTORE_HEX = 0x2000,
+    GEN_NON_ID_TRANSLIT = 0x4000,
+};
+
+// Internal codes at or above this stand for a composed sequence.
+inline constexpr uint32_t PINC_BASE = 0xffff0000u;
+// The engine's mark for "nothing read"; never a character.
+inline constexpr uint32_t NO_INC = 0xffffffffu;
+
+struct generic_iconv_state;
+
+// One row of a composition table: a sequence of UCS-4 values and the
+// private internal code that stands for it.
+struct comp_entry {
+    uint32_t ucs4[4];
+    unsigned len;
+    unsigned pinc;
+};
+
+// The transliteration library's one function: fills out (room for 11 values)
+// and *out_len (bytes); nonzero when it transliterated the character.
+using translit_fn_t = int (*)(uint32_t* out, unsigned* out_len, const uint32_t* ucs4,
+                              unsigned ucs4_len);
+
+// Descriptor operations. Input and output are bytes; lengths of UCS-4 strings
+// are in bytes, four per value.
+using read_char_fn = size_t (*)(generic_iconv_state* st, const unsigned char* inbuf,
+                                size_t inbytesleft, uint32_t* inc);
+using output_char_fn = int (*)(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
+                               size_t outbytesleft);
+
+struct encoding_desc {
+    const uint32_t* non_id_chars;
+    unsigned non_id_chars_len;
+    const uint32_t* non_id_prefix;
+    unsigned non_id_prefix_len;
+    const uint32_t* illegal_prefix;
+    unsigned illegal_prefix_len;
+    int (*hex_to_int)(uint32_t c);
+    int (*init_udata)(void** udata);
+    void (*mark_udata)(void* udata);
+    void (*rewind_udata)(void* udata);
+    read_char_fn read_char;
+    read_char_fn read_wchar;
+    output_char_fn output_char;
+    output_char_fn output_wchar;
+    size_t (*output_reset)(generic_iconv_state* st, unsigned char* outbuf, size_t outbytesleft);
+    int (*inc_to_ucs4)(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc);
+    int (*ucs4_to_inc)(uint32_t* inc, const uint32_t* ucs4, unsigned ucs4_len);
+};
+
+struct generic_iconv_state {
+    int _errno;
+    unsigned flags;
+    unsigned num_non_identical;
+    int from_wchar;
+    int to_wchar;
+    const encoding_desc* from_enc;
+    const encoding_desc* to_enc;
+    translit_fn_t translit_fn;
+    void* from_enc_udata;
+    void* to_enc_udata;
+    void* translit_handle;
+    int via_iconvstr;
+    int comp_decompose;
+    const comp_entry* comp_tab;
+    unsigned comp_tab_len;
+    uint32_t comp_buf[4];
+    unsigned comp_buf_len;
+    uint32_t hex_buf[6];
+    unsigned hex_buf_len;
+};
+
+// Control requests of _icv_iconvctl.
+enum : int {
+    ICVCTL_GET_FLAGS = 1,
+    ICVCTL_GET_DISCARD = 2,
+    ICVCTL_GET_TRANSLIT = 3,
+    ICVCTL_SET_FLAGS = 4,
+    ICVCTL_SET_DISCARD = 5,
+    ICVCTL_SET_TRANSLIT = 6,
+    ICVCTL_GET_RESERVED = 7,
+};
+
+extern "C" {
+HKCONV_EXPORT size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
+                                    size_t* inbytesleft, char** outbuf, size_t* outbytesleft);
+HKCONV_EXPORT int _generic_iconv_open(generic_iconv_state* st);
+HKCONV_EXPORT void _generic_iconv_close(generic_iconv_state* st);
+
+HKCONV_EXPORT void* _icv_open();
+HKCONV_EXPORT void* _icv_open_attr(int flags, void* reserved);
+HKCONV_EXPORT size_t _icv_iconv(void* handle, const char** inbuf, size_t* inbytesleft,
+                                char** outbuf, size_t* outbytesleft);
+HKCONV_EXPORT void _icv_close(void* handle);
+HKCONV_EXPORT size_t _icv_iconvstr(const char* inarray, size_t* inlen, char* outarray,
+                                   size_t* outlen, int flags);
+HKCONV_EXPORT int _icv_iconvctl(void* handle, int request, void* arg);
+
+HKCONV_EXPORT extern const int _lib_version;
+HKCONV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
+}
+
+// Engine internals, hidden from the shared object but visible to the tests.
+namespace hkconv {
+inline constexpr size_t INC_BUF_VALUES = 128;
+
+void generic_output_str(generic_iconv_state* st, const uint32_t* incs, size_t nbytes,
+                        unsigned char** outbuf, size_t* outbytesleft);
+void incs_to_incs(generic_iconv_state* st, uint32_t* out, size_t* out_len, const uint32_t* incs,
+                  size_t nbytes);
+void process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+                           const unsigned char* inbuf, size_t nbytes, const uint32_t* ucs4,
+                           unsigned ucs4_len);
+void replace_with_hex_string(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+                             const unsigned char* inbuf, size_t nbytes, int non_identical);
+size_t generic_read_compose_char(generic_iconv_state* st, const unsigned char* inbuf,
+                                 size_t inbytesleft, uint32_t* inc);
+enum class compose_result { none, prefix, complete };
+// Matches the held attempt against the table; on a complete match stores the
+// entry's private code at *inc.
+compose_result compose_match(const comp_entry* comp_tab, unsigned comp_len, const uint32_t* buf,
+                             unsigned buf_len, uint32_t* inc);
+int toDecml(int i0, int i1);
+
+extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4];
+extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4];
+extern const char GENERIC_HEX_DIGITS[17];
+// Path of the transliteration library, compiled into each module build.
+extern const char translit_library_path[];
+}  // namespace hkconv

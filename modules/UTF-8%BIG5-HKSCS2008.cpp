@@ -1,0 +1,26 @@
+// The UTF-8 to BIG5-HKSCS module: joins the two encodings and installs the
+// composition table, so that the four letter-plus-mark sequences are written
+// as their single Big5 characters.
+#include <cstdlib>
+
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UTF-8.h"
+#include "generic_iconv/generic_iconv.h"
+
+extern "C" void* _icv_open() {
+    auto* st = static_cast<generic_iconv_state*>(std::calloc(1, sizeof(generic_iconv_state)));
+    if (st == nullptr) {
+        errno = ENOMEM;
+        return reinterpret_cast<void*>(-1);
+    }
+    st->from_enc = &utf8_desc;
+    st->to_enc = &big5hk2008_desc;
+    if (_generic_iconv_open(st) == 0) {
+        _icv_close(st);
+        return reinterpret_cast<void*>(-1);
+    }
+    st->comp_decompose = 0;
+    st->comp_tab = unicode_comp_hk_tab;
+    st->comp_tab_len = 4;
+    return st;
+}

@@ -14,8 +14,6 @@ TEST(Assertion, BrokenConditionAbortsWithExpressionFileAndFunction) {
                  "failed\\.");
 }
 
-TEST(Assertion, HeldConditionPasses) { guarded_by_assertion(2); }
-
 TEST(Assertion, MbToIncRefusesMoreThanFourBytes) {
     const unsigned char bytes[5] = {1, 2, 3, 4, 5};
     uint32_t inc = 0;

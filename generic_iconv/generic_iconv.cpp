@@ -1,2 +1,594 @@
-// Placeholder: the engine is being written.
+// The generic conversion engine: the converting loop and its writer,
+// composition of letter-plus-mark sequences, illegal and non-identical
+// characters, restoring hex escapes, reset, and the engine's open and close.
+//
+// Every character is read, mapped through UCS-4 and written as one
+// all-or-nothing string; the caller's four variables are brought up to date
+// after every character, so each return says exactly what was consumed and
+// written. Characters held between calls (a composition attempt, a partly
+// matched escape) always come out before whatever follows them in the input,
+// so the output never depends on how the input is split into calls.
 #include "generic_iconv/generic_iconv.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "encodings/encoding_common.h"
+
+namespace hkconv {
+
+extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
+extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
+extern const char GENERIC_HEX_DIGITS[17] = "0123456789ABCDEF";
+
+namespace {
+
+constexpr unsigned RESTORE_BITS = GEN_ILLEGAL_RESTORE_HEX | GEN_NON_ID_RESTORE_HEX;
+constexpr unsigned TRANSLIT_VALUES = 11;
+
+size_t read_source_char(generic_iconv_state* st, const unsigned char* in, size_t left,
+                        uint32_t* inc) {
+    return st->from_wchar ? st->from_enc->read_wchar(st, in, left, inc)
+                          : st->from_enc->read_char(st, in, left, inc);
+}
+
+}  // namespace
+
+void generic_output_str(generic_iconv_state* st, const uint32_t* incs, size_t nbytes,
+                        unsigned char** outbuf, size_t* outbytesleft) {
+    const encoding_desc* to = st->to_enc;
+    if (to->mark_udata) to->mark_udata(st->to_enc_udata);
+    unsigned char* const saved_out = *outbuf;
+    const size_t saved_left = *outbytesleft;
+    const output_char_fn write_one = st->to_wchar ? to->output_wchar : to->output_char;
+    const bool decompose = st->comp_tab != nullptr && st->comp_decompose == 1;
+
+    auto put = [&](uint32_t v) {
+        const int n = write_one(st, v, *outbuf, *outbytesleft);
+        if (n <= 0) return false;
+        *outbuf += n;
+        *outbytesleft -= static_cast<size_t>(n);
+        return true;
+    };
+    auto put_decomposed = [&](uint32_t v) {
+        for (unsigned i = 0; i < st->comp_tab_len; ++i) {
+            const comp_entry& e = st->comp_tab[i];
+            if (e.pinc != v) continue;
+            for (unsigned k = 0; k < e.len; ++k)
+                if (!put(e.ucs4[k])) return false;
+            return true;
+        }
+        return true;  // a private code without an entry writes nothing
+    };
+
+    for (size_t i = 0; i < nbytes / 4; ++i) {
+        const uint32_t v = incs[i];
+        const bool ok = (v >= PINC_BASE && decompose) ? put_decomposed(v) : put(v);
+        if (!ok) {
+            *outbuf = saved_out;
+            *outbytesleft = saved_left;
+            if (to->rewind_udata) to->rewind_udata(st->to_enc_udata);
+            return;
+        }
+    }
+}
+
+void incs_to_incs(generic_iconv_state* st, uint32_t* out, size_t* out_len, const uint32_t* incs,
+                  size_t nbytes) {
+    uint32_t* place = out;
+    for (size_t i = 0; i < nbytes / 4; ++i) {
+        uint32_t ucs4[4];
+        unsigned ucs4_len = 0;
+        int ret_len = st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, incs[i]);
+        HK_ASSERT(ret_len > 0);
+        ret_len = st->to_enc->ucs4_to_inc(place, ucs4, ucs4_len);
+        HK_ASSERT(ret_len > 0);
+        place += static_cast<unsigned>(ret_len) / 4;
+    }
+    *out_len = static_cast<size_t>(place - out) * 4;
+}
+
+void replace_with_hex_string(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+                             const unsigned char* inbuf, size_t nbytes, int non_identical) {
+    const uint32_t* ucs4_prefix =
+        non_identical ? GENERIC_NON_ID_UCS4_REPLACE_PREFIX : GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX;
+    HK_ASSERT(nbytes * 6 <= INC_BUF_VALUES);
+    auto to_inc = [st](uint32_t* place, uint32_t ucs4) {
+        const int len = st->to_enc->ucs4_to_inc(place, &ucs4, 4);
+        HK_ASSERT(len == sizeof(unsigned));
+    };
+    uint32_t prefix[4];
+    for (int i = 0; i < 4; ++i) to_inc(&prefix[i], ucs4_prefix[i]);
+
+    uint32_t* place = buf;
+    for (size_t i = 0; i < nbytes; ++i) {
+        std::memcpy(place, prefix, sizeof prefix);
+        to_inc(place + 4, static_cast<uint32_t>(GENERIC_HEX_DIGITS[inbuf[i] >> 4]));
+        to_inc(place + 5, static_cast<uint32_t>(GENERIC_HEX_DIGITS[inbuf[i] & 0xF]));
+        place += 6;
+    }
+    *buf_len = static_cast<size_t>(place - buf) * 4;
+}
+
+namespace {
+
+// The target's replacement characters, taken as UCS-4 and converted.
+void produce_replacement_ucs4(generic_iconv_state* st, uint32_t* buf, size_t* buf_len) {
+    const encoding_desc* to = st->to_enc;
+    for (unsigned i = 0; i < to->non_id_chars_len / 4; ++i)
+        to->ucs4_to_inc(&buf[i], &to->non_id_chars[i], 4);
+    *buf_len = to->non_id_chars_len;
+}
+
+// Transliterates into buf; false when the library declines or its result
+// cannot be taken whole (too long, a partial value, a value without a
+// target form), so that the default replacement stands instead.
+bool transliterate_into(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+                        const uint32_t* ucs4, unsigned ucs4_len) {
+    uint32_t out[TRANSLIT_VALUES];
+    unsigned out_len = 0;
+    if (st->translit_fn(out, &out_len, ucs4, ucs4_len) == 0) return false;
+    // The function is not told the array's size: a length it cannot have
+    // written within the array, or one that splits a value, is refused.
+    if (out_len > sizeof out || out_len % 4 != 0) return false;
+    *buf_len = out_len;
+    if (out_len == 0) return true;
+
+    const uint32_t* from = out;
+    uint32_t* place = buf;
+    unsigned left = out_len;
+    while (left > 0) {
+        const int c = st->to_enc->ucs4_to_inc(place, from, left);
+        if (c <= 0) return false;
+        const unsigned used = static_cast<unsigned>(c) > left ? left : static_cast<unsigned>(c);
+        from += used / 4;
+        ++place;
+        left -= used;
+    }
+    *buf_len = static_cast<size_t>(place - buf) * 4;
+    return true;
+}
+
+}  // namespace
+
+void process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+                           const unsigned char* inbuf, size_t nbytes, const uint32_t* ucs4,
+                           unsigned ucs4_len) {
+    *buf_len = 0;
+    st->num_non_identical += static_cast<unsigned>(nbytes);
+    if (st->flags & GEN_NON_ID_DISCARD) return;
+    if (st->flags & GEN_NON_ID_REPLACE_HEX) {
+        replace_with_hex_string(st, buf, buf_len, inbuf, nbytes, 1);
+        return;
+    }
+    if ((st->flags & GEN_NON_ID_TRANSLIT) && st->translit_fn != nullptr && ucs4_len != 0 &&
+        transliterate_into(st, buf, buf_len, ucs4, ucs4_len))
+        return;
+    const encoding_desc* to = st->to_enc;
+    std::memcpy(buf, to->non_id_chars, to->non_id_chars_len);
+    *buf_len = to->non_id_chars_len;
+}
+
+namespace {
+
+// Illegal input, or a character without a UCS-4 value: true when a behaviour
+// bit handled it (status cleared, buf filled), false with the status left.
+bool handle_illegal(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+                    const unsigned char* inbuf, size_t nbytes) {
+    *buf_len = 0;
+    if (st->flags & GEN_ILLEGAL_DISCARD) {
+    } else if (st->flags & GEN_ILLEGAL_REPLACE_CHAR) {
+        produce_replacement_ucs4(st, buf, buf_len);
+    } else if (st->flags & GEN_ILLEGAL_REPLACE_HEX) {
+        replace_with_hex_string(st, buf, buf_len, inbuf, nbytes, 0);
+    } else {
+        return false;
+    }
+    st->_errno = 0;
+    return true;
+}
+
+}  // namespace
+
+compose_result compose_match(const comp_entry* comp_tab, unsigned comp_len, const uint32_t* buf,
+                             unsigned buf_len, uint32_t* inc) {
+    HK_ASSERT(buf_len && comp_len && inc);
+    for (unsigned i = 0; i < comp_len; ++i) {
+        const comp_entry& e = comp_tab[i];
+        if (e.len < buf_len) continue;
+        if (std::memcmp(e.ucs4, buf, buf_len * sizeof(uint32_t)) != 0) continue;
+        if (e.len == buf_len) {
+            *inc = e.pinc;
+            return compose_result::complete;
+        }
+        return compose_result::prefix;
+    }
+    return compose_result::none;
+}
+
+// Reads one character, reading ahead while the characters may begin a
+// sequence of the composition table. An attempt is the values held from
+// earlier calls followed by the characters read now. When it breaks, its
+// first value is delivered alone and the rest are read (or examined) again:
+// a held first value is delivered with 0 bytes consumed, the values held
+// after it stay held.
+size_t generic_read_compose_char(generic_iconv_state* st, const unsigned char* inbuf,
+                                 size_t inbytesleft, uint32_t* inc) {
+    const unsigned held = st->comp_buf_len;
+    const unsigned max_len = sizeof st->comp_buf / sizeof st->comp_buf[0];
+    size_t consumed = 0;
+    size_t first_len = 0;
+
+    auto deliver_first = [&]() -> size_t {
+        *inc = st->comp_buf[0];
+        if (held == 0) {
+            st->comp_buf_len = 0;
+            return first_len;
+        }
+        std::memmove(st->comp_buf, st->comp_buf + 1, (held - 1) * sizeof(uint32_t));
+        st->comp_buf_len = held - 1;
+        return 0;
+    };
+    auto hold = [&]() -> size_t {
+        if (st->from_enc->mark_udata) st->from_enc->mark_udata(st->from_enc_udata);
+        return consumed;
+    };
+
+    for (;;) {
+        uint32_t c = NO_INC;
+        const size_t n = read_source_char(st, inbuf + consumed, inbytesleft - consumed, &c);
+        if (st->_errno != 0) {
+            // The attempt's very first character: report as an ordinary read would.
+            if (st->comp_buf_len == 0) return n;
+            if (st->_errno == EINVAL && !st->via_iconvstr) {
+                // A character cut off by the end of the input may still
+                // complete the sequence: hold what is read and let the call
+                // end at the cut-off character.
+                if (consumed == 0) return 0;
+                st->_errno = 0;
+                return hold();
+            }
+            st->_errno = 0;
+            return deliver_first();
+        }
+        if (consumed == 0) first_len = n;
+        consumed += n;
+        HK_ASSERT(st->comp_buf_len < max_len);
+        st->comp_buf[st->comp_buf_len++] = c;
+
+        uint32_t pinc = NO_INC;
+        switch (compose_match(st->comp_tab, st->comp_tab_len, st->comp_buf, st->comp_buf_len,
+                              &pinc)) {
+        case compose_result::complete:
+            st->comp_buf_len = 0;
+            *inc = pinc;
+            return consumed;
+        case compose_result::none:
+            return deliver_first();
+        case compose_result::prefix:
+            if (consumed == inbytesleft) return hold();
+            break;
+        }
+    }
+}
+
+int toDecml(int i0, int i1) {
+    HK_ASSERT(i0 != -1 && i1 != -1);
+    return i0 * 16 + i1;
+}
+
+namespace {
+
+enum class escape_match { complete, cut_off, broken };
+enum class escape_outcome { restored, held, given_up, failed };
+
+// The prefix of an enabled escape kind that begins with c, or null.
+const uint32_t* escape_prefix(const generic_iconv_state* st, uint32_t c) {
+    const encoding_desc* from = st->from_enc;
+    const uint32_t* prefix = nullptr;
+    if ((st->flags & GEN_NON_ID_RESTORE_HEX) && c == from->non_id_prefix[0])
+        prefix = from->non_id_prefix;
+    if ((st->flags & GEN_ILLEGAL_RESTORE_HEX) && c == from->illegal_prefix[0])
+        prefix = from->illegal_prefix;
+    return prefix;
+}
+
+bool fits_escape(const generic_iconv_state* st, const uint32_t* prefix, unsigned place,
+                 uint32_t c) {
+    return place < 4 ? c == prefix[place] : st->from_enc->hex_to_int(c) != -1;
+}
+
+// Matches an escape over the held characters and then the input at *in,
+// appending what fits to hex_buf and moving *in and *left past it.
+escape_match match_escape(generic_iconv_state* st, const unsigned char** in, size_t* left) {
+    const uint32_t* prefix = st->hex_buf_len ? escape_prefix(st, st->hex_buf[0]) : nullptr;
+    // Held characters are checked again: the restore bits may have changed.
+    for (unsigned p = 0; p < st->hex_buf_len; ++p)
+        if (prefix == nullptr || !fits_escape(st, prefix, p, st->hex_buf[p]))
+            return escape_match::broken;
+    while (st->hex_buf_len < 6) {
+        if (*left == 0) return escape_match::cut_off;
+        uint32_t c = NO_INC;
+        const size_t n = read_source_char(st, *in, *left, &c);
+        if (st->_errno != 0 || n == 0) {
+            st->_errno = 0;
+            return escape_match::broken;
+        }
+        if (st->hex_buf_len == 0) prefix = escape_prefix(st, c);
+        if (prefix == nullptr || !fits_escape(st, prefix, st->hex_buf_len, c))
+            return escape_match::broken;
+        st->hex_buf[st->hex_buf_len++] = c;
+        *in += n;
+        *left -= n;
+    }
+    return escape_match::complete;
+}
+
+// Writes source characters held by the engine as ordinary text, all or
+// nothing; false (E2BIG) when they do not fit.
+bool write_held_text(generic_iconv_state* st, const uint32_t* held, unsigned count,
+                     uint32_t* buf, unsigned char** outbuf, size_t* outbytesleft) {
+    size_t nbytes = count * 4;
+    if (st->from_enc == st->to_enc) {
+        generic_output_str(st, held, nbytes, outbuf, outbytesleft);
+    } else {
+        incs_to_incs(st, buf, &nbytes, held, nbytes);
+        generic_output_str(st, buf, nbytes, outbuf, outbytesleft);
+    }
+    return st->_errno == 0;
+}
+
+// The escape matching at the start of a character. A broken match writes
+// held characters as text the way one call over the whole input would: the
+// first held one and those after it up to the next held character that
+// could begin an escape, which then begins a new match.
+escape_outcome restore_hex_escape(generic_iconv_state* st, const unsigned char** inbuf,
+                                  size_t* inbytesleft, unsigned char** outbuf,
+                                  size_t* outbytesleft, uint32_t* buf) {
+    const encoding_desc* from = st->from_enc;
+    for (;;) {
+        const unsigned held = st->hex_buf_len;
+        const unsigned char* in = *inbuf;
+        size_t left = *inbytesleft;
+        switch (match_escape(st, &in, &left)) {
+        case escape_match::complete: {
+            if (*outbytesleft == 0) {  // held text written in this step took the room
+                st->hex_buf_len = held;
+                st->_errno = E2BIG;
+                return escape_outcome::failed;
+            }
+            const int byte = toDecml(from->hex_to_int(st->hex_buf[4]),
+                                     from->hex_to_int(st->hex_buf[5]));
+            **outbuf = static_cast<unsigned char>(byte);
+            ++*outbuf;
+            --*outbytesleft;
+            *inbuf = in;
+            *inbytesleft = left;
+            st->hex_buf_len = 0;
+            return escape_outcome::restored;
+        }
+        case escape_match::cut_off:
+            *inbuf = in;
+            *inbytesleft = left;
+            return escape_outcome::held;
+        case escape_match::broken:
+            break;
+        }
+        st->hex_buf_len = held;
+        if (held > 0) {
+            unsigned n = 1;
+            while (n < held && escape_prefix(st, st->hex_buf[n]) == nullptr) ++n;
+            if (!write_held_text(st, st->hex_buf, n, buf, outbuf, outbytesleft))
+                return escape_outcome::failed;
+            std::memmove(st->hex_buf, st->hex_buf + n, (held - n) * sizeof(uint32_t));
+            st->hex_buf_len = held - n;
+        }
+        if (from->rewind_udata) from->rewind_udata(st->from_enc_udata);
+        st->_errno = 0;
+        if (held == 0) return escape_outcome::given_up;
+    }
+}
+
+// Maps one character that was read without error to target internal codes.
+// False when it has no UCS-4 value and no illegal-input bit applies.
+bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char* in, size_t n,
+              uint32_t* buf, size_t* buf_len) {
+    if (st->from_enc == st->to_enc) {
+        buf[0] = inc;
+        *buf_len = 4;
+        return true;
+    }
+    uint32_t ucs4[4];
+    unsigned ucs4_len = 0;
+    if (st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
+        st->_errno = EILSEQ;
+        return handle_illegal(st, buf, buf_len, in, n);
+    }
+    const int r = st->to_enc->ucs4_to_inc(buf, ucs4, ucs4_len);
+    if (r > 0)
+        *buf_len = static_cast<size_t>(r);
+    else
+        process_non_identical(st, buf, buf_len, in, n, ucs4, ucs4_len);
+    return true;
+}
+
+size_t fail_with(generic_iconv_state* st, int status) {
+    st->_errno = status;
+    errno = status;
+    return static_cast<size_t>(-1);
+}
+
+// A call without input: writes what the engine holds (when given an output
+// buffer) and returns the conversion to its initial state.
+size_t generic_iconv_reset(generic_iconv_state* st, char** outbuf, size_t* outbytesleft) {
+    st->_errno = 0;
+    // The count belongs to converting calls; a reset reports none of it.
+    st->num_non_identical = 0;
+    const encoding_desc* from = st->from_enc;
+    const encoding_desc* to = st->to_enc;
+    if (outbuf != nullptr && *outbuf != nullptr) {
+        auto** out = reinterpret_cast<unsigned char**>(outbuf);
+        uint32_t buf[8];
+        if (from->rewind_udata) from->rewind_udata(st->from_enc_udata);
+        if (st->hex_buf_len > 0) {
+            if (!write_held_text(st, st->hex_buf, st->hex_buf_len, buf, out, outbytesleft))
+                return fail_with(st, E2BIG);
+            st->hex_buf_len = 0;
+        }
+        if (st->comp_buf_len > 0) {
+            HK_ASSERT(st->from_enc != st->to_enc);
+            if (!write_held_text(st, st->comp_buf, st->comp_buf_len, buf, out, outbytesleft))
+                return fail_with(st, E2BIG);
+            st->comp_buf_len = 0;
+        }
+        if (to->output_reset) {
+            const size_t n = to->output_reset(st, *out, *outbytesleft);
+            if (st->_errno == E2BIG) return fail_with(st, E2BIG);
+            *out += n;
+            *outbytesleft -= n;
+        }
+    }
+    st->_errno = 0;
+    if (from->init_udata) from->init_udata(&st->from_enc_udata);
+    if (to->init_udata) to->init_udata(&st->to_enc_udata);
+    return 0;
+}
+
+}  // namespace
+}  // namespace hkconv
+
+using namespace hkconv;
+
+extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
+                                 size_t* inbytesleft, char** outbuf, size_t* outbytesleft) {
+    if (st == nullptr) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
+
+    // A call that fails cannot return its count; it is carried into the
+    // next converting call, so the counts add up however the input is split.
+    if (st->_errno == 0) st->num_non_identical = 0;
+    st->_errno = 0;
+    errno = 0;
+
+    auto** in_pos = reinterpret_cast<const unsigned char**>(inbuf);
+    auto** out_pos = reinterpret_cast<unsigned char**>(outbuf);
+    const encoding_desc* from = st->from_enc;
+    const bool compose = st->comp_tab != nullptr && st->comp_decompose == 0;
+    uint32_t produced[INC_BUF_VALUES];
+
+    while (*inbytesleft > 0 && *outbytesleft > 0) {
+        const unsigned char* const in = *in_pos;
+        const size_t left = *inbytesleft;
+        uint32_t inc = NO_INC;
+        size_t nproduced = 0;
+        // What a character that cannot be written must leave as it found.
+        const unsigned count_before = st->num_non_identical;
+        const unsigned comp_len_before = st->comp_buf_len;
+        uint32_t comp_before[4];
+        if (comp_len_before > 0) std::memcpy(comp_before, st->comp_buf, sizeof comp_before);
+        auto abandon = [&]() {
+            st->num_non_identical = count_before;
+            st->comp_buf_len = comp_len_before;
+            if (comp_len_before > 0) std::memcpy(st->comp_buf, comp_before, sizeof comp_before);
+        };
+
+        if (from->mark_udata) from->mark_udata(st->from_enc_udata);
+
+        // Escape matching; a composition attempt in progress comes first,
+        // since its held letter stands before the escape in the input.
+        if (((st->flags & RESTORE_BITS) || st->hex_buf_len > 0) && st->comp_buf_len == 0) {
+            const escape_outcome outcome =
+                restore_hex_escape(st, in_pos, inbytesleft, out_pos, outbytesleft, produced);
+            if (outcome == escape_outcome::restored) continue;
+            if (outcome == escape_outcome::failed) break;
+            if (outcome == escape_outcome::held) {
+                const size_t src_len = *inbytesleft;
+                HK_ASSERT(src_len == 0);
+                break;
+            }
+        }
+
+        size_t n = compose ? generic_read_compose_char(st, in, left, &inc)
+                           : read_source_char(st, in, left, &inc);
+        if (st->_errno != 0) {
+            const int status = st->_errno;
+            if (status == EILSEQ || (status == EINVAL && st->via_iconvstr)) {
+                if (!handle_illegal(st, produced, &nproduced, in, n)) break;
+                generic_output_str(st, produced, nproduced, out_pos, outbytesleft);
+                if (st->_errno != 0) {
+                    abandon();
+                    break;
+                }
+                if (status == EINVAL) n = left;
+                *in_pos += n;
+                *inbytesleft -= n;
+                continue;
+            }
+            break;
+        }
+
+        if (inc != NO_INC) {
+            if (inc == 0 && st->via_iconvstr) {
+                if (!(st->flags & GEN_SKIP_NUL)) break;
+            } else if (inc == 0) {
+                produced[0] = 0;
+                nproduced = 4;
+            } else if (!map_char(st, inc, in, n, produced, &nproduced)) {
+                abandon();
+                break;
+            }
+            generic_output_str(st, produced, nproduced, out_pos, outbytesleft);
+            if (st->_errno != 0) {
+                abandon();
+                break;
+            }
+        }
+        *in_pos += n;
+        *inbytesleft -= n;
+    }
+
+    if (st->_errno != 0 && from->rewind_udata) from->rewind_udata(st->from_enc_udata);
+    if (st->_errno == 0) {
+        if (*inbytesleft > 0 && *outbytesleft == 0) return fail_with(st, E2BIG);
+        return st->num_non_identical;
+    }
+    errno = st->_errno;
+    return static_cast<size_t>(-1);
+}
+
+extern "C" int _generic_iconv_open(generic_iconv_state* st) {
+    HK_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
+    HK_ASSERT(!st->from_wchar || !st->to_wchar);
+    HK_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
+    HK_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+
+    int result = 1;
+    if (st->from_enc->init_udata) result = st->from_enc->init_udata(&st->from_enc_udata) > 0;
+    if (st->to_enc->init_udata && result == 1)
+        result = st->to_enc->init_udata(&st->to_enc_udata) > 0;
+
+    // The loader may change errno; a failed preparation's ENOMEM must reach the caller.
+    const int saved_errno = errno;
+    st->translit_handle = dlopen(translit_library_path, RTLD_LAZY);
+    if (st->translit_handle != nullptr)
+        st->translit_fn = reinterpret_cast<translit_fn_t>(dlsym(st->translit_handle, "transliterate"));
+    errno = saved_errno;
+    return result;
+}
+
+extern "C" void _generic_iconv_close(generic_iconv_state* st) {
+    if (st->from_enc_udata != nullptr) {
+        std::free(st->from_enc_udata);
+        st->from_enc_udata = nullptr;
+    }
+    if (st->to_enc_udata != nullptr) {
+        std::free(st->to_enc_udata);
+        st->to_enc_udata = nullptr;
+    }
+    if (st->translit_handle != nullptr) dlclose(st->translit_handle);
+}

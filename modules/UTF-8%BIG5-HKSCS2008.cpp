@@ -16,7 +16,9 @@ extern "C" void* _icv_open() {
     st->from_enc = &utf8_desc;
     st->to_enc = &big5hk2008_desc;
     if (_generic_iconv_open(st) == 0) {
+        const int saved_errno = errno;  // set by the failing preparation
         _icv_close(st);
+        errno = saved_errno;
         return reinterpret_cast<void*>(-1);
     }
     st->comp_decompose = 0;

@@ -35,4 +35,11 @@ int output_big5hk2008_wchar(generic_iconv_state* st, uint32_t inc, unsigned char
                             size_t outbytesleft);
 int big5hk2008_inc_to_ucs4(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc);
 int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned ucs4_len);
+
+// Helpers of the operations above, declared here for the tests.
+void inc_to_mb(unsigned char* mb, size_t* len, uint32_t inc);
+size_t big5hk2008_to_ucs4(const unsigned char* mb, size_t len, uint32_t* ucs4);
+size_t ucs4_to_big5hk(uint32_t ucs4, unsigned char* mb);
+int big5hk2008_to_wc(wchar_t* wc, const unsigned char* mb, size_t len);
+int wc_to_big5hk(unsigned char* mb, wchar_t wc);
 }  // namespace hkconv

@@ -1,0 +1,180 @@
+// hkconv: converts text between the code sets of the installed conversion
+// modules, UTF-8 to BIG5-HKSCS first of all, in the manner of iconv(1).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/convert.h"
+#include "cli/options.h"
+#include "cli/output.h"
+#include "host/hkconv_host.h"
+
+#ifndef HKCONV_VERSION
+#define HKCONV_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace hkcli;
+
+int usage_error(const std::string& message) {
+    print_error(message);
+    std::fprintf(stderr, "Try 'hkconv --help' for more information.\n");
+    return exit_trouble;
+}
+
+std::filesystem::path module_dir(const options& opts) {
+    if (!opts.module_dir) return hkhost::default_module_dir();
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(*opts.module_dir, ec);
+    return (ec ? std::filesystem::path(*opts.module_dir) : dir).lexically_normal();
+}
+
+int list(const std::filesystem::path& dir) {
+    std::printf("Conversions in %s:\n", dir.c_str());
+    auto found = hkhost::list_conversions(dir);
+    if (found.empty()) std::printf("  (none)\n");
+    for (const auto& c : found) std::printf("  %s to %s\n", c.from.c_str(), c.to.c_str());
+    std::printf("Code-set names (case does not matter):\n");
+    for (const auto& cs : hkhost::codesets()) {
+        std::string aliases;
+        for (std::string_view a : cs.aliases) aliases += (aliases.empty() ? "" : ", ") + std::string(a);
+        std::printf("  %-16s %s\n", std::string(cs.name).c_str(), aliases.c_str());
+    }
+    return exit_ok;
+}
+
+int version(const std::filesystem::path& dir) {
+    std::printf("hkconv %s\n", HKCONV_VERSION);
+    std::printf("modules: %s\n", dir.c_str());
+    return exit_ok;
+}
+
+// Same file as an input? Compares device and inode, so that another name
+// for the same file is caught too.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int run(const options& opts) {
+    std::filesystem::path dir = module_dir(opts);
+    if (opts.help) {
+        std::fputs(help_text, stdout);
+        return exit_ok;
+    }
+    if (opts.version) return version(dir);
+    if (opts.list) return list(dir);
+
+    const hkhost::codeset* from = hkhost::find_codeset(opts.from);
+    const hkhost::codeset* to = hkhost::find_codeset(opts.to);
+    for (const auto& [name, cs] : {std::pair{opts.from, from}, std::pair{opts.to, to}})
+        if (cs == nullptr) {
+            print_error("unknown code set '" + name + "'; try 'hkconv -l'");
+            return exit_trouble;
+        }
+    auto found = hkhost::find_module(dir, opts.from, opts.to);
+    if (auto* e = std::get_if<hkhost::load_error>(&found)) {
+        print_error(e->message +
+                    (e->code == hkhost::load_status::no_module ? "; try 'hkconv -l'" : ""));
+        return exit_trouble;
+    }
+    const hkhost::module& mod = std::get<hkhost::module>(found);
+
+    std::vector<std::string> files = opts.files;
+    if (files.empty()) files.emplace_back("-");
+    output out;
+    if (opts.output) {
+        for (const std::string& f : files)
+            if (f != "-" && (f == *opts.output || same_file(f, *opts.output))) {
+                print_error("the output file " + *opts.output + " is also an input file");
+                return exit_trouble;
+            }
+        if (!out.open_file(*opts.output)) {
+            print_error(out.error());
+            return exit_trouble;
+        }
+    }
+
+    converter conv(mod, *from, *to, opts, out);
+    exit_status worst = exit_ok;
+    bool complete = true;
+    for (const std::string& f : files) {
+        input in;
+        if (f == "-") {
+            in.name = "(standard input)";
+            in.fd = 0;
+        } else {
+            in.name = f;
+            in.fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in.fd < 0) {
+                print_error("cannot open " + f + ": " + std::strerror(errno));
+                worst = exit_trouble;
+                complete = false;
+                break;
+            }
+        }
+        file_outcome o = opts.check ? conv.check(in) : conv.convert(in);
+        if (in.fd != 0) close(in.fd);
+        if (o.status > worst) worst = o.status;
+        if (!o.complete) {
+            complete = false;
+            if (!opts.check) break;
+        }
+    }
+    if (opts.output) {
+        if (complete) {
+            if (!out.commit()) {
+                print_error(out.error());
+                worst = exit_trouble;
+            }
+        } else {
+            out.discard();
+        }
+    }
+    if (opts.verbose && !opts.check) {
+        const totals& t = conv.sum();
+        std::string line = std::to_string(t.bytes_in) + " bytes in, " +
+                           std::to_string(t.bytes_out) + " bytes out, ";
+        if (opts.string_mode) {
+            line += std::to_string(t.unmappable_bytes) + " input bytes replaced";
+        } else {
+            const char* verb = "replaced";
+            switch (opts.unmappable) {
+                case unmappable_mode::replace: verb = "replaced"; break;
+                case unmappable_mode::discard: verb = "omitted"; break;
+                case unmappable_mode::hex: verb = "escaped"; break;
+                case unmappable_mode::translit: verb = "transliterated"; break;
+            }
+            line += std::to_string(t.unmappable) + (t.unmappable == 1 ? " character " : " characters ") + verb;
+            if (t.invalid > 0) {
+                const char* how = opts.invalid == invalid_mode::discard ? "omitted"
+                                  : opts.invalid == invalid_mode::hex   ? "escaped"
+                                                                        : "replaced";
+                line += ", " + std::to_string(t.invalid) +
+                        (t.invalid == 1 ? " invalid sequence " : " invalid sequences ") + how;
+            }
+        }
+        print_error(line);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error(std::string("cannot write standard output: ") + std::strerror(errno));
+        worst = exit_trouble;
+    }
+    return worst;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    parsed_options parsed = parse_options(argc, argv);
+    if (!parsed.error.empty()) return usage_error(parsed.error);
+    return run(parsed.opts);
+}

@@ -1,0 +1,263 @@
+#include "cli/options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "host/hkconv_host.h"
+
+namespace hkcli {
+
+const char help_text[] =
+    R"(Usage: hkconv [-f FROM] [-t TO] [OPTION...] [FILE...]
+Convert text from UTF-8 to BIG5-HKSCS (HKSCS-2008), streaming, with
+messages that say what could not be converted and where.
+
+With no FILE, or when FILE is -, read standard input. Several files are
+converted one after the other. The converted text goes to standard output
+unless -o is given.
+
+Code sets:
+  -f, --from-code=NAME   code set of the input (default UTF-8)
+  -t, --to-code=NAME     code set of the output (default BIG5-HKSCS2008)
+                         names are case-insensitive; see -l for the aliases
+  -l, --list             list the conversions found and the accepted names
+
+Output:
+  -o, --output=FILE      write to FILE; it is replaced only when the whole
+                         conversion succeeds, and may not be an input file
+      --check            write nothing; report how many characters convert,
+                         each character without a BIG5-HKSCS form and each
+                         invalid sequence, with counts and first line:column
+  -v, --verbose          print a one-line summary on standard error
+
+Invalid input and characters without a form:
+  -c                     omit both (same as --invalid=discard
+                         --unmappable=discard); exit status 1 if anything
+                         was omitted
+      --invalid=MODE     invalid input: stop (default: report it and exit 1),
+                         discard, replace (with ?), hex (as IL--XX per byte)
+      --unmappable=MODE  characters without a form: replace (default, ?),
+                         discard, hex (as NI--XX per input byte), translit
+                         (a plain spelling, e.g. EUR for the euro sign, when
+                         the transliteration library is installed)
+      --restore=KINDS    turn NI--XX and/or IL--XX escapes in the input back
+                         into the bytes they stand for: NI, IL or NI,IL
+
+Whole-string conversion:
+      --string           convert each file with one whole-string call; only
+                         --invalid=stop|replace apply; a NUL byte ends the
+                         conversion (reported) unless --skip-nul is given
+      --skip-nul         with --string: drop NUL bytes
+
+Other:
+      --module-dir=DIR   look for conversion modules in DIR instead of
+                         ../lib/iconv beside the hkconv program
+      --help             show this help and exit
+      --version          show the version and exit
+
+Examples:
+  hkconv notes.txt > notes.big5
+  hkconv --check notes.txt
+  hkconv -c -o notes.big5 notes.txt
+  hkconv --unmappable=hex notes.txt | hkconv -f big5hkscs -t utf8 --restore=NI
+
+Exit status: 0 on success, 1 when something could not be converted (or was
+omitted with -c or a discard mode, or would be lost with --check), 2 on a
+usage, module or input/output error.
+)";
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+std::optional<invalid_mode> parse_invalid(std::string_view v) {
+    if (v == "stop") return invalid_mode::stop;
+    if (v == "discard") return invalid_mode::discard;
+    if (v == "replace") return invalid_mode::replace;
+    if (v == "hex") return invalid_mode::hex;
+    return std::nullopt;
+}
+
+std::optional<unmappable_mode> parse_unmappable(std::string_view v) {
+    if (v == "replace") return unmappable_mode::replace;
+    if (v == "discard") return unmappable_mode::discard;
+    if (v == "hex") return unmappable_mode::hex;
+    if (v == "translit") return unmappable_mode::translit;
+    return std::nullopt;
+}
+
+bool parse_restore(std::string_view v, options& opts) {
+    bool ni = false, il = false;
+    while (true) {
+        std::size_t comma = v.find(',');
+        std::string_view kind = v.substr(0, comma);
+        if (iequals(kind, "NI")) ni = true;
+        else if (iequals(kind, "IL")) il = true;
+        else return false;
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+    }
+    opts.restore_ni = ni;
+    opts.restore_il = il;
+    return true;
+}
+
+enum long_only : int {
+    opt_invalid = 256,
+    opt_unmappable,
+    opt_restore,
+    opt_string,
+    opt_skip_nul,
+    opt_check,
+    opt_module_dir,
+    opt_help,
+    opt_version,
+};
+
+const option long_options[] = {
+    {"from-code", required_argument, nullptr, 'f'},
+    {"to-code", required_argument, nullptr, 't'},
+    {"output", required_argument, nullptr, 'o'},
+    {"list", no_argument, nullptr, 'l'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"invalid", required_argument, nullptr, opt_invalid},
+    {"unmappable", required_argument, nullptr, opt_unmappable},
+    {"restore", required_argument, nullptr, opt_restore},
+    {"string", no_argument, nullptr, opt_string},
+    {"skip-nul", no_argument, nullptr, opt_skip_nul},
+    {"check", no_argument, nullptr, opt_check},
+    {"module-dir", required_argument, nullptr, opt_module_dir},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The combinations that cannot mean what they say.
+std::string conflicts(const options& o, bool c_given, bool invalid_given, bool unmappable_given,
+                      bool restore_given) {
+    if (o.skip_nul && !o.string_mode) return "--skip-nul needs --string";
+    if (o.string_mode) {
+        if (c_given) return "--string cannot be combined with -c";
+        if (o.invalid != invalid_mode::stop && o.invalid != invalid_mode::replace)
+            return "--string takes only --invalid=stop or --invalid=replace";
+        if (unmappable_given && o.unmappable != unmappable_mode::replace)
+            return "--string takes only --unmappable=replace";
+        if (restore_given) return "--string cannot be combined with --restore";
+    }
+    if (o.check) {
+        if (o.output) return "--check writes nothing; it cannot be combined with -o";
+        if (o.string_mode) return "--check cannot be combined with --string";
+        if (c_given || invalid_given || unmappable_given || restore_given)
+            return "--check reports every loss; it takes no -c, --invalid, --unmappable or "
+                   "--restore";
+    }
+    return {};
+}
+
+}  // namespace
+
+parsed_options parse_options(int argc, char** argv) {
+    parsed_options result;
+    options& o = result.opts;
+    bool c_given = false, invalid_given = false, unmappable_given = false, restore_given = false;
+    opterr = 0;
+    optind = 1;
+    int ch;
+    while ((ch = getopt_long(argc, argv, ":f:t:o:clv", long_options, nullptr)) != -1) {
+        std::string_view arg = optarg != nullptr ? optarg : "";
+        switch (ch) {
+            case 'f': o.from = arg; break;
+            case 't': o.to = arg; break;
+            case 'o':
+                if (arg.empty()) {
+                    result.error = "the output file name is empty";
+                    return result;
+                }
+                o.output = arg;
+                break;
+            case 'c':
+                c_given = true;
+                o.invalid = invalid_mode::discard;
+                o.unmappable = unmappable_mode::discard;
+                break;
+            case 'l': o.list = true; break;
+            case 'v': o.verbose = true; break;
+            case opt_invalid:
+                if (auto m = parse_invalid(arg)) {
+                    o.invalid = *m;
+                    invalid_given = true;
+                } else {
+                    result.error = "invalid --invalid value '" + std::string(arg) +
+                                   "' (use stop, discard, replace or hex)";
+                    return result;
+                }
+                break;
+            case opt_unmappable:
+                if (auto m = parse_unmappable(arg)) {
+                    o.unmappable = *m;
+                    unmappable_given = true;
+                } else {
+                    result.error = "invalid --unmappable value '" + std::string(arg) +
+                                   "' (use replace, discard, hex or translit)";
+                    return result;
+                }
+                break;
+            case opt_restore:
+                if (!parse_restore(arg, o)) {
+                    result.error = "invalid --restore value '" + std::string(arg) +
+                                   "' (use NI, IL or NI,IL)";
+                    return result;
+                }
+                restore_given = true;
+                break;
+            case opt_string: o.string_mode = true; break;
+            case opt_skip_nul: o.skip_nul = true; break;
+            case opt_check: o.check = true; break;
+            case opt_module_dir: o.module_dir = arg; break;
+            case opt_help: o.help = true; break;
+            case opt_version: o.version = true; break;
+            case ':':
+                result.error = "option '" + std::string(argv[optind - 1]) + "' needs a value";
+                return result;
+            default:
+                result.error = "unknown option '" + std::string(argv[optind - 1]) + "'";
+                return result;
+        }
+    }
+    for (int i = optind; i < argc; ++i) o.files.emplace_back(argv[i]);
+    if (!o.help && !o.version && !o.list)
+        result.error = conflicts(o, c_given, invalid_given, unmappable_given, restore_given);
+    return result;
+}
+
+unsigned base_flags(const options& opts) {
+    unsigned flags = 0;
+    switch (opts.unmappable) {
+        case unmappable_mode::replace: break;
+        case unmappable_mode::discard: flags |= hkhost::NON_ID_DISCARD; break;
+        case unmappable_mode::hex: flags |= hkhost::NON_ID_REPLACE_HEX; break;
+        case unmappable_mode::translit: flags |= hkhost::NON_ID_TRANSLIT; break;
+    }
+    if (opts.restore_ni) flags |= hkhost::NON_ID_RESTORE_HEX;
+    if (opts.restore_il) flags |= hkhost::ILLEGAL_RESTORE_HEX;
+    return flags;
+}
+
+unsigned invalid_flag(invalid_mode mode) {
+    switch (mode) {
+        case invalid_mode::stop: return 0;
+        case invalid_mode::discard: return hkhost::ILLEGAL_DISCARD;
+        case invalid_mode::replace: return hkhost::ILLEGAL_REPLACE_CHAR;
+        case invalid_mode::hex: return hkhost::ILLEGAL_REPLACE_HEX;
+    }
+    return 0;
+}
+
+}  // namespace hkcli

@@ -1,0 +1,46 @@
+// The command line of hkconv.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hkcli {
+
+enum class invalid_mode { stop, discard, replace, hex };
+enum class unmappable_mode { replace, discard, hex, translit };
+
+struct options {
+    std::string from = "UTF-8";
+    std::string to = "BIG5-HKSCS2008";
+    std::optional<std::string> output;
+    std::optional<std::string> module_dir;
+    invalid_mode invalid = invalid_mode::stop;
+    unmappable_mode unmappable = unmappable_mode::replace;
+    bool restore_ni = false;
+    bool restore_il = false;
+    bool string_mode = false;
+    bool skip_nul = false;
+    bool check = false;
+    bool verbose = false;
+    bool list = false;
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> files;  // empty: standard input
+};
+
+struct parsed_options {
+    options opts;
+    std::string error;  // empty when the command line is usable
+};
+
+parsed_options parse_options(int argc, char** argv);
+
+// Behaviour bits for the unmappable and restore options; the bit for
+// invalid input is applied separately, where invalid input is met.
+unsigned base_flags(const options& opts);
+unsigned invalid_flag(invalid_mode mode);
+
+extern const char help_text[];
+
+}  // namespace hkcli

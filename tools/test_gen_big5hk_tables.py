@@ -13,9 +13,9 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("gen", os.path.join(HERE, "gen_big5hk_tables.py"))
-gen = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gen)
+found = importlib.util.spec_from_file_location("gen", os.path.join(HERE, "gen_big5hk_tables.py"))
+gen = importlib.util.module_from_spec(found)
+found.loader.exec_module(gen)
 
 
 def charmap_text():

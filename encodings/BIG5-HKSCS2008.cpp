@@ -197,9 +197,13 @@ int output_big5hk2008_wchar(generic_iconv_state* st, uint32_t inc, unsigned char
     size_t len;
     inc_to_mb(mb, &len, code);
     // Only a code whose bytes form exactly one dense character has a wide
-    // form; 0x4142 would otherwise come out as the "A" alone.
+    // form; 0x4142 would otherwise come out as the "A" alone. The status of
+    // a write lives in the state, so the dense code's EILSEQ is not left in
+    // errno.
     wchar_t wc = 0;
+    const int saved_errno = errno;
     const int used = big5hk2008_to_wc(&wc, mb, len);
+    errno = saved_errno;
     const bool whole = used == static_cast<int>(len) || (used == 0 && len == 1);
     if (!whole) return 0;
     const uint32_t word = static_cast<uint32_t>(wc);

@@ -361,7 +361,9 @@ TEST_P(Big5WriteWide, WritesDenseValueInNativeOrder) {
     unsigned char buf[4];
     std::memcpy(buf, &untouched, 4);
     generic_iconv_state st{};
+    errno = 0;
     EXPECT_EQ(output_big5hk2008_wchar(&st, c.inc, buf, c.room), c.result);
+    EXPECT_EQ(errno, 0);  // a write reports through the state only
     EXPECT_EQ(st._errno, c.status);
     uint32_t word;
     std::memcpy(&word, buf, 4);

@@ -12,9 +12,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UTF-8.h"
 #include "encodings/encoding_common.h"
 
 namespace hkconv {
@@ -34,19 +37,77 @@ size_t read_source_char(generic_iconv_state* st, const unsigned char* in, size_t
                           : st->from_enc->read_char(st, in, left, inc);
 }
 
-}  // namespace
+// The operations the hot path needs, reached through the state's descriptors.
+struct descriptor_ops {
+    static constexpr bool ascii_is_identity = false;
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_source_char(st, in, left, inc);
+    }
+    static int inc_to_ucs4(generic_iconv_state* st, uint32_t* ucs4, unsigned* len, uint32_t inc) {
+        return st->from_enc->inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(generic_iconv_state* st, uint32_t* inc, const uint32_t* ucs4,
+                           unsigned len) {
+        return st->to_enc->ucs4_to_inc(inc, ucs4, len);
+    }
+    static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
+        return st->to_wchar ? st->to_enc->output_wchar(st, v, out, left)
+                            : st->to_enc->output_char(st, v, out, left);
+    }
+    static void mark_source(generic_iconv_state* st) {
+        if (st->from_enc->mark_udata) st->from_enc->mark_udata(st->from_enc_udata);
+    }
+    static void rewind_source(generic_iconv_state* st) {
+        if (st->from_enc->rewind_udata) st->from_enc->rewind_udata(st->from_enc_udata);
+    }
+    static void mark_target(generic_iconv_state* st) {
+        if (st->to_enc->mark_udata) st->to_enc->mark_udata(st->to_enc_udata);
+    }
+    static void rewind_target(generic_iconv_state* st) {
+        if (st->to_enc->rewind_udata) st->to_enc->rewind_udata(st->to_enc_udata);
+    }
+};
 
-void generic_output_str(generic_iconv_state* st, const uint32_t* incs, size_t nbytes,
-                        unsigned char** outbuf, size_t* outbytesleft) {
-    const encoding_desc* to = st->to_enc;
-    if (to->mark_udata) to->mark_udata(st->to_enc_udata);
+// The same operations for a conversion that joins the module's own UTF-8
+// and BIG5-HKSCS descriptors, called directly so that the compiler can
+// inline them. Neither descriptor has hooks, and both map ASCII to itself.
+struct utf8_to_big5hk2008_ops {
+    static constexpr bool ascii_is_identity = true;
+    static bool applies(const generic_iconv_state* st) {
+        return st->from_enc == &utf8_desc && st->to_enc == &big5hk2008_desc && !st->from_wchar &&
+               !st->to_wchar;
+    }
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_utf8_char(st, in, left, inc);
+    }
+    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
+        return dummy_inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
+                           unsigned len) {
+        return ucs4_to_big5hk2008_inc(inc, ucs4, len);
+    }
+    static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
+        return output_big5hk2008_char(st, v, out, left);
+    }
+    static void mark_source(generic_iconv_state*) {}
+    static void rewind_source(generic_iconv_state*) {}
+    static void mark_target(generic_iconv_state*) {}
+    static void rewind_target(generic_iconv_state*) {}
+};
+
+template <class Ops>
+void output_str(generic_iconv_state* st, const uint32_t* incs, size_t nbytes,
+                unsigned char** outbuf, size_t* outbytesleft) {
+    Ops::mark_target(st);
     unsigned char* const saved_out = *outbuf;
     const size_t saved_left = *outbytesleft;
-    const output_char_fn write_one = st->to_wchar ? to->output_wchar : to->output_char;
     const bool decompose = st->comp_tab != nullptr && st->comp_decompose == 1;
 
     auto put = [&](uint32_t v) {
-        const int n = write_one(st, v, *outbuf, *outbytesleft);
+        const int n = Ops::output(st, v, *outbuf, *outbytesleft);
         if (n <= 0) return false;
         *outbuf += n;
         *outbytesleft -= static_cast<size_t>(n);
@@ -69,10 +130,17 @@ void generic_output_str(generic_iconv_state* st, const uint32_t* incs, size_t nb
         if (!ok) {
             *outbuf = saved_out;
             *outbytesleft = saved_left;
-            if (to->rewind_udata) to->rewind_udata(st->to_enc_udata);
+            Ops::rewind_target(st);
             return;
         }
     }
+}
+
+}  // namespace
+
+void generic_output_str(generic_iconv_state* st, const uint32_t* incs, size_t nbytes,
+                        unsigned char** outbuf, size_t* outbytesleft) {
+    output_str<descriptor_ops>(st, incs, nbytes, outbuf, outbytesleft);
 }
 
 void incs_to_incs(generic_iconv_state* st, uint32_t* out, size_t* out_len, const uint32_t* incs,
@@ -208,14 +276,31 @@ compose_result compose_match(const comp_entry* comp_tab, unsigned comp_len, cons
     return compose_result::none;
 }
 
+namespace {
+
+// The range of values that begin a sequence of the table, so that most
+// characters are let through without a search.
+struct sequence_starts {
+    uint32_t lo = NO_INC;
+    uint32_t hi = 0;
+    explicit sequence_starts(const generic_iconv_state* st) {
+        for (unsigned i = 0; i < st->comp_tab_len; ++i) {
+            if (st->comp_tab[i].ucs4[0] < lo) lo = st->comp_tab[i].ucs4[0];
+            if (st->comp_tab[i].ucs4[0] > hi) hi = st->comp_tab[i].ucs4[0];
+        }
+    }
+    bool may_begin(uint32_t c) const { return c >= lo && c <= hi; }
+};
+
 // Reads one character, reading ahead while the characters may begin a
 // sequence of the composition table. An attempt is the values held from
 // earlier calls followed by the characters read now. When it breaks, its
 // first value is delivered alone and the rest are read (or examined) again:
 // a held first value is delivered with 0 bytes consumed, the values held
 // after it stay held.
-size_t generic_read_compose_char(generic_iconv_state* st, const unsigned char* inbuf,
-                                 size_t inbytesleft, uint32_t* inc) {
+template <class Ops>
+size_t read_compose(generic_iconv_state* st, const unsigned char* inbuf, size_t inbytesleft,
+                    uint32_t* inc, const sequence_starts& starts) {
     const unsigned held = st->comp_buf_len;
     const unsigned max_len = sizeof st->comp_buf / sizeof st->comp_buf[0];
     size_t consumed = 0;
@@ -232,13 +317,13 @@ size_t generic_read_compose_char(generic_iconv_state* st, const unsigned char* i
         return 0;
     };
     auto hold = [&]() -> size_t {
-        if (st->from_enc->mark_udata) st->from_enc->mark_udata(st->from_enc_udata);
+        Ops::mark_source(st);
         return consumed;
     };
 
     for (;;) {
         uint32_t c = NO_INC;
-        const size_t n = read_source_char(st, inbuf + consumed, inbytesleft - consumed, &c);
+        const size_t n = Ops::read(st, inbuf + consumed, inbytesleft - consumed, &c);
         if (st->_errno != 0) {
             // The attempt's very first character: report as an ordinary read would.
             if (st->comp_buf_len == 0) return n;
@@ -253,9 +338,13 @@ size_t generic_read_compose_char(generic_iconv_state* st, const unsigned char* i
             st->_errno = 0;
             return deliver_first();
         }
+        if (st->comp_buf_len == 0 && !starts.may_begin(c)) {
+            *inc = c;
+            return n;
+        }
         if (consumed == 0) first_len = n;
         consumed += n;
-        HK_ASSERT(st->comp_buf_len < max_len);
+        HK_ASSERT_IN(st->comp_buf_len < max_len, "generic_read_compose_char");
         st->comp_buf[st->comp_buf_len++] = c;
 
         uint32_t pinc = NO_INC;
@@ -272,6 +361,13 @@ size_t generic_read_compose_char(generic_iconv_state* st, const unsigned char* i
             break;
         }
     }
+}
+
+}  // namespace
+
+size_t generic_read_compose_char(generic_iconv_state* st, const unsigned char* inbuf,
+                                 size_t inbytesleft, uint32_t* inc) {
+    return read_compose<descriptor_ops>(st, inbuf, inbytesleft, inc, sequence_starts(st));
 }
 
 int toDecml(int i0, int i1) {
@@ -393,6 +489,7 @@ escape_outcome restore_hex_escape(generic_iconv_state* st, const unsigned char**
 
 // Maps one character that was read without error to target internal codes.
 // False when it has no UCS-4 value and no illegal-input bit applies.
+template <class Ops>
 bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char* in, size_t n,
               uint32_t* buf, size_t* buf_len) {
     if (st->from_enc == st->to_enc) {
@@ -402,16 +499,32 @@ bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char* in, si
     }
     uint32_t ucs4[4];
     unsigned ucs4_len = 0;
-    if (st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0) {
+    if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) <= 0) {
         st->_errno = EILSEQ;
         return handle_illegal(st, buf, buf_len, in, n);
     }
-    const int r = st->to_enc->ucs4_to_inc(buf, ucs4, ucs4_len);
+    const int r = Ops::ucs4_to_inc(st, buf, ucs4, ucs4_len);
     if (r > 0)
         *buf_len = static_cast<size_t>(r);
     else
         process_non_identical(st, buf, buf_len, in, n, ucs4, ucs4_len);
     return true;
+}
+
+// Length of the run of characters at in that are ASCII (and not NUL, when
+// `no_nul`), at most max bytes: they convert to themselves.
+size_t ascii_run(const unsigned char* in, size_t max, bool no_nul) {
+    constexpr uint64_t high = 0x8080808080808080ull;
+    constexpr uint64_t low = 0x0101010101010101ull;
+    size_t k = 0;
+    for (; k + 8 <= max; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + k, 8);
+        if (w & high) break;
+        if (no_nul && ((w - low) & ~w & high)) break;
+    }
+    while (k < max && in[k] < 0x80 && !(no_nul && in[k] == 0)) ++k;
+    return k;
 }
 
 size_t fail_with(generic_iconv_state* st, int status) {
@@ -461,27 +574,33 @@ size_t generic_iconv_reset(generic_iconv_state* st, char** outbuf, size_t* outby
 
 using namespace hkconv;
 
-extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
-                                 size_t* inbytesleft, char** outbuf, size_t* outbytesleft) {
-    if (st == nullptr) {
-        errno = EBADF;
-        return static_cast<size_t>(-1);
-    }
-    if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
+namespace hkconv {
+namespace {
 
-    // A call that fails cannot return its count; it is carried into the
-    // next converting call, so the counts add up however the input is split.
-    if (st->_errno == 0) st->num_non_identical = 0;
-    st->_errno = 0;
-    errno = 0;
-
-    auto** in_pos = reinterpret_cast<const unsigned char**>(inbuf);
-    auto** out_pos = reinterpret_cast<unsigned char**>(outbuf);
-    const encoding_desc* from = st->from_enc;
+// The converting call's loop, one character at a time (runs of ASCII at
+// once where nothing can apply to them).
+template <class Ops>
+size_t convert_chars(generic_iconv_state* st, const unsigned char** in_pos, size_t* inbytesleft,
+                     unsigned char** out_pos, size_t* outbytesleft) {
     const bool compose = st->comp_tab != nullptr && st->comp_decompose == 0;
+    const sequence_starts starts(st);
+    const bool ascii_runs = Ops::ascii_is_identity && !(st->flags & RESTORE_BITS) &&
+                            (!compose || starts.lo >= 0x80);
     uint32_t produced[INC_BUF_VALUES];
 
     while (*inbytesleft > 0 && *outbytesleft > 0) {
+        if (ascii_runs && st->comp_buf_len == 0 && st->hex_buf_len == 0) {
+            const size_t k = ascii_run(*in_pos, std::min(*inbytesleft, *outbytesleft),
+                                       st->via_iconvstr != 0);
+            if (k > 0) {
+                std::memcpy(*out_pos, *in_pos, k);
+                *in_pos += k;
+                *inbytesleft -= k;
+                *out_pos += k;
+                *outbytesleft -= k;
+                continue;
+            }
+        }
         const unsigned char* const in = *in_pos;
         const size_t left = *inbytesleft;
         uint32_t inc = NO_INC;
@@ -490,14 +609,14 @@ extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
         const unsigned count_before = st->num_non_identical;
         const unsigned comp_len_before = st->comp_buf_len;
         uint32_t comp_before[4];
-        if (comp_len_before > 0) std::memcpy(comp_before, st->comp_buf, sizeof comp_before);
+        std::memcpy(comp_before, st->comp_buf, sizeof comp_before);
         auto abandon = [&]() {
             st->num_non_identical = count_before;
             st->comp_buf_len = comp_len_before;
-            if (comp_len_before > 0) std::memcpy(st->comp_buf, comp_before, sizeof comp_before);
+            std::memcpy(st->comp_buf, comp_before, sizeof comp_before);
         };
 
-        if (from->mark_udata) from->mark_udata(st->from_enc_udata);
+        Ops::mark_source(st);
 
         // Escape matching; a composition attempt in progress comes first,
         // since its held letter stands before the escape in the input.
@@ -508,18 +627,18 @@ extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
             if (outcome == escape_outcome::failed) break;
             if (outcome == escape_outcome::held) {
                 const size_t src_len = *inbytesleft;
-                HK_ASSERT(src_len == 0);
+                HK_ASSERT_IN(src_len == 0, "_generic_iconv");
                 break;
             }
         }
 
-        size_t n = compose ? generic_read_compose_char(st, in, left, &inc)
-                           : read_source_char(st, in, left, &inc);
+        size_t n = compose ? read_compose<Ops>(st, in, left, &inc, starts)
+                           : Ops::read(st, in, left, &inc);
         if (st->_errno != 0) {
             const int status = st->_errno;
             if (status == EILSEQ || (status == EINVAL && st->via_iconvstr)) {
                 if (!handle_illegal(st, produced, &nproduced, in, n)) break;
-                generic_output_str(st, produced, nproduced, out_pos, outbytesleft);
+                output_str<Ops>(st, produced, nproduced, out_pos, outbytesleft);
                 if (st->_errno != 0) {
                     abandon();
                     break;
@@ -538,11 +657,11 @@ extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
             } else if (inc == 0) {
                 produced[0] = 0;
                 nproduced = 4;
-            } else if (!map_char(st, inc, in, n, produced, &nproduced)) {
+            } else if (!map_char<Ops>(st, inc, in, n, produced, &nproduced)) {
                 abandon();
                 break;
             }
-            generic_output_str(st, produced, nproduced, out_pos, outbytesleft);
+            output_str<Ops>(st, produced, nproduced, out_pos, outbytesleft);
             if (st->_errno != 0) {
                 abandon();
                 break;
@@ -552,13 +671,38 @@ extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
         *inbytesleft -= n;
     }
 
-    if (st->_errno != 0 && from->rewind_udata) from->rewind_udata(st->from_enc_udata);
+    if (st->_errno != 0) Ops::rewind_source(st);
     if (st->_errno == 0) {
         if (*inbytesleft > 0 && *outbytesleft == 0) return fail_with(st, E2BIG);
         return st->num_non_identical;
     }
     errno = st->_errno;
     return static_cast<size_t>(-1);
+}
+
+}  // namespace
+}  // namespace hkconv
+
+extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
+                                 size_t* inbytesleft, char** outbuf, size_t* outbytesleft) {
+    if (st == nullptr) {
+        errno = EBADF;
+        return static_cast<size_t>(-1);
+    }
+    if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
+
+    // A call that fails cannot return its count; it is carried into the
+    // next converting call, so the counts add up however the input is split.
+    if (st->_errno == 0) st->num_non_identical = 0;
+    st->_errno = 0;
+    errno = 0;
+
+    auto** in_pos = reinterpret_cast<const unsigned char**>(inbuf);
+    auto** out_pos = reinterpret_cast<unsigned char**>(outbuf);
+    if (utf8_to_big5hk2008_ops::applies(st))
+        return convert_chars<utf8_to_big5hk2008_ops>(st, in_pos, inbytesleft, out_pos,
+                                                     outbytesleft);
+    return convert_chars<descriptor_ops>(st, in_pos, inbytesleft, out_pos, outbytesleft);
 }
 
 extern "C" int _generic_iconv_open(generic_iconv_state* st) {

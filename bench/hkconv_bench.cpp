@@ -1,0 +1,694 @@
+// Converts each corpus from UTF-8 to BIG5-HKSCS with every converter in one
+// process and prints MB/s and the speed relative to glibc.
+//
+// Converters: our module(s), loaded from the shared object and driven through
+// the host library; glibc's iconv(3); ICU's ucnv_convertEx; a flat-array
+// converter of our own (decode, look up, write) as the practical limit; and
+// memcpy. The input goes in 64 KiB chunks cut at character boundaries, the
+// same chunks for everyone; the output of each chunk overwrites one buffer.
+//
+// These machines change speed by up to 2x from one second to the next, so
+// each repetition runs every converter once over a corpus, in an order that
+// rotates from one repetition to the next, and the ratio to glibc is taken
+// within the repetition; the table gives medians over the repetitions.
+//
+// Characters without a counterpart become "?" in every converter, so outputs
+// stay comparable; on the "-mappable" corpora glibc converts everything and
+// our output must equal glibc's except at the code points that differ by
+// design, which --differences lists over the whole code space.
+//
+// For callgrind: --only NAME runs one converter, and its timed passes run
+// inside hkbench_measured_pass, which --toggle-collect can select.
+#include <dlfcn.h>
+#include <iconv.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encodings/BIG5-HKSCS2008.h"
+#include "host/hkconv_host.h"
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t OUT_ROOM = 2 * CHUNK;  // never less than a chunk's output
+constexpr int MIN_REPS = 11;
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "hkconv_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// Bytes of the UTF-8 character that begins with b (1 for a byte that cannot
+// begin one).
+std::size_t utf8_length(unsigned char b) {
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+    if (b >= 0xC2) return 2;
+    return 1;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+std::string utf8_encode(uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (cp >> 18));
+        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+// Chunks of at most CHUNK bytes, each ending at a character boundary.
+std::vector<std::span<const char>> cut_chunks(const std::string& text) {
+    std::vector<std::span<const char>> chunks;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = std::min(pos + CHUNK, text.size());
+        while (end < text.size() && end > pos && is_continuation(static_cast<unsigned char>(text[end])))
+            --end;
+        chunks.emplace_back(text.data() + pos, end - pos);
+        pos = end;
+    }
+    return chunks;
+}
+
+// ---------------------------------------------------------------------------
+// Converters. Each converts a stream of chunks: begin(), convert() per
+// chunk, finish() for what it still holds.
+
+class converter {
+public:
+    explicit converter(std::string name) : name_(std::move(name)) {}
+    virtual ~converter() = default;
+    const std::string& name() const { return name_; }
+    virtual void begin() {}
+    // Converts the whole chunk; returns the bytes written to out.
+    virtual std::size_t convert(std::span<const char> in, char* out, std::size_t room) = 0;
+    virtual std::size_t finish(char* /*out*/, std::size_t /*room*/) { return 0; }
+
+private:
+    std::string name_;
+};
+
+// Our module, through the host library as a program that uses it would.
+class module_converter : public converter {
+public:
+    module_converter(std::string name, const hkhost::module& m) : converter(std::move(name)) {
+        auto opened = m.open();
+        if (auto* err = std::get_if<hkhost::load_error>(&opened)) die(err->message);
+        conv_.emplace(std::move(std::get<hkhost::conversion>(opened)));
+    }
+    void begin() override {
+        if (!conv_->reset().ok()) die(name() + ": reset failed");
+    }
+    std::size_t convert(std::span<const char> in, char* out, std::size_t room) override {
+        const hkhost::result r =
+            conv_->convert(std::string_view(in.data(), in.size()), std::span<char>(out, room));
+        if (!r.ok() || r.consumed != in.size())
+            die(name() + ": conversion failed: " + std::string(hkhost::status_name(r.code)));
+        return r.written;
+    }
+    std::size_t finish(char* out, std::size_t room) override {
+        const hkhost::result r = conv_->reset(std::span<char>(out, room));
+        if (!r.ok()) die(name() + ": flush failed");
+        return r.written;
+    }
+
+private:
+    std::optional<hkhost::conversion> conv_;
+};
+
+// glibc's iconv(3), strict; a character it cannot convert becomes "?", as in
+// our module's default, so that the outputs can be compared.
+class glibc_converter : public converter {
+public:
+    glibc_converter() : converter("glibc") {
+        cd_ = iconv_open("BIG5-HKSCS", "UTF-8");
+        if (cd_ == reinterpret_cast<iconv_t>(-1)) die("glibc: iconv_open(BIG5-HKSCS, UTF-8) failed");
+    }
+    ~glibc_converter() override { iconv_close(cd_); }
+    void begin() override {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        replaced_ = 0;
+    }
+    std::size_t convert(std::span<const char> in, char* out, std::size_t room) override {
+        char* ip = const_cast<char*>(in.data());
+        std::size_t left = in.size();
+        char* op = out;
+        std::size_t oleft = room;
+        while (left > 0) {
+            if (iconv(cd_, &ip, &left, &op, &oleft) != static_cast<std::size_t>(-1)) break;
+            if (errno != EILSEQ || oleft == 0) die("glibc: conversion failed");
+            const std::size_t skip = std::min(left, utf8_length(static_cast<unsigned char>(*ip)));
+            ip += skip;
+            left -= skip;
+            *op++ = '?';
+            --oleft;
+            ++replaced_;
+        }
+        return room - oleft;
+    }
+    std::size_t finish(char* out, std::size_t room) override {
+        char* op = out;
+        std::size_t oleft = room;
+        iconv(cd_, nullptr, nullptr, &op, &oleft);
+        return room - oleft;
+    }
+    std::size_t replaced() const { return replaced_; }
+
+private:
+    iconv_t cd_;
+    std::size_t replaced_ = 0;
+};
+
+// ICU: UTF-8 to ibm-1375_P100-2008 through a UTF-16 pivot kept across chunks.
+class icu_converter : public converter {
+public:
+    icu_converter() : converter("ICU") {
+        UErrorCode err = U_ZERO_ERROR;
+        from_ = ucnv_open("UTF-8", &err);
+        to_ = ucnv_open("ibm-1375_P100-2008", &err);
+        ucnv_setFromUCallBack(to_, write_question_mark, nullptr, nullptr, nullptr, &err);
+        if (U_FAILURE(err)) die(std::string("ICU: ") + u_errorName(err));
+    }
+    ~icu_converter() override {
+        ucnv_close(from_);
+        ucnv_close(to_);
+    }
+    void begin() override {
+        ucnv_resetToUnicode(from_);
+        ucnv_resetFromUnicode(to_);
+        pivot_source_ = pivot_target_ = pivot_;
+        first_ = true;
+    }
+    std::size_t convert(std::span<const char> in, char* out, std::size_t room) override {
+        return run(in.data(), in.data() + in.size(), out, room, false);
+    }
+    std::size_t finish(char* out, std::size_t room) override {
+        static const char none = 0;
+        return run(&none, &none, out, room, true);
+    }
+
+private:
+    // A character without a counterpart becomes "?"; ICU's own substitute for
+    // this code set is a two-byte code.
+    static void write_question_mark(const void*, UConverterFromUnicodeArgs* args, const UChar*,
+                                    int32_t, UChar32, UConverterCallbackReason reason,
+                                    UErrorCode* err) {
+        if (reason > UCNV_IRREGULAR) return;
+        *err = U_ZERO_ERROR;
+        ucnv_cbFromUWriteBytes(args, "?", 1, 0, err);
+    }
+    std::size_t run(const char* src, const char* src_end, char* out, std::size_t room, bool flush) {
+        UErrorCode err = U_ZERO_ERROR;
+        char* target = out;
+        ucnv_convertEx(to_, from_, &target, out + room, &src, src_end, pivot_, &pivot_source_,
+                       &pivot_target_, pivot_ + PIVOT, first_, flush, &err);
+        first_ = false;
+        if (U_FAILURE(err)) die(std::string("ICU: ") + u_errorName(err));
+        return static_cast<std::size_t>(target - out);
+    }
+    static constexpr int PIVOT = 1024;
+    UConverter* from_ = nullptr;
+    UConverter* to_ = nullptr;
+    UChar pivot_[PIVOT];
+    UChar* pivot_source_ = pivot_;
+    UChar* pivot_target_ = pivot_;
+    bool first_ = true;
+};
+
+// The practical limit: decode UTF-8, look the code point up in a flat array,
+// write. The array is built from the module's own table, equal code points
+// resolved as the module's search resolves them. It does not compose.
+class flat_converter : public converter {
+public:
+    explicit flat_converter(const code_pair* table) : converter("flat"), codes_(LIMIT, 0) {
+        for (int i = 0; i < UNICODE_BIG5HK2008_ROWS; ++i) {
+            const uint32_t key = table[i].key;
+            if (key >= LIMIT) die("flat: table row beyond the flat array");
+            if (i > 0 && table[i - 1].key > key) die("flat: table not sorted");
+            codes_[key] = static_cast<uint16_t>(table[first_probe(key, table)].value);
+        }
+    }
+    std::size_t convert(std::span<const char> in, char* out, std::size_t /*room*/) override {
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        const auto* end = p + in.size();
+        auto* o = reinterpret_cast<unsigned char*>(out);
+        const uint16_t* codes = codes_.data();
+        while (p < end) {
+            const unsigned b = *p;
+            if (b < 0x80) {
+                *o++ = static_cast<unsigned char>(b);
+                ++p;
+                continue;
+            }
+            uint32_t cp = 0;
+            std::size_t len = utf8_length(static_cast<unsigned char>(b));
+            if (len == 1 || static_cast<std::size_t>(end - p) < len) {
+                *o++ = '?';
+                ++p;
+                continue;
+            }
+            bool ok = is_continuation(p[1]);
+            if (len == 2) {
+                cp = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            } else if (len == 3) {
+                ok = ok && is_continuation(p[2]);
+                cp = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                ok = ok && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+            } else {
+                ok = ok && is_continuation(p[2]) && is_continuation(p[3]);
+                cp = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                     (p[3] & 0x3Fu);
+                ok = ok && cp >= 0x10000 && cp <= 0x10FFFF;
+            }
+            if (!ok) {
+                *o++ = '?';
+                ++p;
+                continue;
+            }
+            const uint16_t code = cp < LIMIT ? codes[cp] : 0;
+            if (code != 0) {
+                o[0] = static_cast<unsigned char>(code >> 8);
+                o[1] = static_cast<unsigned char>(code);
+                o += 2;
+            } else {
+                *o++ = '?';
+            }
+            p += len;
+        }
+        return static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out));
+    }
+
+private:
+    static constexpr uint32_t LIMIT = 0x30000;
+    // The module's search: signed bounds, midpoint rounding down, first
+    // probed row among equal keys.
+    static int first_probe(uint32_t key, const code_pair* table) {
+        int lo = 0;
+        int hi = UNICODE_BIG5HK2008_ROWS - 1;
+        while (lo <= hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (key < table[mid].key) hi = mid - 1;
+            else if (key > table[mid].key) lo = mid + 1;
+            else return mid;
+        }
+        die("flat: key not found");
+    }
+    std::vector<uint16_t> codes_;
+};
+
+class memcpy_converter : public converter {
+public:
+    memcpy_converter() : converter("memcpy") {}
+    std::size_t convert(std::span<const char> in, char* out, std::size_t /*room*/) override {
+        std::memcpy(out, in.data(), in.size());
+        return in.size();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Passes.
+
+struct corpus {
+    std::string name;
+    std::string text;
+    std::vector<std::span<const char>> chunks;
+};
+
+// One pass over a corpus; with keep, everything written is appended to it.
+std::size_t run_pass(converter& c, const corpus& cp, char* out, std::string* keep) {
+    std::size_t total = 0;
+    c.begin();
+    for (const auto& chunk : cp.chunks) {
+        const std::size_t n = c.convert(chunk, out, OUT_ROOM);
+        if (keep) keep->append(out, n);
+        total += n;
+    }
+    const std::size_t n = c.finish(out, OUT_ROOM);
+    if (keep) keep->append(out, n);
+    return total + n;
+}
+
+}  // namespace
+
+// The timed passes, and only they, run inside this function, so that
+// callgrind --toggle-collect=hkbench_measured_pass counts the conversion
+// alone, without start-up and warm-up.
+extern "C" std::size_t hkbench_measured_pass(converter& c, const corpus& cp, char* out);
+extern "C" __attribute__((noinline)) std::size_t hkbench_measured_pass(converter& c,
+                                                                       const corpus& cp, char* out) {
+    return run_pass(c, cp, out, nullptr);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Differences between our module and glibc.
+
+// What a converter writes for one character on its own, flushed; nullopt
+// when it has no counterpart.
+std::optional<std::string> ours_alone(module_converter& m, uint32_t cp) {
+    char out[64];
+    m.begin();
+    const std::string in = utf8_encode(cp);
+    std::size_t n = m.convert(in, out, sizeof out);
+    n += m.finish(out + n, sizeof out - n);
+    std::string s(out, n);
+    if (s == "?" && cp != '?') return std::nullopt;
+    return s;
+}
+
+std::optional<std::string> glibc_alone(glibc_converter& g, uint32_t cp) {
+    char out[64];
+    g.begin();
+    const std::string in = utf8_encode(cp);
+    std::size_t n = g.convert(in, out, sizeof out);
+    n += g.finish(out + n, sizeof out - n);
+    if (g.replaced() > 0) return std::nullopt;
+    return std::string(out, n);
+}
+
+std::string hex_bytes(const std::optional<std::string>& s) {
+    if (!s) return "none";
+    std::string r;
+    for (const unsigned char ch : *s) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", ch);
+        r += b;
+    }
+    return r;
+}
+
+struct difference {
+    uint32_t cp;
+    std::string ours;
+    std::string glibc;
+};
+
+std::vector<difference> differences_over(module_converter& m, glibc_converter& g,
+                                         const std::vector<uint32_t>& points) {
+    std::vector<difference> diffs;
+    for (const uint32_t cp : points) {
+        const auto a = ours_alone(m, cp);
+        const auto b = glibc_alone(g, cp);
+        if (a != b) diffs.push_back({cp, hex_bytes(a), hex_bytes(b)});
+    }
+    return diffs;
+}
+
+// Prints differences, consecutive code points with the same outcome on one
+// line when only their codes differ.
+void print_differences(const std::vector<difference>& diffs) {
+    for (std::size_t i = 0; i < diffs.size();) {
+        std::size_t j = i + 1;
+        const bool none_side = diffs[i].ours == "none" || diffs[i].glibc == "none";
+        while (none_side && j < diffs.size() && diffs[j].cp == diffs[j - 1].cp + 1 &&
+               diffs[j].ours == diffs[i].ours && diffs[j].glibc == diffs[i].glibc)
+            ++j;
+        if (j - i > 1)
+            std::printf("  U+%04X..U+%04X (%zu)  ours %s  glibc %s\n", diffs[i].cp, diffs[j - 1].cp,
+                        j - i, diffs[i].ours.c_str(), diffs[i].glibc.c_str());
+        else
+            std::printf("  U+%04X  ours %s  glibc %s\n", diffs[i].cp, diffs[i].ours.c_str(),
+                        diffs[i].glibc.c_str());
+        i = j;
+    }
+}
+
+std::vector<uint32_t> distinct_code_points(const std::string& text) {
+    std::vector<bool> seen(0x110000);
+    std::vector<uint32_t> points;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const std::size_t len = std::min<std::size_t>(utf8_length(*p), end - p);
+        uint32_t cp = len == 1 ? *p : (*p & (0x7Fu >> len));
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
+        if (cp >= 0x80 && cp < 0x110000 && !seen[cp]) {
+            seen[cp] = true;
+            points.push_back(cp);
+        }
+        p += len;
+    }
+    std::sort(points.begin(), points.end());
+    return points;
+}
+
+// ---------------------------------------------------------------------------
+
+struct options {
+    std::vector<std::pair<std::string, std::filesystem::path>> modules;
+    std::filesystem::path corpora = HKCONV_BENCH_CORPORA;
+    std::vector<std::string> corpus_names = {"hk",   "hk-mappable",  "doc",
+                                             "doc-mappable", "rand", "rand-mappable"};
+    int reps = MIN_REPS;
+    std::string only;
+    std::size_t slice = 0;
+    bool verify = true;
+    bool differences = false;
+};
+
+void usage() {
+    std::puts(
+        "usage: hkconv_bench [--module NAME=PATH]... [--corpora DIR] [--corpus A,B,...]\n"
+        "                    [--reps N] [--only CONVERTER] [--slice BYTES] [--no-verify]\n"
+        "                    [--differences]\n"
+        "  --module       a module to measure (default: hkconv=../lib/iconv/UTF-8%BIG5-HKSCS2008.so\n"
+        "                 beside this program); the first one also gives the flat array's table\n"
+        "  --only         run one converter (for callgrind), no verification\n"
+        "  --slice        use only the first BYTES of each corpus (cut at a character)\n"
+        "  --differences  list every code point that our module and glibc convert differently");
+}
+
+std::vector<std::string> split_commas(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+        const std::size_t comma = std::min(s.find(',', pos), s.size());
+        if (comma > pos) out.push_back(s.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+options parse(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die(std::string(a) + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--module") {
+            const std::string v = value();
+            const std::size_t eq = v.find('=');
+            if (eq == std::string::npos) die("--module wants NAME=PATH");
+            o.modules.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--corpora") {
+            o.corpora = value();
+        } else if (a == "--corpus") {
+            o.corpus_names = split_commas(value());
+        } else if (a == "--reps") {
+            o.reps = std::atoi(value().c_str());
+        } else if (a == "--only") {
+            o.only = value();
+            o.verify = false;
+        } else if (a == "--slice") {
+            o.slice = std::strtoull(value().c_str(), nullptr, 0);
+        } else if (a == "--no-verify") {
+            o.verify = false;
+        } else if (a == "--differences") {
+            o.differences = true;
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            std::exit(0);
+        } else {
+            usage();
+            die("unknown argument " + std::string(a));
+        }
+    }
+    if (o.modules.empty())
+        o.modules.emplace_back("hkconv", hkhost::default_module_dir() / "UTF-8%BIG5-HKSCS2008.so");
+    if (o.reps < 1) die("--reps must be at least 1");
+    if (o.only.empty() && o.reps < MIN_REPS) die("the table needs at least 11 repetitions");
+    return o;
+}
+
+corpus load_corpus(const options& o, const std::string& name) {
+    const std::filesystem::path path = o.corpora / name;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) die("cannot read " + path.string() + " (run bench/make_corpora)");
+    corpus c{name, std::string(std::istreambuf_iterator<char>(f), {}), {}};
+    if (o.slice > 0 && o.slice < c.text.size()) {
+        std::size_t end = o.slice;
+        while (end > 0 && is_continuation(static_cast<unsigned char>(c.text[end]))) --end;
+        c.text.resize(end);
+    }
+    c.chunks = cut_chunks(c.text);
+    return c;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const options opt = parse(argc, argv);
+
+    std::vector<hkhost::module> modules;
+    for (const auto& [name, path] : opt.modules) {
+        auto loaded = hkhost::module::load(path);
+        if (auto* err = std::get_if<hkhost::load_error>(&loaded)) die(err->message);
+        modules.push_back(std::get<hkhost::module>(std::move(loaded)));
+    }
+    // The module's own table, for the flat array; the loader hands out the
+    // library that the host already holds.
+    void* lib = dlopen(modules[0].path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    const auto* table = lib ? static_cast<const code_pair*>(dlsym(lib, "unicode_big5hk2008_tab")) : nullptr;
+    if (table == nullptr) die("no unicode_big5hk2008_tab in " + modules[0].path().string());
+
+    std::vector<std::unique_ptr<converter>> convs;
+    for (std::size_t i = 0; i < modules.size(); ++i)
+        convs.push_back(std::make_unique<module_converter>(opt.modules[i].first, modules[i]));
+    auto owned_glibc = std::make_unique<glibc_converter>();
+    glibc_converter* glibc = owned_glibc.get();
+    convs.push_back(std::move(owned_glibc));
+    convs.push_back(std::make_unique<icu_converter>());
+    convs.push_back(std::make_unique<flat_converter>(table));
+    convs.push_back(std::make_unique<memcpy_converter>());
+    auto* ours = static_cast<module_converter*>(convs[0].get());
+
+    if (opt.differences) {
+        std::vector<uint32_t> all;
+        for (uint32_t cp = 0x80; cp < 0x110000; ++cp)
+            if (cp < 0xD800 || cp > 0xDFFF) all.push_back(cp);
+        const auto diffs = differences_over(*ours, *glibc, all);
+        std::printf("Code points that %s and glibc convert differently (Big5 bytes, or none): %zu\n",
+                    ours->name().c_str(), diffs.size());
+        print_differences(diffs);
+        if (opt.corpus_names.empty()) return 0;
+    }
+
+    std::vector<converter*> run;
+    for (auto& c : convs)
+        if (opt.only.empty() || c->name() == opt.only) run.push_back(c.get());
+    if (run.empty()) die("no converter named " + opt.only);
+
+    std::vector<corpus> corpora;
+    for (const auto& name : opt.corpus_names) corpora.push_back(load_corpus(opt, name));
+
+    std::vector<char> out(OUT_ROOM);
+    const int glibc_index = [&] {
+        for (std::size_t i = 0; i < run.size(); ++i)
+            if (run[i] == glibc) return static_cast<int>(i);
+        return -1;
+    }();
+
+    // seconds[corpus][converter][repetition]
+    std::vector<std::vector<std::vector<double>>> seconds(
+        corpora.size(), std::vector<std::vector<double>>(run.size()));
+    bool all_equal = true;
+
+    for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
+        const corpus& cp = corpora[ci];
+        // Warm-up, keeping the outputs for the comparison.
+        std::map<converter*, std::string> outputs;
+        std::size_t glibc_replaced = 0;
+        for (converter* c : run) {
+            run_pass(*c, cp, out.data(), opt.verify ? &outputs[c] : nullptr);
+            if (c == glibc) glibc_replaced = glibc->replaced();
+        }
+        for (int r = 0; r < opt.reps; ++r) {
+            for (std::size_t k = 0; k < run.size(); ++k) {
+                const std::size_t i = (k + r) % run.size();
+                const auto t0 = std::chrono::steady_clock::now();
+                hkbench_measured_pass(*run[i], cp, out.data());
+                const auto t1 = std::chrono::steady_clock::now();
+                seconds[ci][i].push_back(std::chrono::duration<double>(t1 - t0).count());
+            }
+        }
+        if (!opt.verify) continue;
+        const std::string& mine = outputs[ours];
+        if (outputs[run.back()] != cp.text) die("memcpy: copy differs");
+        for (converter* c : run) {
+            if (c == ours || c == run.back()) continue;
+            const bool equal = outputs[c] == mine;
+            const bool strict = c == glibc && glibc_replaced == 0;
+            if (c == glibc) {
+                std::printf("%-14s glibc %s everything; %s output %s glibc's (%zu bytes)\n",
+                            cp.name.c_str(), glibc_replaced ? "does not convert" : "converts",
+                            ours->name().c_str(), equal ? "equals" : "differs from", mine.size());
+                if (strict && !equal) {
+                    all_equal = false;
+                    const auto diffs = differences_over(*ours, *glibc, distinct_code_points(cp.text));
+                    std::printf("  code points of %s converted differently:\n", cp.name.c_str());
+                    print_differences(diffs);
+                }
+            } else if (!equal) {
+                std::printf("%-14s %s output differs from %s's\n", cp.name.c_str(),
+                            c->name().c_str(), ours->name().c_str());
+            }
+        }
+    }
+
+    const bool paired = glibc_index >= 0;
+    std::printf("\n%d repetitions after a warm-up, %zu KiB chunks; median MB/s (10^6 bytes of input "
+                "a second)%s\n",
+                opt.reps, CHUNK / 1024, paired ? " and median of the paired ratios to glibc" : "");
+    std::printf("%-14s %8s", "corpus", "MB");
+    for (converter* c : run) std::printf(" %20s", c->name().c_str());
+    std::printf("\n");
+    for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
+        const double mb = static_cast<double>(corpora[ci].text.size()) / 1e6;
+        std::printf("%-14s %8.2f", corpora[ci].name.c_str(), mb);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            std::vector<double> speed;
+            std::vector<double> ratio;
+            for (int r = 0; r < opt.reps; ++r) {
+                speed.push_back(mb / seconds[ci][i][r]);
+                if (paired) ratio.push_back(seconds[ci][glibc_index][r] / seconds[ci][i][r]);
+            }
+            char cell[64];
+            if (paired)
+                std::snprintf(cell, sizeof cell, "%.0f (%.2fx)", median(speed), median(ratio));
+            else
+                std::snprintf(cell, sizeof cell, "%.0f", median(speed));
+            std::printf(" %20s", cell);
+        }
+        std::printf("\n");
+    }
+    return all_equal ? 0 : 2;
+}

@@ -184,11 +184,11 @@ namespace {
 
 // The length of the invalid sequence at the start of bytes, as the module
 // sees it: the shortest prefix that a discarding conversion consumes.
-std::size_t invalid_length(hkhost::conversion& probe, std::span<const char> bytes) {
+std::size_t invalid_length(hkhost::conversion& probe, std::string_view bytes) {
     std::array<char, 64> scratch;
     for (std::size_t k = 1; k <= bytes.size(); ++k) {
         probe.reset(scratch);
-        hkhost::result r = probe.convert(bytes.first(k), scratch);
+        hkhost::result r = probe.convert(bytes.substr(0, k), scratch);
         if (r.consumed > 0) return r.consumed;
     }
     return bytes.size();
@@ -284,7 +284,7 @@ file_outcome converter::stream(input& in, bool checking) {
             }
             continue;
         }
-        std::span<const char> window(inbuf.data() + begin, std::min(want, avail));
+        std::string_view window(inbuf.data() + begin, std::min(want, avail));
         const position here = track.where();
         hkhost::result r = run([&] { return conv.convert(window, room()); });
         if (checking) used = 0;
@@ -345,7 +345,7 @@ file_outcome converter::stream(input& in, bool checking) {
                     probe.emplace(std::move(std::get<hkhost::conversion>(opened_probe)));
                 }
                 std::size_t len = invalid_length(*probe, window);
-                std::string bytes(window.begin(), window.begin() + static_cast<long>(len));
+                std::string bytes(window.substr(0, len));
                 if (on_invalid == 0) {
                     drain();
                     print_error(describe(here, in.name) + ": cannot convert: invalid bytes " +
@@ -357,7 +357,7 @@ file_outcome converter::stream(input& in, bool checking) {
                 ++file.invalid;
                 // Let the module handle this one sequence its own way.
                 conv.set_flags(base | on_invalid);
-                std::span<const char> seq = window.first(len);
+                std::string_view seq = window.substr(0, len);
                 hkhost::result h = run([&] { return conv.convert(seq, room()); });
                 conv.set_flags(base);
                 if (checking) used = 0;
@@ -457,7 +457,7 @@ file_outcome converter::whole(input& in) {
     std::vector<char> out(text.size() * 2 + 64);
     hkhost::result r;
     while (true) {
-        r = mod_.convert_string(text, out, flags);
+        r = mod_.convert_string(std::string_view(text.data(), text.size()), out, flags);
         if (r.code != hkhost::status::output_full || out.size() > text.size() * 64 + 4096) break;
         out.resize(out.size() * 2);
     }
@@ -486,7 +486,7 @@ file_outcome converter::whole(input& in) {
             auto opened = mod_.open(hkhost::ILLEGAL_DISCARD);
             std::size_t len = 1;
             if (auto* probe = std::get_if<hkhost::conversion>(&opened))
-                len = invalid_length(*probe, std::span<const char>(reinterpret_cast<const char*>(rest),
+                len = invalid_length(*probe, std::string_view(reinterpret_cast<const char*>(rest),
                                                                    std::min<std::size_t>(left, 8)));
             print_error(describe(here, in.name) + ": cannot convert: invalid bytes " +
                         hex_bytes(rest, len) + " at byte " + std::to_string(here.offset));

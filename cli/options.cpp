@@ -62,7 +62,8 @@ Examples:
   hkconv notes.txt > notes.big5
   hkconv --check notes.txt
   hkconv -c -o notes.big5 notes.txt
-  hkconv --unmappable=hex notes.txt | hkconv -f big5hkscs -t utf8 --restore=NI
+  hkconv --unmappable=translit notes.txt > notes.big5
+  hkconv --unmappable=hex --invalid=hex notes.txt > notes.big5
 
 Exit status: 0 on success, 1 when something could not be converted (or was
 omitted with -c or a discard mode, or would be lost with --check), 2 on a

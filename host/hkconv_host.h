@@ -150,7 +150,7 @@ public:
 
     // Converts a whole string in one call; only the bits of
     // STRING_FLAGS_MASK take effect.
-    result convert_string(std::span<const char> in, std::span<char> out, int flags) const;
+    result convert_string(std::string_view in, std::span<char> out, int flags) const;
 
 private:
     struct library;
@@ -170,7 +170,7 @@ public:
 
     // Converts as much of in as fits into out. An empty input converts
     // nothing (it is not a reset).
-    result convert(std::span<const char> in, std::span<char> out);
+    result convert(std::string_view in, std::span<char> out);
     // Writes what the conversion still holds into out and returns it to its
     // initial state.
     result reset(std::span<char> out);

@@ -160,7 +160,7 @@ outcome<conversion> module::open(std::optional<unsigned> flags) const {
     return conversion(lib_, handle);
 }
 
-result module::convert_string(std::span<const char> in, std::span<char> out, int flags) const {
+result module::convert_string(std::string_view in, std::span<char> out, int flags) const {
     static const char empty = 0;
     std::size_t inlen = in.size();
     std::size_t outlen = out.size();
@@ -199,7 +199,7 @@ result conversion::call(const char** in, std::size_t* inleft, std::span<char> ou
     return make_result(ret, e, inleft != nullptr ? before - *inleft : 0, out.size() - outleft);
 }
 
-result conversion::convert(std::span<const char> in, std::span<char> out) {
+result conversion::convert(std::string_view in, std::span<char> out) {
     // A null input pointer would make the call a reset.
     static const char empty = 0;
     const char* p = in.data() != nullptr ? in.data() : &empty;

@@ -1,0 +1,488 @@
+// The hkconv command, run as a process the way people run it: its output,
+// messages and exit statuses for every option and error, its memory on a
+// large input, and the files it leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_cli_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string hkconv = HKCONV_CLI_PATH;
+const std::string build_dir = HKCONV_BINARY_DIR;
+const std::string source_dir = HKCONV_SOURCE_DIR;
+const std::string module_dir = build_dir + "/lib/iconv";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary);
+    f << data;
+}
+
+hktest::process_result run(std::vector<std::string> args, const std::string& in = {}) {
+    args.insert(args.begin(), hkconv);
+    hktest::process_options opt;
+    opt.stdin_data = in;
+    return hktest::run_process(args, opt);
+}
+
+// A fresh directory for one test's files.
+class scratch_dir {
+public:
+    scratch_dir() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        path_ = fs::path(build_dir) / "test-cli-scratch" / name;
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~scratch_dir() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+const std::string sample_path = source_dir + "/examples/sample.txt";
+const std::string expected_path = source_dir + "/tests/data/sample.big5";
+
+TEST(Sample, ConvertsToTheCommittedBig5File) {
+    auto r = run({sample_path});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == read_file(expected_path)) << "output differs from " << expected_path;
+}
+
+TEST(Sample, HoldsPlaneTwoCharactersAndAComposedLetter) {
+    // U+282E2 and U+210C1 (plane 2) and U+00CA U+0304 (one Big5 code).
+    std::string sample = read_file(sample_path);
+    std::string expected = read_file(expected_path);
+    for (const char* utf8 : {"\xF0\xA8\x8B\xA2", "\xF0\xA1\x83\x81", "\xC3\x8A\xCC\x84"})
+        EXPECT_NE(sample.find(utf8), std::string::npos);
+    for (const char* big5 : {"\x9D\xF2", "\x9E\x63", "\x88\x62"})
+        EXPECT_NE(expected.find(big5), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Options: input, arguments, expected output, status and messages.
+
+struct option_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string in;
+    std::string out;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
+
+
+class Options : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(Options, ConvertAsDocumented) {
+    const option_case& c = GetParam();
+    auto r = run(c.args, c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, c.err);
+}
+
+const std::string glyphswap_dir = "--module-dir=" + build_dir + "/test-modules/glyphswap";
+const std::string no_translit_dir = "--module-dir=" + build_dir + "/test-modules/none";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Options,
+    ::testing::Values(
+        option_case{"defaults", {}, "a\xC3\xA4" "b", "a?b", 0, ""},
+        option_case{"dash_is_stdin", {"-"}, "abc", "abc", 0, ""},
+        option_case{"ascii_and_big5", {}, "A\xE4\xB8\xAD", "A\xA4\xA4", 0, ""},
+        option_case{"composed_letter", {}, "\xC3\x8A\xCC\x84\xC3\xAA\xCC\x8C", "\x88\x62\x88\xA5", 0, ""},
+        option_case{"held_letter_at_end", {}, "x\xC3\x8A", "x\x88\x66", 0, ""},
+        option_case{"from_to_aliases", {"-f", "utf8", "-t", "big5hkscs"}, "\xE4\xB8\xAD", "\xA4\xA4", 0, ""},
+        option_case{"long_aliases", {"--from-code=utf-8", "--to-code=BIG5-HKSCS:2008"}, "\xE4\xB8\xAD", "\xA4\xA4", 0, ""},
+        option_case{"alias_any_case", {"-f", "Utf-8", "-t", "Big5-Hkscs"}, "a", "a", 0, ""},
+        option_case{"c_omits_both", {"-c"}, "a\xC3\xA4" "b\xFF" "c", "abc", 1,
+                    "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form "
+                    "(first at 1:2) and 1 invalid sequence (first at 1:4)\n"},
+        option_case{"c_with_nothing_to_omit", {"-c"}, "abc", "abc", 0, ""},
+        option_case{"invalid_stop", {"--invalid=stop"}, "A\xFF" "B", "A", 1,
+                    "hkconv: (standard input):1:2: cannot convert: invalid bytes FF at byte 1\n"},
+        option_case{"invalid_discard", {"--invalid=discard"}, "A\xFF" "B", "AB", 1,
+                    "hkconv: (standard input): omitted 1 invalid sequence (first at 1:2)\n"},
+        option_case{"invalid_replace", {"--invalid=replace"}, "A\xFF" "B\xC3\x41", "A?B?", 0, ""},
+        option_case{"invalid_hex", {"--invalid=hex"}, "A\xFF" "B", "AIL--FFB", 0, ""},
+        option_case{"unmappable_replace", {"--unmappable=replace"}, "\xE2\x82\xAC", "?", 0, ""},
+        option_case{"unmappable_discard", {"--unmappable=discard"}, "a\xC3\xA4" "b", "ab", 1,
+                    "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form "
+                    "(first at 1:2)\n"},
+        option_case{"unmappable_hex", {"--unmappable=hex"}, "a\xC3\xA4" "b", "aNI--C3NI--A4b", 0, ""},
+        option_case{"translit", {glyphswap_dir, "--unmappable=translit"},
+                    "\xE2\x82\xAC \xC3\xA4 Stra\xC3\x9F" "e \xE2\x80\x9E", "EUR a Strasse ,,", 0, ""},
+        option_case{"translit_without_library", {no_translit_dir, "--unmappable=translit"},
+                    "\xE2\x82\xAC", "?", 0, ""},
+        option_case{"restore_ni", {"--restore=NI"}, "aNI--41b NI--88NI--A7 IL--FF", "aAb \x88\xA7 IL--FF", 0, ""},
+        option_case{"restore_il", {"--restore=IL"}, "NI--41 IL--ff", "NI--41 \xFF", 0, ""},
+        option_case{"restore_both", {"--restore=ni,il"}, "NI--41IL--42", "AB", 0, ""},
+        option_case{"restore_not_an_escape", {"--restore=NI"}, "NI--4G NI-x", "NI--4G NI-x", 0, ""},
+        option_case{"string", {"--string"}, "abc\xE4\xB8\xAD", "abc\xA4\xA4", 0, ""},
+        option_case{"string_stops_at_nul", {"--string"}, std::string("A\0B", 3), "A", 1,
+                    "hkconv: (standard input):1:2: stopped at a NUL byte at byte 1; use --skip-nul "
+                    "to drop NUL bytes\n"},
+        option_case{"string_skip_nul", {"--string", "--skip-nul"}, std::string("A\0B", 3), "AB", 0, ""},
+        option_case{"stream_keeps_nul", {}, std::string("A\0B", 3), std::string("A\0B", 3), 0, ""},
+        option_case{"string_invalid", {"--string"}, "A\nB\xFF" "C", "A\nB", 1,
+                    "hkconv: (standard input):2:2: cannot convert: invalid bytes FF at byte 3\n"},
+        option_case{"string_invalid_replace", {"--string", "--invalid=replace"}, "A\xFF" "B", "A?B", 0, ""},
+        option_case{"string_cut_off", {"--string"}, "ab\xC3", "ab", 1,
+                    "hkconv: (standard input): incomplete character at end of input (bytes C3 at "
+                    "byte 2)\n"},
+        option_case{"string_cut_off_replace", {"--string", "--invalid=replace"}, "ab\xC3", "ab?", 0, ""},
+        option_case{"verbose", {"-v"}, "a\xC3\xA4" "b\xE4\xB8\xAD", "a?b\xA4\xA4", 0,
+                    "hkconv: 7 bytes in, 5 bytes out, 1 character replaced\n"},
+        option_case{"verbose_invalid", {"--verbose", "--invalid=hex", "--unmappable=hex"}, "\xFF\xC3\xA4",
+                    "IL--FFNI--C3NI--A4", 0,
+                    "hkconv: 3 bytes in, 18 bytes out, 1 character escaped, 1 invalid sequence escaped\n"},
+        option_case{"verbose_string", {"-v", "--string"}, "a\xC3\xA4", "a?", 0,
+                    "hkconv: 3 bytes in, 2 bytes out, 2 input bytes replaced\n"},
+        option_case{"check_losses", {"--check"},
+                    "a\xE2\x82\xAC\nb\xFF\xE2\x82\xAC\xCC\x84\xC3\x41",
+                    "(standard input): 3 characters convert to BIG5-HKSCS2008, 3 characters without a "
+                    "BIG5-HKSCS2008 form, 2 invalid sequences\n"
+                    "  U+20AC '\xE2\x82\xAC' has no BIG5-HKSCS2008 form: 2 times, first at 1:2\n"
+                    "  U+0304 '\xE2\x97\x8C\xCC\x84' has no BIG5-HKSCS2008 form: 1 time, first at 2:4\n"
+                    "  invalid bytes FF: 1 time, first at 2:2 (byte 6)\n"
+                    "  invalid bytes C3 41: 1 time, first at 2:5 (byte 12)\n",
+                    1, ""},
+        option_case{"check_cut_off", {"--check"}, "ab\xE4\xB8",
+                    "(standard input): 2 characters convert to BIG5-HKSCS2008, an incomplete character "
+                    "at the end\n"
+                    "  incomplete character at end of input: bytes E4 B8 at 1:3 (byte 2)\n",
+                    1, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Options, CheckOfCleanTextCountsCharactersNotBytes) {
+    auto r = run({"--check"}, "ab\n\xE4\xB8\xAD");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "(standard input): 4 characters convert to BIG5-HKSCS2008\n");
+}
+
+TEST(Options, CheckReportsEveryFileAndFailsIfAnyLoses) {
+    scratch_dir dir;
+    write_file(dir / "clean.txt", "abc");
+    write_file(dir / "lossy.txt", "\xE2\x82\xAC");
+    auto r = run({"--check", dir / "clean.txt", dir / "lossy.txt"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("clean.txt: 3 characters convert"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("lossy.txt: 0 characters convert to BIG5-HKSCS2008, 1 character without"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Options, ListShowsTheConversionsAndTheNames) {
+    auto r = run({"-l"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "Conversions in " + fs::path(module_dir).lexically_normal().string() +
+                         ":\n"
+                         "  UTF-8 to BIG5-HKSCS2008\n"
+                         "Code-set names (case does not matter):\n"
+                         "  UTF-8            UTF8, utf-8\n"
+                         "  BIG5-HKSCS2008   BIG5-HKSCS:2008, BIG5-HKSCS, BIG5HKSCS\n");
+    auto empty = run({"--list", "--module-dir=" + source_dir + "/examples"});
+    EXPECT_NE(empty.out.find("  (none)\n"), std::string::npos);
+}
+
+TEST(Options, HelpAndManualDocumentEveryOption) {
+    auto r = run({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    std::string manual = read_file(source_dir + "/cli/hkconv.1");
+    for (const char* opt : {"-f", "--from-code", "-t", "--to-code", "-o", "--output", "-c",
+                            "--invalid", "--unmappable", "--restore", "--string", "--skip-nul",
+                            "--check", "-v", "--verbose", "-l", "--list", "--module-dir", "--help",
+                            "--version"}) {
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt << " missing from --help";
+        // Man pages escape the hyphen.
+        std::string escaped;
+        for (const char* p = opt; *p; ++p) escaped += *p == '-' ? "\\-" : std::string(1, *p);
+        EXPECT_NE(manual.find(escaped), std::string::npos) << opt << " missing from hkconv.1";
+    }
+    for (const char* mode : {"stop", "discard", "replace", "hex", "translit"})
+        EXPECT_NE(r.out.find(mode), std::string::npos) << mode;
+}
+
+TEST(Options, VersionNamesTheProgramAndItsModules) {
+    auto r = run({"--version"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string("hkconv ") + HKCONV_VERSION_TEXT + "\nmodules: " +
+                         fs::path(module_dir).lexically_normal().string() + "\n");
+}
+
+TEST(Options, SeveralFilesConvertOneAfterTheOther) {
+    scratch_dir dir;
+    write_file(dir / "a.txt", "one \xC3\x8A");
+    write_file(dir / "b.txt", "\xCC\x84 two");
+    // Each file is a conversion of its own: a letter at the end of one does
+    // not join a mark at the start of the next.
+    auto r = run({dir / "a.txt", "-", dir / "b.txt"}, "\xE4\xB8\xAD");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "one \x88\x66\xA4\xA4? two");
+}
+
+// ---------------------------------------------------------------------------
+// Errors: what is printed and the exit status.
+
+struct error_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string in;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const error_case& c, std::ostream* os) { *os << c.name; }
+
+
+class Errors : public ::testing::TestWithParam<error_case> {};
+
+TEST_P(Errors, SayWhatWentWrong) {
+    const error_case& c = GetParam();
+    auto r = run(c.args, c.in);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, c.err);
+}
+
+const std::string try_help = "Try 'hkconv --help' for more information.\n";
+const std::string incomplete_dir = build_dir + "/test-modules/incomplete";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Errors,
+    ::testing::Values(
+        error_case{"invalid_bytes_with_place", {}, "x\ny\xC3\x41z", 1,
+                   "hkconv: (standard input):2:2: cannot convert: invalid bytes C3 41 at byte 3\n"},
+        error_case{"invalid_after_wide_characters", {}, "\xE4\xB8\xAD\xE6\x96\x87\x80", 1,
+                   "hkconv: (standard input):1:3: cannot convert: invalid bytes 80 at byte 6\n"},
+        error_case{"incomplete_at_end", {}, "ab\xE4\xB8", 1,
+                   "hkconv: (standard input): incomplete character at end of input (bytes E4 B8 at "
+                   "byte 2)\n"},
+        error_case{"incomplete_even_with_c", {"-c"}, "ab\xE4", 1,
+                   "hkconv: (standard input): incomplete character at end of input (bytes E4 at byte "
+                   "2)\n"},
+        error_case{"unknown_from", {"-f", "latin1"}, "", 2,
+                   "hkconv: unknown code set 'latin1'; try 'hkconv -l'\n"},
+        error_case{"unknown_to", {"-t", "BIG5"}, "", 2,
+                   "hkconv: unknown code set 'BIG5'; try 'hkconv -l'\n"},
+        error_case{"no_module", {"--module-dir=" + source_dir + "/examples"}, "", 2,
+                   "hkconv: no conversion from UTF-8 to BIG5-HKSCS2008 (looked in " + source_dir +
+                       "/examples); try 'hkconv -l'\n"},
+        error_case{"missing_entry_point", {"--module-dir=" + incomplete_dir}, "", 2,
+                   "hkconv: module " + incomplete_dir +
+                       "/UTF-8%BIG5-HKSCS2008.so has no entry point _icv_iconvctl\n"},
+        error_case{"missing_file", {"no-such-file.txt"}, "", 2,
+                   "hkconv: cannot open no-such-file.txt: No such file or directory\n"},
+        error_case{"directory_as_input", {source_dir + "/examples"}, "", 2,
+                   "hkconv: cannot read " + source_dir + "/examples: Is a directory\n"},
+        error_case{"unknown_option", {"--frobnicate"}, "", 2,
+                   "hkconv: unknown option '--frobnicate'\n" + try_help},
+        error_case{"unknown_short_option", {"-x"}, "", 2, "hkconv: unknown option '-x'\n" + try_help},
+        error_case{"missing_value", {"-f"}, "", 2, "hkconv: option '-f' needs a value\n" + try_help},
+        error_case{"bad_invalid", {"--invalid=skip"}, "", 2,
+                   "hkconv: invalid --invalid value 'skip' (use stop, discard, replace or hex)\n" +
+                       try_help},
+        error_case{"bad_unmappable", {"--unmappable=stop"}, "", 2,
+                   "hkconv: invalid --unmappable value 'stop' (use replace, discard, hex or "
+                   "translit)\n" +
+                       try_help},
+        error_case{"bad_restore", {"--restore=NI,XX"}, "", 2,
+                   "hkconv: invalid --restore value 'NI,XX' (use NI, IL or NI,IL)\n" + try_help},
+        error_case{"skip_nul_alone", {"--skip-nul"}, "", 2,
+                   "hkconv: --skip-nul needs --string\n" + try_help},
+        error_case{"string_with_c", {"--string", "-c"}, "", 2,
+                   "hkconv: --string cannot be combined with -c\n" + try_help},
+        error_case{"string_with_hex", {"--string", "--invalid=hex"}, "", 2,
+                   "hkconv: --string takes only --invalid=stop or --invalid=replace\n" + try_help},
+        error_case{"string_with_translit", {"--string", "--unmappable=translit"}, "", 2,
+                   "hkconv: --string takes only --unmappable=replace\n" + try_help},
+        error_case{"string_with_restore", {"--string", "--restore=NI"}, "", 2,
+                   "hkconv: --string cannot be combined with --restore\n" + try_help},
+        error_case{"check_with_output", {"--check", "-o", "x"}, "", 2,
+                   "hkconv: --check writes nothing; it cannot be combined with -o\n" + try_help},
+        error_case{"check_with_string", {"--check", "--string"}, "", 2,
+                   "hkconv: --check cannot be combined with --string\n" + try_help},
+        error_case{"check_with_mode", {"--check", "-c"}, "", 2,
+                   "hkconv: --check reports every loss; it takes no -c, --invalid, --unmappable or "
+                   "--restore\n" +
+                       try_help},
+        error_case{"empty_output_name", {"-o", ""}, "", 2,
+                   "hkconv: the output file name is empty\n" + try_help}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Errors, WriteFailureIsAnOutputError) {
+    hktest::process_options opt;
+    opt.stdout_file = "/dev/full";
+    auto r = hktest::run_process({hkconv, sample_path}, opt);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "hkconv: cannot write standard output: No space left on device\n");
+}
+
+TEST(Errors, OutputMayNotBeAnInput) {
+    scratch_dir dir;
+    write_file(dir / "notes.txt", "abc");
+    fs::create_symlink(dir / "notes.txt", dir / "other-name.txt");
+    for (const std::string& out : {std::string(dir / "notes.txt"), std::string(dir / "other-name.txt")}) {
+        auto r = run({"-o", out, dir / "notes.txt"});
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.err, "hkconv: the output file " + out + " is also an input file\n");
+        EXPECT_EQ(read_file(dir / "notes.txt"), "abc");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// -o: the named file appears only whole.
+
+TEST(Output, ReplacesTheFileOnSuccess) {
+    scratch_dir dir;
+    write_file(dir / "out.big5", "old contents");
+    chmod((dir / "out.big5").c_str(), 0600);
+    auto r = run({"-o", dir / "out.big5", sample_path});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir / "out.big5") == read_file(expected_path));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.big5"});
+}
+
+TEST(Output, NewFileGetsTheUsualMode) {
+    scratch_dir dir;
+    auto r = run({"--output=" + (dir / "new.big5").string(), sample_path});
+    EXPECT_EQ(r.exit_status, 0);
+    struct stat st{};
+    ASSERT_EQ(stat((dir / "new.big5").c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(Output, LeavesNoPartialFileAfterAFailure) {
+    // Invalid input after more than one buffer of good text: the converted
+    // part must not reach the named file, and no temporary file stays.
+    scratch_dir dir;
+    std::string text(200000, 'a');
+    text += "\xFF";
+    write_file(dir / "bad.txt", text);
+    write_file(dir / "kept.big5", "old contents");
+    for (const char* target : {"kept.big5", "never.big5"}) {
+        auto r = run({"-o", dir / target, dir / "bad.txt"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "hkconv: " + (dir / "bad.txt").string() +
+                             ":1:200001: cannot convert: invalid bytes FF at byte 200000\n");
+    }
+    EXPECT_EQ(read_file(dir / "kept.big5"), "old contents");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.txt", "kept.big5"}));
+}
+
+TEST(Output, LeavesNoPartialFileWhenInterrupted) {
+    scratch_dir dir;
+    hktest::process_options opt;
+    opt.stdin_data = std::string(100000, 'a');
+    opt.while_running = [&](pid_t pid) {
+        // The temporary file exists once the command has started; stop it
+        // while it still waits for the rest of its input.
+        for (int i = 0; i < 200 && dir.entries().empty(); ++i) usleep(10000);
+        kill(pid, SIGTERM);
+    };
+    auto r = hktest::run_process({hkconv, "-o", dir / "out.big5"}, opt);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(dir.entries().empty()) << dir.entries().front();
+}
+
+TEST(Output, OmissionsStillWriteTheFile) {
+    scratch_dir dir;
+    auto r = run({"-c", "-o", dir / "out.big5"}, "a\xE2\x82\xAC" "b");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(read_file(dir / "out.big5"), "ab");
+}
+
+// ---------------------------------------------------------------------------
+// Streaming.
+
+TEST(Streaming, ByteAtATimeThroughAPipeEqualsTheWholeFile) {
+    const std::string mixed = read_file(sample_path) +
+                              "\xC3\x8A\xCC\x8C \xC3\xAA\xCC\x84 \xC3\x8A" "A \xFF\xC3\x41 "
+                              "NI--41 IL--FF NI-x \xE2\x82\xAC\xC3\xA4\n";
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"-c"},
+        {"--invalid=replace"},
+        {"--invalid=hex", "--unmappable=hex"},
+        {"--invalid=discard", "--restore=NI,IL"},
+        {glyphswap_dir, "--unmappable=translit", "--invalid=replace"},
+    };
+    scratch_dir dir;
+    write_file(dir / "mixed.txt", mixed);
+    for (const auto& opts : option_sets) {
+        std::vector<std::string> args{hkconv};
+        args.insert(args.end(), opts.begin(), opts.end());
+        hktest::process_options whole;
+        whole.stdin_file = dir / "mixed.txt";
+        auto expected = hktest::run_process(args, whole);
+        hktest::process_options trickle;
+        trickle.stdin_data = mixed;
+        trickle.trickle = true;
+        auto got = hktest::run_process(args, trickle);
+        EXPECT_TRUE(got.out == expected.out) << "differs with " << opts[0];
+        EXPECT_EQ(got.exit_status, expected.exit_status);
+        EXPECT_EQ(got.err, expected.err);
+        EXPECT_FALSE(expected.out.empty());
+    }
+}
+
+TEST(Streaming, LargeInputRunsInBoundedMemory) {
+    // The peak memory for 100 MB is that for 1 MB, give or take the noise of
+    // the loader and the allocator.
+    scratch_dir dir;
+    std::string sample = read_file(sample_path);
+    std::string expected_one = read_file(expected_path);
+    auto make = [&](const fs::path& p, std::size_t megabytes) {
+        std::ofstream f(p, std::ios::binary);
+        std::size_t copies = megabytes * 1024 * 1024 / sample.size();
+        for (std::size_t i = 0; i < copies; ++i) f << sample;
+        return copies;
+    };
+    std::size_t small_copies = make(dir / "small.txt", 1);
+    std::size_t large_copies = make(dir / "large.txt", 100);
+    auto measure = [&](const fs::path& in, std::size_t copies) {
+        hktest::process_options opt;
+        opt.stdin_file = in;
+        opt.stdout_file = dir / "out.big5";
+        auto r = hktest::run_process({hkconv}, opt);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(dir / "out.big5"), copies * expected_one.size());
+        return r.max_rss_kb;
+    };
+    long small_kb = measure(dir / "small.txt", small_copies);
+    long large_kb = measure(dir / "large.txt", large_copies);
+    EXPECT_LT(large_kb, small_kb + 1024) << "1 MB: " << small_kb << " kB, 100 MB: " << large_kb
+                                         << " kB";
+}
+
+}  // namespace

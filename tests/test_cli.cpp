@@ -335,6 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "hkconv: --check reports every loss; it takes no -c, --invalid, --unmappable or "
                    "--restore\n" +
                        try_help},
+        error_case{"output_directory_missing", {"-o", "/no-such-dir/x.big5"}, "abc", 2,
+                   "hkconv: cannot create a file beside /no-such-dir/x.big5: No such file or "
+                   "directory\n"},
         error_case{"empty_output_name", {"-o", ""}, "", 2,
                    "hkconv: the output file name is empty\n" + try_help}),
     [](const auto& p) { return std::string(p.param.name); });

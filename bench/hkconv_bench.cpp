@@ -12,8 +12,9 @@
 // rotates from one repetition to the next, and the ratio to glibc is taken
 // within the repetition; the table gives medians over the repetitions.
 //
-// Characters without a counterpart become "?" in every converter, so outputs
-// stay comparable; on the "-mappable" corpora glibc converts everything and
+// Characters without a counterpart become "?" in our converters and ICU;
+// glibc skips them, as "iconv -c" does. On the "-mappable" corpora glibc
+// converts everything and
 // our output must equal glibc's except at the code points that differ by
 // design, which --differences lists over the whole code space.
 //
@@ -146,18 +147,20 @@ private:
     std::optional<hkhost::conversion> conv_;
 };
 
-// glibc's iconv(3), strict; a character it cannot convert becomes "?", as in
-// our module's default, so that the outputs can be compared.
+// glibc's iconv(3). It skips what it cannot convert, as "iconv -c" does
+// (its strict mode re-reads the whole chunk at every such character, which
+// would measure nothing useful); on the "-mappable" corpora nothing is
+// skipped and it converts as strictly as our module.
 class glibc_converter : public converter {
 public:
     glibc_converter() : converter("glibc") {
-        cd_ = iconv_open("BIG5-HKSCS", "UTF-8");
+        cd_ = iconv_open("BIG5-HKSCS//IGNORE", "UTF-8");
         if (cd_ == reinterpret_cast<iconv_t>(-1)) die("glibc: iconv_open(BIG5-HKSCS, UTF-8) failed");
     }
     ~glibc_converter() override { iconv_close(cd_); }
     void begin() override {
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        replaced_ = 0;
+        skipped_ = false;
     }
     std::size_t convert(std::span<const char> in, char* out, std::size_t room) override {
         char* ip = const_cast<char*>(in.data());
@@ -165,14 +168,15 @@ public:
         char* op = out;
         std::size_t oleft = room;
         while (left > 0) {
+            const std::size_t before = left;
             if (iconv(cd_, &ip, &left, &op, &oleft) != static_cast<std::size_t>(-1)) break;
-            if (errno != EILSEQ || oleft == 0) die("glibc: conversion failed");
-            const std::size_t skip = std::min(left, utf8_length(static_cast<unsigned char>(*ip)));
-            ip += skip;
-            left -= skip;
-            *op++ = '?';
-            --oleft;
-            ++replaced_;
+            if (errno != EILSEQ) die("glibc: conversion failed");
+            skipped_ = true;
+            if (left == before) {  // stopped at the character: step over it
+                const std::size_t skip = std::min(left, utf8_length(static_cast<unsigned char>(*ip)));
+                ip += skip;
+                left -= skip;
+            }
         }
         return room - oleft;
     }
@@ -182,11 +186,12 @@ public:
         iconv(cd_, nullptr, nullptr, &op, &oleft);
         return room - oleft;
     }
-    std::size_t replaced() const { return replaced_; }
+    // Whether the pass since begin() skipped a character.
+    bool skipped() const { return skipped_; }
 
 private:
     iconv_t cd_;
-    std::size_t replaced_ = 0;
+    bool skipped_ = false;
 };
 
 // ICU: UTF-8 to ibm-1375_P100-2008 through a UTF-16 pivot kept across chunks.
@@ -393,12 +398,13 @@ std::optional<std::string> glibc_alone(glibc_converter& g, uint32_t cp) {
     const std::string in = utf8_encode(cp);
     std::size_t n = g.convert(in, out, sizeof out);
     n += g.finish(out + n, sizeof out - n);
-    if (g.replaced() > 0) return std::nullopt;
+    if (g.skipped()) return std::nullopt;
     return std::string(out, n);
 }
 
 std::string hex_bytes(const std::optional<std::string>& s) {
     if (!s) return "none";
+    if (s->empty()) return "nothing";
     std::string r;
     for (const unsigned char ch : *s) {
         char b[4];
@@ -486,7 +492,8 @@ void usage() {
         "                 beside this program); the first one also gives the flat array's table\n"
         "  --only         run one converter (for callgrind), no verification\n"
         "  --slice        use only the first BYTES of each corpus (cut at a character)\n"
-        "  --differences  list every code point that our module and glibc convert differently");
+        "  --differences  list every code point that our module and glibc convert differently\n"
+        "                 (Big5 bytes; none: no counterpart; nothing: silently dropped)");
 }
 
 std::vector<std::string> split_commas(const std::string& s) {
@@ -620,16 +627,16 @@ int main(int argc, char** argv) {
     // seconds[corpus][converter][repetition]
     std::vector<std::vector<std::vector<double>>> seconds(
         corpora.size(), std::vector<std::vector<double>>(run.size()));
-    bool all_equal = true;
+    bool explained = true;
 
     for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
         const corpus& cp = corpora[ci];
         // Warm-up, keeping the outputs for the comparison.
         std::map<converter*, std::string> outputs;
-        std::size_t glibc_replaced = 0;
+        bool glibc_skipped = false;
         for (converter* c : run) {
             run_pass(*c, cp, out.data(), opt.verify ? &outputs[c] : nullptr);
-            if (c == glibc) glibc_replaced = glibc->replaced();
+            if (c == glibc) glibc_skipped = glibc->skipped();
         }
         for (int r = 0; r < opt.reps; ++r) {
             for (std::size_t k = 0; k < run.size(); ++k) {
@@ -646,16 +653,29 @@ int main(int argc, char** argv) {
         for (converter* c : run) {
             if (c == ours || c == run.back()) continue;
             const bool equal = outputs[c] == mine;
-            const bool strict = c == glibc && glibc_replaced == 0;
+            const bool strict = c == glibc && !glibc_skipped;
             if (c == glibc) {
-                std::printf("%-14s glibc %s everything; %s output %s glibc's (%zu bytes)\n",
-                            cp.name.c_str(), glibc_replaced ? "does not convert" : "converts",
-                            ours->name().c_str(), equal ? "equals" : "differs from", mine.size());
-                if (strict && !equal) {
-                    all_equal = false;
+                if (!strict) {
+                    std::printf("%-14s glibc skips characters that it cannot convert: not compared\n",
+                                cp.name.c_str());
+                    continue;
+                }
+                std::printf("%-14s glibc converts everything; %s output %s glibc's (%zu bytes)\n",
+                            cp.name.c_str(), ours->name().c_str(),
+                            equal ? "equals" : "differs from", mine.size());
+                if (!equal) {
                     const auto diffs = differences_over(*ours, *glibc, distinct_code_points(cp.text));
-                    std::printf("  code points of %s converted differently:\n", cp.name.c_str());
-                    print_differences(diffs);
+                    if (diffs.empty()) {
+                        // Every character alone converts alike: the difference
+                        // comes from context, which nothing here explains.
+                        explained = false;
+                        std::printf("  yet every code point of %s alone converts alike\n",
+                                    cp.name.c_str());
+                    } else {
+                        std::printf("  code points of %s converted differently:\n",
+                                    cp.name.c_str());
+                        print_differences(diffs);
+                    }
                 }
             } else if (!equal) {
                 std::printf("%-14s %s output differs from %s's\n", cp.name.c_str(),
@@ -690,5 +710,5 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    return all_equal ? 0 : 2;
+    return explained ? 0 : 2;
 }

@@ -1,0 +1,26 @@
+#include "fuzz/fuzz_common.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace hkfuzz {
+
+void fail(const char* what, const char* file, int line, const std::string& detail) {
+    std::fprintf(stderr, "\n==== invariant broken: %s\n     at %s:%d\n     %s\n", what, file, line,
+                 detail.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::string hex(std::string_view bytes) {
+    std::string s;
+    char buf[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(buf, sizeof buf, "%02X ", c);
+        s += buf;
+    }
+    if (!s.empty()) s.pop_back();
+    return s;
+}
+
+}  // namespace hkfuzz

@@ -1,0 +1,81 @@
+// Pieces shared by the fuzz targets: a failure report that stops the run,
+// heap blocks of exactly the size a call is given (so that the address
+// sanitizer reports any access outside them), and a look at what an open
+// conversion still holds.
+//
+// Each stream and string target is built once per module, linked with that
+// module's unit and the engine; the targets themselves know the module only
+// through its entry points and the conversion state.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "generic_iconv/generic_iconv.h"
+
+namespace hkfuzz {
+
+// Prints what went wrong with the input in hex and aborts, so that libFuzzer
+// records the input as a crash.
+[[noreturn]] void fail(const char* what, const char* file, int line, const std::string& detail);
+
+#define FUZZ_CHECK(cond, detail)                                        \
+    do {                                                                \
+        if (!(cond)) ::hkfuzz::fail(#cond, __FILE__, __LINE__, detail); \
+    } while (0)
+
+std::string hex(std::string_view bytes);
+
+// A heap block of exactly n bytes (none for n = 0).
+class exact_block {
+public:
+    explicit exact_block(size_t n) : bytes_(new char[n]), size_(n) {}
+    exact_block(std::string_view from) : exact_block(from.size()) {
+        if (!from.empty()) std::memcpy(bytes_.get(), from.data(), from.size());
+    }
+    char* data() { return bytes_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_;
+};
+
+constexpr size_t failed = static_cast<size_t>(-1);
+
+inline generic_iconv_state* state_of(void* handle) {
+    return static_cast<generic_iconv_state*>(handle);
+}
+
+// Characters the engine holds between calls: a composition attempt or a
+// partly matched escape.
+inline unsigned held_characters(void* handle) {
+    const generic_iconv_state* st = state_of(handle);
+    return st->comp_buf_len + st->hex_buf_len;
+}
+
+// Room that converts any input of n bytes in one call: the widest output is
+// six bytes per input byte (hex escapes) or a transliteration of up to 11
+// two-byte characters for a character of at least two bytes.
+inline size_t ample_room(size_t n) { return n * 24 + 64; }
+
+// Keeps the stand-in transliteration library loaded for the whole run, so
+// that every conversion opened finds it already in memory.
+inline void hold_transliteration_library() {
+    static void* const held = dlopen(hkconv::translit_library_path, RTLD_LAZY);
+    if (held == nullptr) {
+        std::fprintf(stderr, "the transliteration library %s cannot be loaded: %s\n",
+                     hkconv::translit_library_path, dlerror());
+        std::exit(2);
+    }
+}
+
+}  // namespace hkfuzz

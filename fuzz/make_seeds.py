@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Writes the committed seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a small hand-made case in the target's input layout (see the
+comment at the top of each fuzz_*.cpp): the letter-plus-mark sequences,
+hex escapes and cut-off ones, characters cut off by the end of a piece,
+invalid bytes, HKSCS plane-2 characters, characters without a BIG5-HKSCS
+form, and NUL. Run it again after changing the list; it replaces the
+directories' contents.
+"""
+import pathlib
+import shutil
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# Behaviour bits.
+SKIP_NUL, REPLACE_CHAR = 0x1, 0x2
+ILL_DISCARD, ILL_HEX, ILL_RESTORE = 0x100, 0x200, 0x400
+NI_DISCARD, NI_HEX, NI_RESTORE, TRANSLIT = 0x800, 0x1000, 0x2000, 0x4000
+
+E_MACRON = "Ê\u0304".encode()     # 88 62
+E_CARON = "Ê\u030C".encode()      # 88 64
+e_macron = "ê\u0304".encode()     # 88 A3
+e_caron = "ê\u030C".encode()      # 88 A5
+PLANE2 = "\U00020021\U0002003E".encode()
+MIXED = "Hi 中文 ".encode() + PLANE2 + E_MACRON + "ä€…".encode() + b"\xffNI--41 IL--FF" + e_caron
+
+# Stream steps: (piece, room, then) with then 0 nothing, 4 reset with
+# output, 5 reset without an output buffer, 6 with a null output pointer,
+# 7 a call with empty input; room 31 is ample.
+NOTHING, RESET, RESET_NO_BUF, RESET_NULL_OUT, EMPTY = 0, 4, 5, 6, 7
+
+
+def stream_seed(flags, steps, text):
+    head = struct.pack("<HB", flags, len(steps))
+    body = b"".join(bytes([piece & 0x7F, (then << 5) | (room & 0x1F)]) for piece, room, then in steps)
+    return head + body + text
+
+
+ONE_BY_ONE = [(1, 1, NOTHING)]
+TINY_ROOM = [(2, 0, NOTHING), (3, 1, NOTHING), (1, 2, NOTHING)]
+RESETS = [(2, 2, RESET), (1, 31, RESET_NO_BUF), (3, 1, EMPTY), (1, 0, RESET_NULL_OUT)]
+
+stream = {
+    "sequences_whole": stream_seed(0, [], E_MACRON + e_macron + E_CARON + e_caron),
+    "sequences_byte_by_byte": stream_seed(0, ONE_BY_ONE, E_MACRON + b"x" + e_caron),
+    "letter_then_cut_mark": stream_seed(0, [(3, 31, NOTHING), (1, 31, NOTHING)], E_MACRON),
+    "letter_held_then_e2big": stream_seed(0, [(2, 31, NOTHING), (2, 1, NOTHING)], e_macron),
+    "letter_held_then_reset": stream_seed(0, [(2, 31, RESET), (2, 31, NOTHING)], E_CARON),
+    "letter_then_invalid": stream_seed(0, ONE_BY_ONE, "Ê".encode() + b"\xff"),
+    "letter_then_escape": stream_seed(NI_RESTORE, ONE_BY_ONE, "ê".encode() + b"NI--41"),
+    "escape_ni": stream_seed(NI_RESTORE, TINY_ROOM, b"aNI--41b"),
+    "escape_il": stream_seed(ILL_RESTORE, TINY_ROOM, b"IL--FFIL--00"),
+    "escape_cut": stream_seed(NI_RESTORE | ILL_RESTORE, ONE_BY_ONE, b"NI-NI--4"),
+    "escape_broken_restart": stream_seed(NI_RESTORE | ILL_RESTORE, [(2, 31, NOTHING)], b"NIL--41"),
+    "escape_held_e2big": stream_seed(NI_RESTORE, [(3, 31, NOTHING), (2, 2, NOTHING)], b"NI-zz"),
+    "escape_held_reset": stream_seed(NI_RESTORE, [(4, 31, RESET), (9, 31, NOTHING)], b"xNI-NI--41"),
+    "cut_off_three_byte": stream_seed(0, [(4, 31, NOTHING), (1, 31, NOTHING)], "ab中".encode()),
+    "cut_off_at_end": stream_seed(0, [], b"ab\xe4\xb8"),
+    "invalid_stop": stream_seed(0, ONE_BY_ONE, b"A\xffB"),
+    "invalid_discard": stream_seed(ILL_DISCARD, TINY_ROOM, b"A\xff\xc0\xaf\xe2\x82xB"),
+    "invalid_replace": stream_seed(REPLACE_CHAR, TINY_ROOM, b"A\xfe\xed\xa0\x80B"),
+    "invalid_hex": stream_seed(ILL_HEX, TINY_ROOM, b"A\xf8\x88\x80\x80\x80B"),
+    "plane2": stream_seed(0, ONE_BY_ONE, PLANE2),
+    "non_identical_hex": stream_seed(NI_HEX, TINY_ROOM, "aä€b".encode()),
+    "non_identical_translit": stream_seed(TRANSLIT, TINY_ROOM, "“ä€…”".encode()),
+    "non_identical_discard": stream_seed(NI_DISCARD, RESETS, "ä€x".encode()),
+    "nul": stream_seed(SKIP_NUL, ONE_BY_ONE, b"A\x00B"),
+    "mixed_resets": stream_seed(NI_RESTORE | ILL_RESTORE | TRANSLIT, RESETS, MIXED),
+    "mixed_tiny_room": stream_seed(ILL_HEX | NI_HEX, TINY_ROOM, MIXED),
+}
+
+
+def string_seed(extra, room, text):
+    return bytes([extra, room]) + text
+
+
+string = {
+    "sequences": string_seed(0, 3, E_MACRON + e_caron),
+    "letter_at_end": string_seed(0, 2, "xÊ".encode()),
+    "letter_then_nul": string_seed(0, 2, "Ê".encode() + b"\x00x"),
+    "letter_then_cut": string_seed(0, 2, "Ê".encode() + b"\xcc"),
+    "nul": string_seed(0, 1, b"A\x00B"),
+    "invalid": string_seed(0x40, 2, b"ab\xffc"),
+    "cut_off_at_end": string_seed(0, 1, b"ab\xe4\xb8"),
+    "plane2": string_seed(0, 3, PLANE2),
+    "non_identical": string_seed(0x3F, 0, "ä€".encode()),
+    "mixed": string_seed(0x12, 7, MIXED + b"\x00tail"),
+}
+
+
+def dense_seed(measure_only, wc, raw):
+    return bytes([1 if measure_only else 0]) + struct.pack("<I", wc & 0xFFFFFFFF) + raw
+
+
+dense = {
+    "first_code": dense_seed(False, 0x100, b"\x81\x40"),
+    "trail_ranges": dense_seed(False, 0x13F, b"\x81\xa1"),
+    "last_code": dense_seed(True, 0x4E45, b"\xfe\xfe"),
+    "beyond_last": dense_seed(False, 0x4E46, b"\x81\x7f"),
+    "not_lead": dense_seed(False, 0x80, b"\x80\x40"),
+    "cut_lead": dense_seed(False, -1, b"\x81"),
+    "ascii": dense_seed(False, 0x41, b"A"),
+    "nul": dense_seed(False, 0, b"\x00"),
+    "empty": dense_seed(False, 0x7F, b""),
+}
+
+
+def write(target, seeds):
+    d = HERE / "corpus" / target
+    if d.exists():
+        shutil.rmtree(d)
+    d.mkdir(parents=True)
+    for name, data in seeds.items():
+        (d / name).write_bytes(data)
+
+
+write("stream_utf8_big5hk", stream)
+write("string_utf8_big5hk", string)
+write("dense_big5hk", dense)

@@ -18,14 +18,14 @@
 // for them and return 0 without a status.
 #include "encodings/BIG5-HKSCS2008.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "modules/zh_HK.BIG5HK.h"
 
 namespace hkconv {
 namespace {
-
-constexpr int PINC_ROWS = 4;
 
 constexpr uint32_t big5hk_non_id_prefix[4] = {0x4E, 0x49, 0x2D, 0x2D};
 constexpr uint32_t big5hk_illegal_prefix[4] = {0x49, 0x4C, 0x2D, 0x2D};
@@ -39,16 +39,6 @@ int ascii_hex_to_int(uint32_t c) {
     if (c >= 0x41 && c <= 0x46) return static_cast<int>(c - 0x37);
     if (c >= 0x61 && c <= 0x66) return static_cast<int>(c - 0x57);
     return -1;
-}
-
-// Replaces a private code by its Big5 code. False for a private code that
-// is not one of the four: the search's -1 must never become an index.
-bool private_to_big5(uint32_t* code) {
-    if (*code < PINC_BASE) return true;
-    const int row = binsearch(*code, pinc_hkscs2008_tab, PINC_ROWS);
-    if (row < 0) return false;
-    *code = pinc_hkscs2008_tab[row].value;
-    return true;
 }
 
 }  // namespace
@@ -68,13 +58,8 @@ int binsearch(uint32_t key, const code_pair* table, int rows) {
     return -1;
 }
 
-void inc_to_mb(unsigned char* mb, size_t* len, uint32_t inc) {
-    size_t n = 1;
-    if (inc & 0xFF000000u) n = 4;
-    else if (inc & 0x00FF0000u) n = 3;
-    else if (inc & 0x0000FF00u) n = 2;
-    for (size_t i = 0; i < n; ++i) mb[i] = static_cast<unsigned char>(inc >> (8 * (n - 1 - i)));
-    *len = n;
+int find_row(uint32_t key, const code_pair* table, int rows) {
+    return find_row_inline(key, table, rows);
 }
 
 // The assertion's text is kept as it has always read, precedence and all;
@@ -88,26 +73,12 @@ size_t big5hk2008_to_ucs4(const unsigned char* mb, size_t len, uint32_t* ucs4) {
         return 1;
     }
     const int row =
-        binsearch(mb[0] * 256u + mb[1], big5hk2008_unicode_tab, big5hk2008_unicode_tab_rows);
+        find_row(mb[0] * 256u + mb[1], big5hk2008_unicode_tab, big5hk2008_unicode_tab_rows);
     if (row < 0) return 0;
     *ucs4 = big5hk2008_unicode_tab[row].value;
     return len;
 }
 #pragma GCC diagnostic pop
-
-size_t ucs4_to_big5hk(uint32_t ucs4, unsigned char* mb) {
-    HK_ASSERT(mb);
-    if (ucs4 < MSB) {
-        mb[0] = static_cast<unsigned char>(ucs4);
-        return 1;
-    }
-    const int row = binsearch(ucs4, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
-    if (row < 0) return 0;
-    const uint32_t code = unicode_big5hk2008_tab[row].value & 0xFFFFu;
-    mb[0] = static_cast<unsigned char>(code >> 8);
-    mb[1] = static_cast<unsigned char>(code);
-    return 2;
-}
 
 int big5hk2008_to_wc(wchar_t* wc, const unsigned char* mb, size_t len) {
     return __mbtowc_dense_big5hk(nullptr, wc, reinterpret_cast<const char*>(mb), len);
@@ -170,21 +141,6 @@ size_t read_big5hk2008_wchar(generic_iconv_state* st, const unsigned char* inbuf
     return 4;
 }
 
-int output_big5hk2008_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
-                           size_t outbytesleft) {
-    uint32_t code = inc;
-    if (!private_to_big5(&code)) return 0;
-    unsigned char mb[4];
-    size_t len;
-    inc_to_mb(mb, &len, code);
-    if (len > outbytesleft) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    std::memcpy(outbuf, mb, len);
-    return static_cast<int>(len);
-}
-
 int output_big5hk2008_wchar(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
                             size_t outbytesleft) {
     if (outbytesleft < 4) {
@@ -221,20 +177,6 @@ int big5hk2008_inc_to_ucs4(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc) {
     }
     ucs4[0] = value;
     *ucs4_len = 4;
-    return 4;
-}
-
-int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned /*ucs4_len*/) {
-    const uint32_t value = ucs4[0];
-    if (value >= PINC_BASE) {
-        if (binsearch(value, pinc_hkscs2008_tab, PINC_ROWS) < 0) return 0;
-        *inc = value;
-        return 4;
-    }
-    unsigned char mb[4];
-    const size_t len = ucs4_to_big5hk(value, mb);
-    if (len == 0) return 0;
-    mb_to_inc(mb, len, inc);
     return 4;
 }
 

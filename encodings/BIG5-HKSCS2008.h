@@ -3,6 +3,9 @@
 // the four composed characters read as the private codes 0xffff0000-3.
 #pragma once
 
+#include <bit>
+#include <cstring>
+
 #include "encodings/encoding_common.h"
 
 inline constexpr int UNICODE_BIG5HK2008_ROWS = 18470;
@@ -24,22 +27,115 @@ extern const uint32_t GENERIC_UCS4_NON_ID_CHARS[1];
 // Index of a row whose key equals key, or -1. Among equal keys, the first
 // row probed wins; the unicode table's order of equal rows relies on it.
 int binsearch(uint32_t key, const code_pair* table, int rows);
+// The same row as binsearch for every key, found without waiting on branches.
+int find_row(uint32_t key, const code_pair* table, int rows);
+
+// find_row's body, for callers that know the row count when compiling, so
+// that the probes unroll into a straight line.
+inline int find_row_inline(uint32_t key, const code_pair* table, int rows) {
+    if (rows <= 0) return -1;
+    // Counts the rows whose key is at or below `key` by binary lifting: a
+    // first probe splits off the part above the largest power of two, then
+    // one probe per smaller power (15 in all for 18,470 rows), each a select
+    // rather than a branch, so no probe waits on a prediction.
+    const unsigned n = static_cast<unsigned>(rows);
+    const unsigned top = std::bit_floor(n);
+    unsigned count = table[top - 1].key <= key ? n - top + 1 : 0;
+#pragma GCC unroll 16
+    for (unsigned step = top / 2; step > 0; step /= 2)
+        count = table[count + step - 1].key <= key ? count + step : count;
+    if (count == 0 || table[count - 1].key != key) return -1;
+    const int last = static_cast<int>(count - 1);
+    // Among rows with equal keys binsearch's first probe decides.
+    if (last > 0 && table[last - 1].key == key) return binsearch(key, table, rows);
+    return last;
+}
 
 size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char* inbuf,
                             size_t inbytesleft, uint32_t* inc);
 size_t read_big5hk2008_wchar(generic_iconv_state* st, const unsigned char* inbuf,
                              size_t inbytesleft, uint32_t* inc);
-int output_big5hk2008_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
-                           size_t outbytesleft);
 int output_big5hk2008_wchar(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
                             size_t outbytesleft);
 int big5hk2008_inc_to_ucs4(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc);
-int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned ucs4_len);
 
 // Helpers of the operations above, declared here for the tests.
-void inc_to_mb(unsigned char* mb, size_t* len, uint32_t inc);
 size_t big5hk2008_to_ucs4(const unsigned char* mb, size_t len, uint32_t* ucs4);
-size_t ucs4_to_big5hk(uint32_t ucs4, unsigned char* mb);
 int big5hk2008_to_wc(wchar_t* wc, const unsigned char* mb, size_t len);
 int wc_to_big5hk(unsigned char* mb, wchar_t wc);
+
+// The operations on the conversion path from Unicode are defined here,
+// inline, so that the engine's loop for the module's own encodings compiles
+// them into itself; the descriptor points at the same functions.
+
+inline constexpr int PINC_ROWS = 4;
+
+// Splits an internal code into its bytes, high byte first, zero bytes
+// inside included: 1 to 4 bytes.
+inline void inc_to_mb(unsigned char* mb, size_t* len, uint32_t inc) {
+    size_t n = 1;
+    if (inc & 0xFF000000u) n = 4;
+    else if (inc & 0x00FF0000u) n = 3;
+    else if (inc & 0x0000FF00u) n = 2;
+    for (size_t i = 0; i < n; ++i) mb[i] = static_cast<unsigned char>(inc >> (8 * (n - 1 - i)));
+    *len = n;
+}
+
+// Replaces a private code by its Big5 code. False for a private code that
+// is not one of the four: the search's -1 must never become an index.
+inline bool private_to_big5(uint32_t* code) {
+    if (*code < PINC_BASE) return true;
+    const int row = binsearch(*code, pinc_hkscs2008_tab, PINC_ROWS);
+    if (row < 0) return false;
+    *code = pinc_hkscs2008_tab[row].value;
+    return true;
+}
+
+inline size_t ucs4_to_big5hk(uint32_t ucs4, unsigned char* mb) {
+    HK_ASSERT(mb);
+    if (ucs4 < MSB) {
+        mb[0] = static_cast<unsigned char>(ucs4);
+        return 1;
+    }
+    const int row = find_row_inline(ucs4, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
+    if (row < 0) return 0;
+    const uint32_t code = unicode_big5hk2008_tab[row].value & 0xFFFFu;
+    mb[0] = static_cast<unsigned char>(code >> 8);
+    mb[1] = static_cast<unsigned char>(code);
+    return 2;
+}
+
+inline int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned /*ucs4_len*/) {
+    const uint32_t value = ucs4[0];
+    if (value >= PINC_BASE) {
+        if (binsearch(value, pinc_hkscs2008_tab, PINC_ROWS) < 0) return 0;
+        *inc = value;
+        return 4;
+    }
+    unsigned char mb[4];
+    const size_t len = ucs4_to_big5hk(value, mb);
+    if (len == 0) return 0;
+    mb_to_inc(mb, len, inc);
+    return 4;
+}
+
+inline int output_big5hk2008_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
+                                  size_t outbytesleft) {
+    uint32_t code = inc;
+    if (!private_to_big5(&code)) return 0;
+    unsigned char mb[4];
+    size_t len;
+    inc_to_mb(mb, &len, code);
+    if (len > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    outbuf[0] = mb[0];
+    if (len > 1) {
+        outbuf[1] = mb[1];
+        for (size_t i = 2; i < len; ++i) outbuf[i] = mb[i];
+    }
+    return static_cast<int>(len);
+}
+
 }  // namespace hkconv

@@ -12,19 +12,93 @@ HKCONV_EXPORT extern const encoding_desc utf8_desc;
 }
 
 namespace hkconv {
+namespace utf8_detail {
+constexpr std::array<int8_t, 256> make_lead_table() {
+    std::array<int8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        if (b <= 0x7F) t[b] = 1;
+        else if (b <= 0xC1) t[b] = -2;
+        else if (b <= 0xDF) t[b] = 2;
+        else if (b <= 0xEF) t[b] = 3;
+        else if (b <= 0xF7) t[b] = 4;
+        else if (b <= 0xFB) t[b] = 5;
+        else if (b <= 0xFD) t[b] = 6;
+        else t[b] = -2;
+    }
+    return t;
+}
+// Bits of the lead byte that carry value, by sequence length.
+inline constexpr uint8_t lead_mask[7] = {0, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+// Smallest value that needs a sequence of this length.
+inline constexpr uint32_t shortest_min[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+}  // namespace utf8_detail
+
 // Length of the sequence a byte begins (1-6), or -2 where none can begin.
-extern const std::array<int8_t, 256> number_of_bytes_in_utf8_char;
+inline constexpr std::array<int8_t, 256> number_of_bytes_in_utf8_char =
+    utf8_detail::make_lead_table();
 extern const uint32_t NON_ID_CHAR[1];
 
-size_t read_utf8_char(generic_iconv_state* st, const unsigned char* inbuf, size_t inbytesleft,
-                      uint32_t* inc);
+// Defined here, inline, so that the engine's loop for the module's own
+// encodings compiles the reader into itself.
+inline size_t read_utf8_char(generic_iconv_state* st, const unsigned char* inbuf,
+                             size_t inbytesleft, uint32_t* inc) {
+    HK_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    // The commonest shape, three bytes whole and well formed, decodes
+    // straight; anything else takes the scan that tells the errors apart.
+    if (inbytesleft >= 3 && (inbuf[0] & 0xF0) == 0xE0 && (inbuf[1] & 0xC0) == 0x80 &&
+        (inbuf[2] & 0xC0) == 0x80) {
+        const uint32_t value =
+            ((inbuf[0] & 0x0Fu) << 12) | ((inbuf[1] & 0x3Fu) << 6) | (inbuf[2] & 0x3Fu);
+        if (value < 0x800) {  // overlong
+            st->_errno = EILSEQ;
+            return 3;
+        }
+        *inc = value;
+        return 3;
+    }
+    const int len = number_of_bytes_in_utf8_char[inbuf[0]];
+    if (len < 1 || len > 6) {
+        st->_errno = EILSEQ;
+        return 1;
+    }
+    uint32_t value = inbuf[0] & utf8_detail::lead_mask[len];
+    const size_t ret_len = static_cast<size_t>(len);
+    const size_t given = inbytesleft < ret_len ? inbytesleft : ret_len;
+    for (size_t k = 1; k < given; ++k) {
+        if ((inbuf[k] & 0xC0) != 0x80) {
+            st->_errno = EILSEQ;
+            return k + 1;
+        }
+        value = (value << 6) | (inbuf[k] & 0x3F);
+    }
+    if (given < ret_len) {  // well formed so far, cut off by the end of the input
+        st->_errno = EINVAL;
+        return 0;
+    }
+    HK_ASSERT(ret_len);
+    // A value that has a shorter form is refused as a whole: accepting
+    // overlong forms would let "/" or NUL slip past a UTF-8 check.
+    if (value < utf8_detail::shortest_min[len]) {
+        st->_errno = EILSEQ;
+        return ret_len;
+    }
+    *inc = value;
+    return ret_len;
+}
+
+inline int dummy_inc_to_ucs4(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc) {
+    if (inc == NO_INC) return -1;
+    ucs4[0] = inc;
+    *ucs4_len = 4;
+    return 4;
+}
+
 size_t read_utf8_wchar(generic_iconv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                        uint32_t* inc);
 int output_utf8_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
                      size_t outbytesleft);
 int output_utf8_wchar(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
                       size_t outbytesleft);
-int dummy_inc_to_ucs4(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc);
 int dummy_ucs4_to_inc(uint32_t* inc, const uint32_t* ucs4, unsigned ucs4_len);
 int ascii_hex_to_int(uint32_t c);
 int init_unicode_udata(void** udata);

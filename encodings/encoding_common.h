@@ -28,5 +28,10 @@ inline constexpr unsigned char MSB = 0x80;
 
 namespace hkconv {
 // Packs up to four bytes, first byte highest, into an internal code.
-void mb_to_inc(const unsigned char* mb, size_t len, uint32_t* inc);
+inline void mb_to_inc(const unsigned char* mb, size_t len, uint32_t* inc) {
+    HK_ASSERT(len <= 4);
+    uint32_t code = 0;
+    for (size_t i = 0; i < len; ++i) code = code * 256 + mb[i];
+    *inc = code;
+}
 }  // namespace hkconv

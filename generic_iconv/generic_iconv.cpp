@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,7 +40,7 @@ size_t read_source_char(generic_iconv_state* st, const unsigned char* in, size_t
 
 // The operations the hot path needs, reached through the state's descriptors.
 struct descriptor_ops {
-    static constexpr bool ascii_is_identity = false;
+    static constexpr bool plain_runs = false;
     static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
                        uint32_t* inc) {
         return read_source_char(st, in, left, inc);
@@ -71,9 +72,10 @@ struct descriptor_ops {
 
 // The same operations for a conversion that joins the module's own UTF-8
 // and BIG5-HKSCS descriptors, called directly so that the compiler can
-// inline them. Neither descriptor has hooks, and both map ASCII to itself.
+// inline them. Neither descriptor has hooks, and both map ASCII to itself,
+// which lets the loop convert runs of plain characters at once.
 struct utf8_to_big5hk2008_ops {
-    static constexpr bool ascii_is_identity = true;
+    static constexpr bool plain_runs = true;
     static bool applies(const generic_iconv_state* st) {
         return st->from_enc == &utf8_desc && st->to_enc == &big5hk2008_desc && !st->from_wchar &&
                !st->to_wchar;
@@ -284,6 +286,7 @@ struct sequence_starts {
     uint32_t lo = NO_INC;
     uint32_t hi = 0;
     explicit sequence_starts(const generic_iconv_state* st) {
+        if (st->comp_tab == nullptr || st->comp_decompose != 0) return;
         for (unsigned i = 0; i < st->comp_tab_len; ++i) {
             if (st->comp_tab[i].ucs4[0] < lo) lo = st->comp_tab[i].ucs4[0];
             if (st->comp_tab[i].ucs4[0] > hi) hi = st->comp_tab[i].ucs4[0];
@@ -511,20 +514,82 @@ bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char* in, si
     return true;
 }
 
-// Length of the run of characters at in that are ASCII (and not NUL, when
-// `no_nul`), at most max bytes: they convert to themselves.
-size_t ascii_run(const unsigned char* in, size_t max, bool no_nul) {
+// Copies the run of ASCII characters at in (not NUL, when `no_nul`), at
+// most max bytes, to out: they convert to themselves. Returns its length.
+// Eight bytes are examined at a time; the first byte that ends the run is
+// found from the word's bits (little-endian: the lowest byte comes first).
+size_t copy_ascii_run(const unsigned char* in, unsigned char* out, size_t max, bool no_nul) {
     constexpr uint64_t high = 0x8080808080808080ull;
     constexpr uint64_t low = 0x0101010101010101ull;
     size_t k = 0;
-    for (; k + 8 <= max; k += 8) {
-        uint64_t w;
-        std::memcpy(&w, in + k, 8);
-        if (w & high) break;
-        if (no_nul && ((w - low) & ~w & high)) break;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; k + 8 <= max; k += 8) {
+            uint64_t w;
+            std::memcpy(&w, in + k, 8);
+            // High bits of the bytes that end the run; a false zero can show
+            // only above a real one, so the lowest bit set is exact.
+            uint64_t stop = w & high;
+            if (no_nul) stop |= (w - low) & ~w & high;
+            if (stop != 0) {
+                const size_t run = static_cast<size_t>(std::countr_zero(stop)) / 8;
+                for (size_t i = 0; i < run; ++i) out[k + i] = in[k + i];
+                return k + run;
+            }
+            std::memcpy(out + k, &w, 8);
+        }
     }
-    while (k < max && in[k] < 0x80 && !(no_nul && in[k] == 0)) ++k;
+    if (no_nul) {
+        for (; k < max && in[k] < 0x80 && in[k] != 0; ++k) out[k] = in[k];
+    } else {
+        for (; k < max && in[k] < 0x80; ++k) out[k] = in[k];
+    }
     return k;
+}
+
+// Converts the run of characters at the input that need nothing but their
+// mapping: no behaviour bit, composition or escape can touch them, and they
+// fit the output. It stops before the first character that needs more,
+// which the character step then takes whole.
+template <class Ops>
+void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
+                       size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
+                       const sequence_starts& starts) {
+    const unsigned char* in = *in_pos;
+    size_t left = *inbytesleft;
+    unsigned char* out = *out_pos;
+    size_t room = *outbytesleft;
+    const bool string_mode = st->via_iconvstr != 0;
+    while (left > 0 && room > 0) {
+        if (in[0] < 0x80) {
+            const size_t k = copy_ascii_run(in, out, std::min(left, room), string_mode);
+            if (k == 0) break;  // a NUL in string mode
+            in += k;
+            left -= k;
+            out += k;
+            room -= k;
+            continue;
+        }
+        uint32_t inc;
+        const size_t n = Ops::read(st, in, left, &inc);
+        if (st->_errno != 0 || starts.may_begin(inc)) break;
+        uint32_t ucs4[4];
+        unsigned ucs4_len;
+        uint32_t code;
+        if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) <= 0 ||
+            Ops::ucs4_to_inc(st, &code, ucs4, ucs4_len) <= 0)
+            break;
+        const int written = Ops::output(st, code, out, room);
+        if (written <= 0) break;
+        in += n;
+        left -= n;
+        out += written;
+        room -= static_cast<size_t>(written);
+    }
+    st->_errno = 0;  // whatever stopped the run is met again by the character step
+    *in_pos = in;
+    *inbytesleft = left;
+    *out_pos = out;
+    *outbytesleft = room;
 }
 
 size_t fail_with(generic_iconv_state* st, int status) {
@@ -584,22 +649,13 @@ size_t convert_chars(generic_iconv_state* st, const unsigned char** in_pos, size
                      unsigned char** out_pos, size_t* outbytesleft) {
     const bool compose = st->comp_tab != nullptr && st->comp_decompose == 0;
     const sequence_starts starts(st);
-    const bool ascii_runs = Ops::ascii_is_identity && !(st->flags & RESTORE_BITS) &&
-                            (!compose || starts.lo >= 0x80);
+    const bool plain_runs = Ops::plain_runs && !(st->flags & RESTORE_BITS) && starts.lo >= 0x80;
     uint32_t produced[INC_BUF_VALUES];
 
     while (*inbytesleft > 0 && *outbytesleft > 0) {
-        if (ascii_runs && st->comp_buf_len == 0 && st->hex_buf_len == 0) {
-            const size_t k = ascii_run(*in_pos, std::min(*inbytesleft, *outbytesleft),
-                                       st->via_iconvstr != 0);
-            if (k > 0) {
-                std::memcpy(*out_pos, *in_pos, k);
-                *in_pos += k;
-                *inbytesleft -= k;
-                *out_pos += k;
-                *outbytesleft -= k;
-                continue;
-            }
+        if (plain_runs && st->comp_buf_len == 0 && st->hex_buf_len == 0) {
+            convert_plain_run<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+            if (*inbytesleft == 0 || *outbytesleft == 0) break;
         }
         const unsigned char* const in = *in_pos;
         const size_t left = *inbytesleft;

@@ -518,14 +518,15 @@ TEST(Big5ThroughEngine, DoubleByteCharacterWithOneByteOfRoomIsNotSplit) {
 
 // --- assertions ------------------------------------------------------------
 
-// The assertion message as a regular expression: file, function, text.
+// The assertion message as a regular expression: file (the unit or its
+// header), function, text.
 std::string assertion(const std::string& func, const std::string& expr) {
     std::string quoted;
     for (char ch : expr) {
         if (std::strchr("\\^$.|?*+()[]{}", ch)) quoted += '\\';
         quoted += ch;
     }
-    return "encodings/BIG5-HKSCS2008\\.cpp:[0-9]+: " + func + ": Assertion `" + quoted +
+    return "encodings/BIG5-HKSCS2008\\.(cpp|h):[0-9]+: " + func + ": Assertion `" + quoted +
            "' failed\\.";
 }
 

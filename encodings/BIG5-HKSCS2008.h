@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "encodings/encoding_common.h"
+#if HKCONV_FAST_LOOKUP
+#include "encodings/BIG5-HKSCS2008_fast_lookup.h"
+#endif
 
 inline constexpr int UNICODE_BIG5HK2008_ROWS = 18470;
 
@@ -97,9 +100,14 @@ inline size_t ucs4_to_big5hk(uint32_t ucs4, unsigned char* mb) {
         mb[0] = static_cast<unsigned char>(ucs4);
         return 1;
     }
+#if HKCONV_FAST_LOOKUP
+    const uint32_t code = fast_ucs4_to_big5(ucs4);
+    if (code == 0) return 0;
+#else
     const int row = find_row_inline(ucs4, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
     if (row < 0) return 0;
     const uint32_t code = unicode_big5hk2008_tab[row].value & 0xFFFFu;
+#endif
     mb[0] = static_cast<unsigned char>(code >> 8);
     mb[1] = static_cast<unsigned char>(code);
     return 2;

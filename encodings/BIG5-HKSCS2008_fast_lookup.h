@@ -6,7 +6,23 @@
 #include <cstdint>
 
 namespace hkconv {
+
+// Layout of the generated tables: blocks of 2^FAST_BLOCK_BITS code points
+// below FAST_LIMIT; the generated unit checks that it was made for these.
+inline constexpr uint32_t FAST_LIMIT = 0x30000;
+inline constexpr unsigned FAST_BLOCK_BITS = 7;
+
+// The number of the block of codes for each run of code points (block 0
+// holds no code), and the blocks, equal ones stored once.
+extern const uint16_t fast_block_of[FAST_LIMIT >> FAST_BLOCK_BITS];
+extern const uint16_t fast_codes[];
+
 // The Big5 code of a code point, or 0 when the code point has no row (ASCII
 // and the private codes included: they never reach the table).
-uint16_t fast_ucs4_to_big5(uint32_t ucs4);
+inline uint16_t fast_ucs4_to_big5(uint32_t ucs4) {
+    if (ucs4 >= FAST_LIMIT) return 0;
+    const uint32_t block = fast_block_of[ucs4 >> FAST_BLOCK_BITS];
+    return fast_codes[(block << FAST_BLOCK_BITS) | (ucs4 & ((1u << FAST_BLOCK_BITS) - 1))];
+}
+
 }  // namespace hkconv

@@ -113,22 +113,15 @@ def unit(index, blocks):
         "// equal blocks are stored once (block 0 holds no code). Every code point\n"
         "// gets the code that the table search over unicode_big5hk2008_tab gives.\n"
         "#include \"encodings/BIG5-HKSCS2008_fast_lookup.h\"\n\n"
-        "namespace hkconv {\n"
-        "namespace {\n\n"
-        f"constexpr uint32_t FAST_LIMIT = 0x{LIMIT:X};\n"
-        f"constexpr unsigned FAST_BLOCK_BITS = {BLOCK_BITS};\n\n"
-        f"constexpr uint16_t fast_block_of[{len(index)}] = {{\n"
+        "namespace hkconv {\n\n"
+        f"static_assert(FAST_LIMIT == 0x{LIMIT:X} && FAST_BLOCK_BITS == {BLOCK_BITS},\n"
+        "              \"the header's layout must match the generated tables\");\n\n"
+        f"extern const uint16_t fast_block_of[{len(index)}] = {{\n"
         + format_numbers(index, 12, 4)
         + "};\n\n"
-        f"constexpr uint16_t fast_codes[{len(blocks)} << FAST_BLOCK_BITS] = {{\n"
+        f"extern const uint16_t fast_codes[{len(blocks)} << FAST_BLOCK_BITS] = {{\n"
         + format_numbers(flat, 8, 4)
         + "};\n\n"
-        "}  // namespace\n\n"
-        "uint16_t fast_ucs4_to_big5(uint32_t ucs4) {\n"
-        "    if (ucs4 >= FAST_LIMIT) return 0;\n"
-        "    const uint32_t block = fast_block_of[ucs4 >> FAST_BLOCK_BITS];\n"
-        "    return fast_codes[(block << FAST_BLOCK_BITS) | (ucs4 & ((1u << FAST_BLOCK_BITS) - 1))];\n"
-        "}\n\n"
         "}  // namespace hkconv\n"
     )
 

@@ -1,0 +1,112 @@
+// Transliteration libraries that break the call contract, each loaded by a
+// test build of the module (test-modules/<variant>/): a length above the 44
+// bytes of room, a length that is not a whole number of values, a function
+// that always declines, a library without the function, an empty result and
+// a result the target cannot write. Whatever the library does, the
+// character is counted, the default "?" stands in for a result that cannot
+// be taken whole, the output does not depend on how the input is split or
+// how little room each call has, and closing releases the library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "generic_iconv/generic_iconv.h"
+#include "helpers/split_convert.h"
+
+namespace {
+
+const std::string binary_dir = HKCONV_BINARY_DIR;
+
+struct fault_case {
+    const char* variant;
+    const char* library;  // path below the build tree, or null: no library
+    bool has_function;
+    std::string expected;  // for "x", U+00E4, "y", U+20AC
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.variant; }
+
+const std::string text = "x\u00e4y\u20ac";
+constexpr size_t text_count = 5;  // the input bytes of U+00E4 and U+20AC
+
+class TranslitFaults : public testing::TestWithParam<fault_case> {
+protected:
+    void SetUp() override {
+        const std::string path =
+            binary_dir + "/test-modules/" + GetParam().variant + "/UTF-8%BIG5-HKSCS2008.so";
+        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        ep.open_attr = reinterpret_cast<decltype(ep.open_attr)>(dlsym(lib, "_icv_open_attr"));
+        ep.iconv = reinterpret_cast<decltype(ep.iconv)>(dlsym(lib, "_icv_iconv"));
+        ep.close = reinterpret_cast<decltype(ep.close)>(dlsym(lib, "_icv_close"));
+        ASSERT_TRUE(ep.open_attr && ep.iconv && ep.close);
+    }
+    void TearDown() override {
+        if (lib) dlclose(lib);
+    }
+    bool library_loaded() const {
+        if (GetParam().library == nullptr) return false;
+        void* h = dlopen((binary_dir + GetParam().library).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (h == nullptr) return false;
+        dlclose(h);
+        return true;
+    }
+    void* lib = nullptr;
+    hktest::entry_points ep{};
+};
+
+TEST_P(TranslitFaults, OpensWithWhatTheLibraryOffers) {
+    void* h = ep.open_attr(GEN_NON_ID_TRANSLIT, nullptr);
+    ASSERT_NE(h, reinterpret_cast<void*>(-1));
+    const auto* st = static_cast<const generic_iconv_state*>(h);
+    EXPECT_EQ(st->translit_handle != nullptr, GetParam().library != nullptr);
+    EXPECT_EQ(st->translit_fn != nullptr, GetParam().has_function);
+    EXPECT_EQ(library_loaded(), GetParam().library != nullptr);
+    ep.close(h);
+    EXPECT_FALSE(library_loaded()) << "closing left a reference to the library";
+}
+
+TEST_P(TranslitFaults, GivesTheDocumentedOutcomeAndCountsTheCharacters) {
+    const hktest::outcome whole = hktest::convert_whole(ep, GEN_NON_ID_TRANSLIT, text);
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(hktest::hex(whole.out), hktest::hex(GetParam().expected));
+    EXPECT_EQ(whole.count, text_count);
+    EXPECT_FALSE(library_loaded());
+}
+
+TEST_P(TranslitFaults, OutputDoesNotDependOnSplitsOrRoom) {
+    // Small rooms make the call fail with E2BIG after the library answered,
+    // so the next call asks it again.
+    EXPECT_EQ(hktest::check_split_invariance(ep, GEN_NON_ID_TRANSLIT, text), "");
+    EXPECT_EQ(hktest::check_split_invariance(ep, GEN_NON_ID_TRANSLIT | GEN_ILLEGAL_REPLACE_HEX,
+                                             "\u00ea\u00e4\xff\u00ea\u0304"),
+              "");
+}
+
+TEST_P(TranslitFaults, EarlierBehaviourBitsWinOverTheLibrary) {
+    EXPECT_EQ(hktest::convert_whole(ep, GEN_NON_ID_TRANSLIT | GEN_NON_ID_DISCARD, text).out, "xy");
+    EXPECT_EQ(hktest::convert_whole(ep, GEN_NON_ID_TRANSLIT | GEN_NON_ID_REPLACE_HEX, "\u00e4").out,
+              "NI--C3NI--A4");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, TranslitFaults,
+    testing::Values(
+        fault_case{"glyphswap", "/lib/glyphswap.so.1", true, "xayEUR"},
+        fault_case{"none", nullptr, false, "x?y?"},
+        fault_case{"too-long", "/lib/translit-testing/too-long/glyphswap.so.1", true, "x?y?"},
+        fault_case{"odd-length", "/lib/translit-testing/odd-length/glyphswap.so.1", true, "x?y?"},
+        fault_case{"fails", "/lib/translit-testing/fails/glyphswap.so.1", true, "x?y?"},
+        fault_case{"no-symbol", "/lib/translit-testing/no-symbol/glyphswap.so.1", false, "x?y?"},
+        fault_case{"empty", "/lib/translit-testing/empty/glyphswap.so.1", true, "xy"},
+        fault_case{"unmappable", "/lib/translit-testing/unmappable/glyphswap.so.1", true,
+                   "x?y?"}),
+    [](const auto& p) {
+        std::string n = p.param.variant;
+        for (char& ch : n)
+            if (ch == '-') ch = '_';
+        return n;
+    });
+
+}  // namespace

@@ -207,6 +207,7 @@ TEST(Options, ListShowsTheConversionsAndTheNames) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "Conversions in " + fs::path(module_dir).lexically_normal().string() +
                          ":\n"
+                         "  BIG5-HKSCS2008 to UTF-8\n"
                          "  UTF-8 to BIG5-HKSCS2008\n"
                          "Code-set names (case does not matter):\n"
                          "  UTF-8            UTF8, utf-8\n"

@@ -1,0 +1,134 @@
+// hkconv -f BIG5-HKSCS2008 -t UTF-8, run as a process: the conversion through
+// the reverse module with the same options and messages as the forward one,
+// places counted in Big5 characters, and streaming a byte at a time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_cli_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string hkconv = HKCONV_CLI_PATH;
+const std::string build_dir = HKCONV_BINARY_DIR;
+const std::vector<std::string> reverse = {"-f", "BIG5-HKSCS2008", "-t", "UTF-8"};
+
+hktest::process_result run(const std::vector<std::string>& args, const std::string& in) {
+    std::vector<std::string> argv{hkconv};
+    argv.insert(argv.end(), reverse.begin(), reverse.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    hktest::process_options opt;
+    opt.stdin_data = in;
+    return hktest::run_process(argv, opt);
+}
+
+struct reverse_cli_case {
+    const char* name;
+    std::vector<std::string> args;  // after -f BIG5-HKSCS2008 -t UTF-8
+    std::string in;
+    std::string out;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const reverse_cli_case& c, std::ostream* os) { *os << c.name; }
+
+class ReverseCli : public ::testing::TestWithParam<reverse_cli_case> {};
+
+TEST_P(ReverseCli, ConvertsAsDocumented) {
+    const reverse_cli_case& c = GetParam();
+    auto r = run(c.args, c.in);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ReverseCli,
+    ::testing::Values(
+        reverse_cli_case{"big5_hkscs_and_a_composed_character", {}, "A\xA4\x40\x9C\x71\x88\x62",
+                         "A\xE4\xB8\x80\xF0\xA0\x80\xA1\xC3\x8A\xCC\x84", 0, ""},
+        reverse_cli_case{"rowless_code_stops", {}, "a\x81\x40" "b", "a", 1,
+                         "hkconv: (standard input):1:2: cannot convert: invalid bytes 81 40 at byte 1\n"},
+        reverse_cli_case{"place_counts_big5_characters", {}, "\xA4\x40\n\xA4\x40\xA3\xE1", "\xE4\xB8\x80\n\xE4\xB8\x80", 1,
+                         "hkconv: (standard input):2:2: cannot convert: invalid bytes A3 E1 at byte 5\n"},
+        reverse_cli_case{"invalid_replace_writes_u_fffd", {"--invalid=replace"}, "a\xC8\xA5\xFF" "b",
+                         "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", 0, ""},
+        reverse_cli_case{"invalid_hex", {"--invalid=hex"}, "a\x81\x40", "aIL--81IL--40", 0, ""},
+        reverse_cli_case{"c_omits", {"-c"}, "a\x81\x40" "b", "ab", 1,
+                         "hkconv: (standard input): omitted 1 invalid sequence (first at 1:2)\n"},
+        reverse_cli_case{"incomplete_at_end", {}, "ab\xA4", "ab", 1,
+                         "hkconv: (standard input): incomplete character at end of input (bytes A4 at "
+                         "byte 2)\n"},
+        reverse_cli_case{"restore_escapes", {"--restore=NI"}, "NI--41\xA4\x40", "A\xE4\xB8\x80", 0, ""},
+        reverse_cli_case{"string", {"--string"}, "\x88\xA5z", "\xC3\xAA\xCC\x8Cz", 0, ""},
+        reverse_cli_case{"string_rowless", {"--string"}, "z\xC8\xA5", "z", 1,
+                         "hkconv: (standard input):1:2: cannot convert: invalid bytes C8 A5 at byte 1\n"},
+        reverse_cli_case{"verbose", {"-v"}, "a\xA4\x40", "a\xE4\xB8\x80", 0,
+                         "hkconv: 3 bytes in, 4 bytes out, 0 characters replaced\n"},
+        reverse_cli_case{"check", {"--check"}, "a\x81\x40\nb\xA4\x40\xFF",
+                         "(standard input): 4 characters convert to UTF-8, 2 invalid sequences\n"
+                         "  invalid bytes 81 40: 1 time, first at 1:2 (byte 1)\n"
+                         "  invalid bytes FF: 1 time, first at 2:3 (byte 7)\n",
+                         1, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReverseCli, AliasesNameTheSameConversion) {
+    hktest::process_options opt;
+    opt.stdin_data = "\xA4\xA4";
+    auto r = hktest::run_process({hkconv, "--from-code=big5hkscs", "--to-code=utf8"}, opt);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "\xE4\xB8\xAD");
+}
+
+TEST(ReverseCli, ListShowsBothConversions) {
+    auto r = hktest::run_process({hkconv, "-l"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("  BIG5-HKSCS2008 to UTF-8\n  UTF-8 to BIG5-HKSCS2008\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(ReverseCli, ByteAtATimeThroughAPipeEqualsTheWholeFile) {
+    // Standard Big5, HKSCS, composed characters, a code without a character,
+    // bytes that are not Big5, escapes and a lead byte cut off at the end.
+    const std::string mixed = "Big5 \xA4\x40\xA4\xA4 \x87\x40\x9C\x71 \x88\x62\x88\x66\x88\xA5 "
+                              "\x81\x40\xA3\xE1 \x80\xA4\x30 NI--41 IL--FF NI-x \xA1\xC3\n\xA4";
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"-c"},
+        {"--invalid=replace"},
+        {"--invalid=hex"},
+        {"--invalid=discard", "--restore=NI,IL"},
+    };
+    const fs::path dir = fs::path(build_dir) / "test-cli-scratch" / "reverse-trickle";
+    fs::create_directories(dir);
+    {
+        std::ofstream f(dir / "mixed.big5", std::ios::binary);
+        f << mixed;
+    }
+    for (const auto& opts : option_sets) {
+        std::vector<std::string> args{hkconv};
+        args.insert(args.end(), reverse.begin(), reverse.end());
+        args.insert(args.end(), opts.begin(), opts.end());
+        hktest::process_options whole;
+        whole.stdin_file = dir / "mixed.big5";
+        auto expected = hktest::run_process(args, whole);
+        hktest::process_options trickle;
+        trickle.stdin_data = mixed;
+        trickle.trickle = true;
+        auto got = hktest::run_process(args, trickle);
+        EXPECT_TRUE(got.out == expected.out) << "differs with " << opts[0];
+        EXPECT_EQ(got.exit_status, expected.exit_status);
+        EXPECT_EQ(got.err, expected.err);
+        EXPECT_NE(expected.out.find("\xC3\x8A\xCC\x84\xC3\x8A\xC3\xAA\xCC\x8C"), std::string::npos)
+            << "with " << opts[0];
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -120,6 +120,17 @@ stream_outcome convert_stream(const std::string& text, int flags) {
     return s;
 }
 
+// What the target writes for illegal input with REPLACE_ILLEGAL: the byte FF
+// begins no character in either encoding.
+const std::string& replacement() {
+    static const std::string bytes = [] {
+        const stream_outcome s = convert_stream("\xff", REPLACE_ILLEGAL);
+        FUZZ_CHECK(s.result != failed && !s.out.empty(), "no replacement for FF");
+        return s.out;
+    }();
+    return bytes;
+}
+
 void compare_with_stream(const std::string& text, int flags, const string_outcome& str) {
     const stream_outcome s = convert_stream(text, flags);
     const std::string written = s.out + s.held;
@@ -138,7 +149,7 @@ void compare_with_stream(const std::string& text, int flags, const string_outcom
     } else if (flags & REPLACE_ILLEGAL) {
         // The cut-off character becomes the replacement character behind
         // what the conversion held, and the rest counts as consumed.
-        check(str.result != failed && str.out == written + "?" && str.inleft == 0);
+        check(str.result != failed && str.out == written + replacement() && str.inleft == 0);
     } else {
         check(str.result == failed && str.err == EINVAL && str.out == written &&
               str.inleft == text.size() - s.stopped_at);

@@ -72,6 +72,27 @@ stream = {
 }
 
 
+# The other way round: BIG5-HKSCS bytes.
+B5_COMPOSED = bytes.fromhex("8862 8864 88a3 88a5")  # written as letter and mark
+B5_PLANE2 = bytes.fromhex("9c71 9375")
+B5_MIXED = b"Hi " + bytes.fromhex("a4a4 a4e5") + B5_PLANE2 + B5_COMPOSED + b"\x80\xffNI--41 IL--FF"
+
+stream_reverse = {
+    "composed_whole": stream_seed(0, [], B5_COMPOSED),
+    "composed_tiny_room": stream_seed(0, TINY_ROOM, B5_COMPOSED),
+    "cut_lead_byte": stream_seed(0, ONE_BY_ONE, bytes.fromhex("a4a4 a4")),
+    "invalid_stop": stream_seed(0, ONE_BY_ONE, b"A\x80B"),
+    "invalid_trail": stream_seed(ILL_HEX, TINY_ROOM, bytes.fromhex("a4 30 a4 ff")),
+    "invalid_replace": stream_seed(REPLACE_CHAR, TINY_ROOM, b"A\xff\x80B"),
+    "plane2": stream_seed(0, ONE_BY_ONE, B5_PLANE2),
+    "escapes": stream_seed(NI_RESTORE | ILL_RESTORE, ONE_BY_ONE, b"NI--41IL--FFNI-NI--4"),
+    "escape_held_reset": stream_seed(ILL_RESTORE, [(3, 31, RESET), (9, 31, NOTHING)], b"IL-IL--00"),
+    "nul": stream_seed(0, ONE_BY_ONE, b"A\x00B"),
+    "mixed_resets": stream_seed(NI_RESTORE | ILL_RESTORE, RESETS, B5_MIXED),
+    "mixed_tiny_room": stream_seed(ILL_HEX, TINY_ROOM, B5_MIXED),
+}
+
+
 def string_seed(extra, room, text):
     return bytes([extra, room]) + text
 
@@ -87,6 +108,16 @@ string = {
     "plane2": string_seed(0, 3, PLANE2),
     "non_identical": string_seed(0x3F, 0, "ä€".encode()),
     "mixed": string_seed(0x12, 7, MIXED + b"\x00tail"),
+}
+
+
+string_reverse = {
+    "composed": string_seed(0, 3, B5_COMPOSED),
+    "cut_lead_byte": string_seed(0, 2, b"ab\xa4"),
+    "nul": string_seed(0, 1, b"A\x00B"),
+    "invalid": string_seed(0x40, 2, b"ab\xffc"),
+    "plane2": string_seed(0, 3, B5_PLANE2),
+    "mixed": string_seed(0x12, 7, B5_MIXED + b"\x00tail"),
 }
 
 
@@ -118,4 +149,6 @@ def write(target, seeds):
 
 write("stream_utf8_big5hk", stream)
 write("string_utf8_big5hk", string)
+write("stream_big5hk_utf8", stream_reverse)
+write("string_big5hk_utf8", string_reverse)
 write("dense_big5hk", dense)

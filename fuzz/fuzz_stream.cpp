@@ -10,9 +10,13 @@
 //                a & 0x80  append them even when the caller does not need more
 //                b & 0x1F  output room of the call (31: ample)
 //                b >> 5    what the caller does after the call:
-//                          0-3 nothing; 4 a reset with an output buffer;
-//                          5 a reset without one; 6 a reset whose output
-//                          pointer is null; 7 a call with empty input
+//                          0-2 nothing; 3 nothing, or, when the behaviour
+//                          word has the bit 0x80 (which has no effect of
+//                          its own), a new behaviour word set by a control
+//                          request: (a & 0x7F) << 8 | (b & 3); 4 a reset
+//                          with an output buffer; 5 a reset without one;
+//                          6 a reset whose output pointer is null; 7 a call
+//                          with empty input
 //   the rest   the text converted
 // With no steps the text is converted in one call with ample room.
 //
@@ -31,7 +35,9 @@
 // nothing that is written and are left out of the reference. The summed count
 // is compared only for runs that end complete and in which no reset followed a
 // failed call: a failed call returns -1, its count goes into the next
-// converting call's result, and a reset in between drops it.
+// converting call's result, and a reset in between drops it. A run whose
+// behaviour word changes midway has no reference; only the checks after
+// every call apply to it.
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -46,9 +52,19 @@ using hkfuzz::failed;
 using hkfuzz::hex;
 using hkfuzz::state_of;
 
-enum class after_call { nothing, reset_with_output, reset_no_outbuf, reset_null_output, empty_call };
+enum class after_call {
+    nothing,
+    set_flags,
+    reset_with_output,
+    reset_no_outbuf,
+    reset_null_output,
+    empty_call
+};
+
+constexpr unsigned FLAG_CHANGES = 0x80;
 
 struct step {
+    unsigned new_flags;
     size_t piece;
     bool append_always;
     size_t room;  // SIZE_MAX: ample
@@ -63,7 +79,7 @@ struct plan {
 
 plan parse(const uint8_t* data, size_t size) {
     plan p;
-    const step whole{SIZE_MAX, false, SIZE_MAX, after_call::nothing};
+    const step whole{0, SIZE_MAX, false, SIZE_MAX, after_call::nothing};
     if (size < 3) {
         p.text.assign(reinterpret_cast<const char*>(data), size);
         p.steps.push_back(whole);
@@ -76,6 +92,7 @@ plan parse(const uint8_t* data, size_t size) {
         const uint8_t a = data[pos];
         const uint8_t b = data[pos + 1];
         step s;
+        s.new_flags = static_cast<unsigned>(a & 0x7F) << 8 | (b & 3);
         s.piece = a & 0x7F ? a & 0x7F : 1;
         s.append_always = (a & 0x80) != 0;
         s.room = (b & 0x1F) == 0x1F ? SIZE_MAX : b & 0x1F;
@@ -84,6 +101,9 @@ plan parse(const uint8_t* data, size_t size) {
         case 5: s.then = after_call::reset_no_outbuf; break;
         case 6: s.then = after_call::reset_null_output; break;
         case 7: s.then = after_call::empty_call; break;
+        case 3:
+            s.then = p.flags & FLAG_CHANGES ? after_call::set_flags : after_call::nothing;
+            break;
         default: s.then = after_call::nothing; break;
         }
         p.steps.push_back(s);
@@ -242,6 +262,7 @@ struct pieces_run {
     outcome result;
     std::vector<size_t> reset_offsets;  // where resets with output wrote held characters
     bool count_comparable = true;
+    bool flags_changed = false;
 };
 
 pieces_run convert_in_pieces(const plan& p) {
@@ -304,6 +325,15 @@ pieces_run convert_in_pieces(const plan& p) {
         switch (s.then) {
         case after_call::nothing:
             break;
+        case after_call::set_flags: {
+            int value = static_cast<int>(s.new_flags);
+            FUZZ_CHECK(_icv_iconvctl(h, ICVCTL_SET_FLAGS, &value) == 0, ctx.describe("set flags"));
+            int read = -1;
+            FUZZ_CHECK(_icv_iconvctl(h, ICVCTL_GET_FLAGS, &read) == 0 && read == value,
+                       ctx.describe("flags read back"));
+            run.flags_changed = true;
+            break;
+        }
         case after_call::reset_with_output:
         case after_call::reset_no_outbuf:
         case after_call::reset_null_output:
@@ -381,6 +411,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const plan p = parse(data, size);
     const pieces_run pieces = convert_in_pieces(p);
+    if (pieces.flags_changed) return 0;
     const outcome ref = convert_reference(p, pieces.reset_offsets);
     const run_context ctx(p, "comparison");
     std::string cuts;

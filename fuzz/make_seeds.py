@@ -29,7 +29,9 @@ MIXED = "Hi 中文 ".encode() + PLANE2 + E_MACRON + "ä€…".encode() + b"\xff
 # Stream steps: (piece, room, then) with then 0 nothing, 4 reset with
 # output, 5 reset without an output buffer, 6 with a null output pointer,
 # 7 a call with empty input; room 31 is ample.
-NOTHING, RESET, RESET_NO_BUF, RESET_NULL_OUT, EMPTY = 0, 4, 5, 6, 7
+NOTHING, SET_FLAGS, RESET, RESET_NO_BUF, RESET_NULL_OUT, EMPTY = 0, 3, 4, 5, 6, 7
+# With this bit in the behaviour word, SET_FLAGS sets (piece << 8) | (room & 3).
+FLAG_CHANGES = 0x80
 
 
 def stream_seed(flags, steps, text):
@@ -69,6 +71,9 @@ stream = {
     "nul": stream_seed(SKIP_NUL, ONE_BY_ONE, b"A\x00B"),
     "mixed_resets": stream_seed(NI_RESTORE | ILL_RESTORE | TRANSLIT, RESETS, MIXED),
     "mixed_tiny_room": stream_seed(ILL_HEX | NI_HEX, TINY_ROOM, MIXED),
+    "flag_changes": stream_seed(NI_RESTORE | FLAG_CHANGES,
+                                [(4, 31, NOTHING), (0x24, 1, SET_FLAGS), (1, 2, SET_FLAGS)],
+                                b"xNI-" + "Ê".encode() + b"IL--4\xffNI--41" + "ä".encode()),
 }
 
 
@@ -90,6 +95,9 @@ stream_reverse = {
     "nul": stream_seed(0, ONE_BY_ONE, b"A\x00B"),
     "mixed_resets": stream_seed(NI_RESTORE | ILL_RESTORE, RESETS, B5_MIXED),
     "mixed_tiny_room": stream_seed(ILL_HEX, TINY_ROOM, B5_MIXED),
+    "flag_changes": stream_seed(ILL_RESTORE | FLAG_CHANGES,
+                                [(3, 31, NOTHING), (0x26, 1, SET_FLAGS), (1, 2, SET_FLAGS)],
+                                b"IL-\xa4IL--4\xffNI--41\x88\x62"),
 }
 
 

@@ -18,6 +18,10 @@
 // our output must equal glibc's except at the code points that differ by
 // design, which --differences lists over the whole code space.
 //
+// A second table reads our module's BIG5-HKSCS output of each corpus back to
+// UTF-8: the reverse module, glibc's BIG5-HKSCS to UTF-8, and memcpy, with
+// the outputs compared.
+//
 // For callgrind: --only NAME runs one converter, and its timed passes run
 // inside hkbench_measured_pass, which --toggle-collect can select.
 #include <dlfcn.h>
@@ -87,6 +91,28 @@ std::string utf8_encode(uint32_t cp) {
     return s;
 }
 
+// Bytes of the Big5 character that begins with b.
+std::size_t big5_length(unsigned char b) { return b >= 0x81 && b <= 0xFE ? 2 : 1; }
+
+// Chunks of at most CHUNK bytes of Big5 text, each ending at a character
+// boundary (found by walking from the start: trail bytes look like leads).
+std::vector<std::span<const char>> cut_big5_chunks(const std::string& text) {
+    std::vector<std::span<const char>> chunks;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size()) {
+            const std::size_t len = big5_length(static_cast<unsigned char>(text[end]));
+            if (end + len - pos > CHUNK) break;
+            end += len;
+        }
+        end = std::min(end, text.size());
+        chunks.emplace_back(text.data() + pos, end - pos);
+        pos = end;
+    }
+    return chunks;
+}
+
 // Chunks of at most CHUNK bytes, each ending at a character boundary.
 std::vector<std::span<const char>> cut_chunks(const std::string& text) {
     std::vector<std::span<const char>> chunks;
@@ -153,9 +179,12 @@ private:
 // skipped and it converts as strictly as our module.
 class glibc_converter : public converter {
 public:
-    glibc_converter() : converter("glibc") {
-        cd_ = iconv_open("BIG5-HKSCS//IGNORE", "UTF-8");
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) die("glibc: iconv_open(BIG5-HKSCS, UTF-8) failed");
+    // UTF-8 to BIG5-HKSCS, or with `reverse` BIG5-HKSCS to UTF-8.
+    explicit glibc_converter(bool reverse = false)
+        : converter("glibc"), char_length_(reverse ? big5_length : utf8_length) {
+        cd_ = reverse ? iconv_open("UTF-8//IGNORE", "BIG5-HKSCS")
+                      : iconv_open("BIG5-HKSCS//IGNORE", "UTF-8");
+        if (cd_ == reinterpret_cast<iconv_t>(-1)) die("glibc: iconv_open failed");
     }
     ~glibc_converter() override { iconv_close(cd_); }
     void begin() override {
@@ -173,7 +202,7 @@ public:
             if (errno != EILSEQ) die("glibc: conversion failed");
             skipped_ = true;
             if (left == before) {  // stopped at the character: step over it
-                const std::size_t skip = std::min(left, utf8_length(static_cast<unsigned char>(*ip)));
+                const std::size_t skip = std::min(left, char_length_(static_cast<unsigned char>(*ip)));
                 ip += skip;
                 left -= skip;
             }
@@ -191,6 +220,7 @@ public:
 
 private:
     iconv_t cd_;
+    std::size_t (*char_length_)(unsigned char);
     bool skipped_ = false;
 };
 
@@ -473,6 +503,7 @@ std::vector<uint32_t> distinct_code_points(const std::string& text) {
 
 struct options {
     std::vector<std::pair<std::string, std::filesystem::path>> modules;
+    std::filesystem::path reverse;  // empty: beside the first module
     std::filesystem::path corpora = HKCONV_BENCH_CORPORA;
     std::vector<std::string> corpus_names = {"hk",   "hk-mappable",  "doc",
                                              "doc-mappable", "rand", "rand-mappable"};
@@ -487,9 +518,11 @@ void usage() {
     std::puts(
         "usage: hkconv_bench [--module NAME=PATH]... [--corpora DIR] [--corpus A,B,...]\n"
         "                    [--reps N] [--only CONVERTER] [--slice BYTES] [--no-verify]\n"
-        "                    [--differences]\n"
+        "                    [--differences] [--reverse PATH]\n"
         "  --module       a module to measure (default: hkconv=../lib/iconv/UTF-8%BIG5-HKSCS2008.so\n"
         "                 beside this program); the first one also gives the flat array's table\n"
+        "  --reverse      the BIG5-HKSCS to UTF-8 module that reads the first module's output\n"
+        "                 back (default: BIG5-HKSCS2008%UTF-8.so beside the first module)\n"
         "  --only         run one converter (for callgrind), no verification\n"
         "  --slice        use only the first BYTES of each corpus (cut at a character)\n"
         "  --differences  list every code point that our module and glibc convert differently\n"
@@ -520,6 +553,8 @@ options parse(int argc, char** argv) {
             const std::size_t eq = v.find('=');
             if (eq == std::string::npos) die("--module wants NAME=PATH");
             o.modules.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--reverse") {
+            o.reverse = value();
         } else if (a == "--corpora") {
             o.corpora = value();
         } else if (a == "--corpus") {
@@ -545,6 +580,8 @@ options parse(int argc, char** argv) {
     }
     if (o.modules.empty())
         o.modules.emplace_back("hkconv", hkhost::default_module_dir() / "UTF-8%BIG5-HKSCS2008.so");
+    if (o.reverse.empty())
+        o.reverse = o.modules.front().second.parent_path() / "BIG5-HKSCS2008%UTF-8.so";
     if (o.reps < 1) die("--reps must be at least 1");
     if (o.only.empty() && o.reps < MIN_REPS) die("the table needs at least 11 repetitions");
     return o;
@@ -568,6 +605,54 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Appends to seconds[converter] one timed pass of every converter per
+// repetition, in an order that rotates from one repetition to the next.
+void time_passes(const std::vector<converter*>& run, const corpus& cp, int reps, char* out,
+                 std::vector<std::vector<double>>& seconds) {
+    for (int r = 0; r < reps; ++r) {
+        for (std::size_t k = 0; k < run.size(); ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(r)) % run.size();
+            const auto t0 = std::chrono::steady_clock::now();
+            hkbench_measured_pass(*run[i], cp, out);
+            const auto t1 = std::chrono::steady_clock::now();
+            seconds[i].push_back(std::chrono::duration<double>(t1 - t0).count());
+        }
+    }
+}
+
+// Median MB/s of each converter on each corpus, with the median of the
+// paired ratios to glibc when glibc ran (glibc_index >= 0).
+void print_table(const std::vector<corpus>& corpora, const std::vector<converter*>& run,
+                 int glibc_index, const std::vector<std::vector<std::vector<double>>>& seconds,
+                 int reps) {
+    const bool paired = glibc_index >= 0;
+    std::printf("\n%d repetitions after a warm-up, %zu KiB chunks; median MB/s (10^6 bytes of input "
+                "a second)%s\n",
+                reps, CHUNK / 1024, paired ? " and median of the paired ratios to glibc" : "");
+    std::printf("%-18s %8s", "corpus", "MB");
+    for (converter* c : run) std::printf(" %20s", c->name().c_str());
+    std::printf("\n");
+    for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
+        const double mb = static_cast<double>(corpora[ci].text.size()) / 1e6;
+        std::printf("%-18s %8.2f", corpora[ci].name.c_str(), mb);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            std::vector<double> speed;
+            std::vector<double> ratio;
+            for (int r = 0; r < reps; ++r) {
+                speed.push_back(mb / seconds[ci][i][r]);
+                if (paired) ratio.push_back(seconds[ci][glibc_index][r] / seconds[ci][i][r]);
+            }
+            char cell[64];
+            if (paired)
+                std::snprintf(cell, sizeof cell, "%.0f (%.2fx)", median(speed), median(ratio));
+            else
+                std::snprintf(cell, sizeof cell, "%.0f", median(speed));
+            std::printf(" %20s", cell);
+        }
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -638,15 +723,7 @@ int main(int argc, char** argv) {
             run_pass(*c, cp, out.data(), opt.verify ? &outputs[c] : nullptr);
             if (c == glibc) glibc_skipped = glibc->skipped();
         }
-        for (int r = 0; r < opt.reps; ++r) {
-            for (std::size_t k = 0; k < run.size(); ++k) {
-                const std::size_t i = (k + r) % run.size();
-                const auto t0 = std::chrono::steady_clock::now();
-                hkbench_measured_pass(*run[i], cp, out.data());
-                const auto t1 = std::chrono::steady_clock::now();
-                seconds[ci][i].push_back(std::chrono::duration<double>(t1 - t0).count());
-            }
-        }
+        time_passes(run, cp, opt.reps, out.data(), seconds[ci]);
         if (!opt.verify) continue;
         const std::string& mine = outputs[ours];
         if (outputs[run.back()] != cp.text) die("memcpy: copy differs");
@@ -684,31 +761,40 @@ int main(int argc, char** argv) {
         }
     }
 
-    const bool paired = glibc_index >= 0;
-    std::printf("\n%d repetitions after a warm-up, %zu KiB chunks; median MB/s (10^6 bytes of input "
-                "a second)%s\n",
-                opt.reps, CHUNK / 1024, paired ? " and median of the paired ratios to glibc" : "");
-    std::printf("%-14s %8s", "corpus", "MB");
-    for (converter* c : run) std::printf(" %20s", c->name().c_str());
-    std::printf("\n");
-    for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
-        const double mb = static_cast<double>(corpora[ci].text.size()) / 1e6;
-        std::printf("%-14s %8.2f", corpora[ci].name.c_str(), mb);
-        for (std::size_t i = 0; i < run.size(); ++i) {
-            std::vector<double> speed;
-            std::vector<double> ratio;
-            for (int r = 0; r < opt.reps; ++r) {
-                speed.push_back(mb / seconds[ci][i][r]);
-                if (paired) ratio.push_back(seconds[ci][glibc_index][r] / seconds[ci][i][r]);
-            }
-            char cell[64];
-            if (paired)
-                std::snprintf(cell, sizeof cell, "%.0f (%.2fx)", median(speed), median(ratio));
-            else
-                std::snprintf(cell, sizeof cell, "%.0f", median(speed));
-            std::printf(" %20s", cell);
+    print_table(corpora, run, glibc_index, seconds, opt.reps);
+
+    // Big5 to UTF-8: our module's output of each corpus read back.
+    if (opt.only.empty() && std::filesystem::exists(opt.reverse)) {
+        auto loaded = hkhost::module::load(opt.reverse);
+        if (auto* err = std::get_if<hkhost::load_error>(&loaded)) die(err->message);
+        module_converter ours_back(opt.modules[0].first, std::get<hkhost::module>(loaded));
+        glibc_converter glibc_back(true);
+        memcpy_converter copy;
+        const std::vector<converter*> back = {&ours_back, &glibc_back, &copy};
+        std::vector<corpus> big5;
+        std::vector<std::vector<std::vector<double>>> back_seconds(
+            corpora.size(), std::vector<std::vector<double>>(back.size()));
+        std::printf("\n== BIG5-HKSCS to UTF-8: %s's output of each corpus read back by %s\n",
+                    ours->name().c_str(), opt.reverse.c_str());
+        for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
+            std::string text;
+            run_pass(*ours, corpora[ci], out.data(), &text);
+            big5.push_back({corpora[ci].name + ".big5", std::move(text), {}});
+            big5.back().chunks = cut_big5_chunks(big5.back().text);
+            const corpus& cp = big5.back();
+            std::string mine, theirs;
+            run_pass(ours_back, cp, out.data(), &mine);
+            run_pass(glibc_back, cp, out.data(), &theirs);
+            const bool glibc_skipped = glibc_back.skipped();
+            run_pass(copy, cp, out.data(), nullptr);
+            time_passes(back, cp, opt.reps, out.data(), back_seconds[ci]);
+            // Our output holds U+FFFD only as A15A, which glibc refuses.
+            std::printf("%-18s %s output %s glibc's%s; %s the corpus\n", cp.name.c_str(),
+                        ours->name().c_str(), mine == theirs ? "equals" : "differs from",
+                        glibc_skipped ? " (glibc skipped codes)" : "",
+                        mine == corpora[ci].text ? "equals" : "differs from");
         }
-        std::printf("\n");
+        print_table(big5, back, 1, back_seconds, opt.reps);
     }
     return explained ? 0 : 2;
 }

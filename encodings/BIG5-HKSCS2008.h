@@ -33,25 +33,68 @@ int binsearch(uint32_t key, const code_pair* table, int rows);
 // The same row as binsearch for every key, found without waiting on branches.
 int find_row(uint32_t key, const code_pair* table, int rows);
 
-// find_row's body, for callers that know the row count when compiling, so
-// that the probes unroll into a straight line.
-inline int find_row_inline(uint32_t key, const code_pair* table, int rows) {
-    if (rows <= 0) return -1;
-    // Counts the rows whose key is at or below `key` by binary lifting: a
-    // first probe splits off the part above the largest power of two, then
-    // one probe per smaller power (15 in all for 18,470 rows), each a select
-    // rather than a branch, so no probe waits on a prediction.
-    const unsigned n = static_cast<unsigned>(rows);
-    const unsigned top = std::bit_floor(n);
-    unsigned count = table[top - 1].key <= key ? n - top + 1 : 0;
+// `lifted` when the probed key is at or below the key searched, else `at`:
+// a select, never a branch, since the comparison goes either way with even
+// odds and a branch would mispredict half the time. Compilers turn the plain
+// expression back into a branch when they inline it into a loop, so on
+// x86-64 the conditional move is written out.
+inline const code_pair* lift_if_at_or_below(uint32_t probed, uint32_t key, const code_pair* at,
+                                            const code_pair* lifted) {
+#if defined(__x86_64__)
+    __asm__("cmpl %[key], %[probed]\n\tcmovbe %[lifted], %[at]"
+            : [at] "+r"(at)
+            : [probed] "r"(probed), [key] "r"(key), [lifted] "r"(lifted)
+            : "cc");
+    return at;
+#else
+    return probed <= key ? lifted : at;
+#endif
+}
+
+// find_row for N keys at once, for callers that know the row count when
+// compiling, so that the probes unroll into a straight line: stores each
+// key's row (or -1) in found. The searches advance side by side, one probe
+// of each per step, so that their memory accesses overlap instead of each
+// waiting for the one before.
+template <size_t N>
+inline void find_rows_inline(const uint32_t (&keys)[N], int (&found)[N], const code_pair* table,
+                             int rows) {
+    if (rows <= 0) {
+        for (int& f : found) f = -1;
+        return;
+    }
+    // Binary lifting: `end[i]` moves past the rows whose key is at or below
+    // keys[i]. A first probe splits off the part above the largest power of
+    // two, then one probe per smaller power (15 in all for 18,470 rows).
+    const unsigned total = static_cast<unsigned>(rows);
+    const unsigned top = std::bit_floor(total);
+    const code_pair* end[N];
 #pragma GCC unroll 16
-    for (unsigned step = top / 2; step > 0; step /= 2)
-        count = table[count + step - 1].key <= key ? count + step : count;
-    if (count == 0 || table[count - 1].key != key) return -1;
-    const int last = static_cast<int>(count - 1);
-    // Among rows with equal keys binsearch's first probe decides.
-    if (last > 0 && table[last - 1].key == key) return binsearch(key, table, rows);
-    return last;
+    for (size_t i = 0; i < N; ++i)
+        end[i] = lift_if_at_or_below(table[top - 1].key, keys[i], table, table + (total - top + 1));
+#pragma GCC unroll 16
+    for (unsigned step = top / 2; step > 0; step /= 2) {
+#pragma GCC unroll 16
+        for (size_t i = 0; i < N; ++i)
+            end[i] = lift_if_at_or_below(end[i][step - 1].key, keys[i], end[i], end[i] + step);
+    }
+    for (size_t i = 0; i < N; ++i) {
+        const int last = static_cast<int>(end[i] - table) - 1;
+        if (last < 0 || table[last].key != keys[i]) {
+            found[i] = -1;
+            continue;
+        }
+        // Among rows with equal keys binsearch's first probe decides.
+        found[i] = last > 0 && table[last - 1].key == keys[i] ? binsearch(keys[i], table, rows)
+                                                               : last;
+    }
+}
+
+inline int find_row_inline(uint32_t key, const code_pair* table, int rows) {
+    const uint32_t keys[1] = {key};
+    int found[1];
+    find_rows_inline(keys, found, table, rows);
+    return found[0];
 }
 
 size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char* inbuf,
@@ -125,6 +168,30 @@ inline int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned 
     if (len == 0) return 0;
     mb_to_inc(mb, len, inc);
     return 4;
+}
+
+// ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
+// to the private codes: stores the codes of the leading values that have one
+// and returns how many do. The table searches run side by side.
+inline constexpr size_t BATCH_VALUES = 6;
+inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size_t n) {
+#if HKCONV_FAST_LOOKUP
+    for (size_t i = 0; i < n; ++i) {
+        incs[i] = fast_ucs4_to_big5(ucs4[i]);
+        if (incs[i] == 0) return i;
+    }
+#else
+    if (n == 0) return 0;
+    uint32_t keys[BATCH_VALUES];
+    for (size_t i = 0; i < BATCH_VALUES; ++i) keys[i] = ucs4[i < n ? i : 0];
+    int found[BATCH_VALUES];
+    find_rows_inline(keys, found, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
+    for (size_t i = 0; i < n; ++i) {
+        if (found[i] < 0) return i;
+        incs[i] = unicode_big5hk2008_tab[found[i]].value & 0xFFFFu;
+    }
+#endif
+    return n;
 }
 
 inline int output_big5hk2008_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,

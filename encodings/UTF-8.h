@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "encodings/encoding_common.h"
 
@@ -44,17 +46,21 @@ inline size_t read_utf8_char(generic_iconv_state* st, const unsigned char* inbuf
                              size_t inbytesleft, uint32_t* inc) {
     HK_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
     // The commonest shape, three bytes whole and well formed, decodes
-    // straight; anything else takes the scan that tells the errors apart.
-    if (inbytesleft >= 3 && (inbuf[0] & 0xF0) == 0xE0 && (inbuf[1] & 0xC0) == 0x80 &&
-        (inbuf[2] & 0xC0) == 0x80) {
-        const uint32_t value =
-            ((inbuf[0] & 0x0Fu) << 12) | ((inbuf[1] & 0x3Fu) << 6) | (inbuf[2] & 0x3Fu);
-        if (value < 0x800) {  // overlong
-            st->_errno = EILSEQ;
+    // straight, its shape tested on one little-endian word when four bytes
+    // are there to load; anything else takes the scan that tells the errors
+    // apart.
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t word;
+        if (inbytesleft >= 4 && (std::memcpy(&word, inbuf, 4), (word & 0xC0C0F0u) == 0x8080E0u)) {
+            const uint32_t value =
+                ((word & 0x0Fu) << 12) | ((word & 0x3F00u) >> 2) | ((word >> 16) & 0x3Fu);
+            if (value < 0x800) {  // overlong
+                st->_errno = EILSEQ;
+                return 3;
+            }
+            *inc = value;
             return 3;
         }
-        *inc = value;
-        return 3;
     }
     const int len = number_of_bytes_in_utf8_char[inbuf[0]];
     if (len < 1 || len > 6) {

@@ -94,6 +94,18 @@ struct utf8_to_big5hk2008_ops {
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_big5hk2008_char(st, v, out, left);
     }
+    // Target codes of the leading characters that have one, UTF-8 codes
+    // being UCS-4 values: how many of the n do.
+    static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
+        return ucs4_to_big5hk2008_incs(codes, values, n);
+    }
+    // Writes a code that map_plain gave, with room known to be there: every
+    // such code is a double-byte Big5 code, as output_char would write it.
+    static size_t write_plain(uint32_t code, unsigned char* out) {
+        out[0] = static_cast<unsigned char>(code >> 8);
+        out[1] = static_cast<unsigned char>(code);
+        return 2;
+    }
     static void mark_source(generic_iconv_state*) {}
     static void rewind_source(generic_iconv_state*) {}
     static void mark_target(generic_iconv_state*) {}
@@ -514,11 +526,11 @@ bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char* in, si
     return true;
 }
 
-// Copies the run of ASCII characters at in (not NUL, when `no_nul`), at
-// most max bytes, to out: they convert to themselves. Returns its length.
-// Eight bytes are examined at a time; the first byte that ends the run is
-// found from the word's bits (little-endian: the lowest byte comes first).
-size_t copy_ascii_run(const unsigned char* in, unsigned char* out, size_t max, bool no_nul) {
+// Length of the run of ASCII characters at in (not NUL, when `no_nul`), at
+// most max bytes: they convert to themselves. Eight bytes are examined at a
+// time; the first byte that ends the run is found from the word's bits
+// (little-endian: the lowest byte comes first).
+size_t ascii_run_length(const unsigned char* in, size_t max, bool no_nul) {
     constexpr uint64_t high = 0x8080808080808080ull;
     constexpr uint64_t low = 0x0101010101010101ull;
     size_t k = 0;
@@ -530,26 +542,29 @@ size_t copy_ascii_run(const unsigned char* in, unsigned char* out, size_t max, b
             // only above a real one, so the lowest bit set is exact.
             uint64_t stop = w & high;
             if (no_nul) stop |= (w - low) & ~w & high;
-            if (stop != 0) {
-                const size_t run = static_cast<size_t>(std::countr_zero(stop)) / 8;
-                for (size_t i = 0; i < run; ++i) out[k + i] = in[k + i];
-                return k + run;
-            }
-            std::memcpy(out + k, &w, 8);
+            if (stop != 0) return k + static_cast<size_t>(std::countr_zero(stop)) / 8;
         }
     }
-    if (no_nul) {
-        for (; k < max && in[k] < 0x80 && in[k] != 0; ++k) out[k] = in[k];
-    } else {
-        for (; k < max && in[k] < 0x80; ++k) out[k] = in[k];
-    }
+    while (k < max && in[k] < 0x80 && !(no_nul && in[k] == 0)) ++k;
     return k;
+}
+
+void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
+    if (n >= 16) {
+        std::memcpy(out, in, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
 }
 
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
 // which the character step then takes whole.
+//
+// The input is taken a window at a time: up to BATCH_VALUES characters
+// outside ASCII with the ASCII between them, mapped together so that their
+// table searches overlap, then written in input order.
 template <class Ops>
 void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
                        size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
@@ -559,31 +574,69 @@ void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
-    while (left > 0 && room > 0) {
-        if (in[0] < 0x80) {
-            const size_t k = copy_ascii_run(in, out, std::min(left, room), string_mode);
-            if (k == 0) break;  // a NUL in string mode
-            in += k;
-            left -= k;
-            out += k;
-            room -= k;
-            continue;
+    bool stop = false;
+    while (!stop && left > 0 && room > 0) {
+        uint32_t values[BATCH_VALUES];
+        size_t offsets[BATCH_VALUES];
+        size_t ends[BATCH_VALUES];
+        size_t batch = 0;
+        size_t ahead = 0;
+        while (batch < BATCH_VALUES && ahead < left) {
+            if (in[ahead] < 0x80) ahead += ascii_run_length(in + ahead, left - ahead, string_mode);
+            if (ahead == left) break;
+            if (in[ahead] < 0x80) {  // a NUL in string mode
+                stop = true;
+                break;
+            }
+            const size_t n = Ops::read(st, in + ahead, left - ahead, &values[batch]);
+            if (st->_errno != 0 || starts.may_begin(values[batch])) {
+                stop = true;
+                break;
+            }
+            offsets[batch] = ahead;
+            ahead += n;
+            ends[batch++] = ahead;
         }
-        uint32_t inc;
-        const size_t n = Ops::read(st, in, left, &inc);
-        if (st->_errno != 0 || starts.may_begin(inc)) break;
-        uint32_t ucs4[4];
-        unsigned ucs4_len;
-        uint32_t code;
-        if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) <= 0 ||
-            Ops::ucs4_to_inc(st, &code, ucs4, ucs4_len) <= 0)
-            break;
-        const int written = Ops::output(st, code, out, room);
-        if (written <= 0) break;
-        in += n;
-        left -= n;
-        out += written;
-        room -= static_cast<size_t>(written);
+        uint32_t codes[BATCH_VALUES];
+        const size_t mapped = Ops::map_plain(codes, values, batch);
+        if (mapped < batch) stop = true;
+        const size_t window = mapped < batch ? offsets[mapped] : ahead;
+
+        // Write the window up to its first character without a code. A
+        // mapped code takes no more bytes in the output than its character
+        // in the input, so when the room covers the window's input nothing
+        // needs checking on the way.
+        size_t done = 0;
+        unsigned char* const window_out = out;
+        if (room >= window) {
+            for (size_t i = 0; i < mapped; ++i) {
+                copy_bytes(out, in + done, offsets[i] - done);
+                out += offsets[i] - done;
+                out += Ops::write_plain(codes[i], out);
+                done = ends[i];
+            }
+            copy_bytes(out, in + done, window - done);
+            out += window - done;
+            done = window;
+        } else {
+            for (size_t i = 0; i <= mapped; ++i) {
+                const size_t ascii = (i < mapped ? offsets[i] : window) - done;
+                const size_t fits = std::min(ascii, room - static_cast<size_t>(out - window_out));
+                copy_bytes(out, in + done, fits);
+                out += fits;
+                done += fits;
+                if (fits < ascii || i == mapped) break;
+                const int written = Ops::output(st, codes[i], out,
+                                                room - static_cast<size_t>(out - window_out));
+                if (written <= 0) break;
+                out += written;
+                done = ends[i];
+            }
+            stop = true;
+        }
+        room -= static_cast<size_t>(out - window_out);
+        in += done;
+        left -= done;
     }
     st->_errno = 0;  // whatever stopped the run is met again by the character step
     *in_pos = in;
@@ -653,9 +706,11 @@ size_t convert_chars(generic_iconv_state* st, const unsigned char** in_pos, size
     uint32_t produced[INC_BUF_VALUES];
 
     while (*inbytesleft > 0 && *outbytesleft > 0) {
-        if (plain_runs && st->comp_buf_len == 0 && st->hex_buf_len == 0) {
-            convert_plain_run<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
-            if (*inbytesleft == 0 || *outbytesleft == 0) break;
+        if constexpr (Ops::plain_runs) {
+            if (plain_runs && st->comp_buf_len == 0 && st->hex_buf_len == 0) {
+                convert_plain_run<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+                if (*inbytesleft == 0 || *outbytesleft == 0) break;
+            }
         }
         const unsigned char* const in = *in_pos;
         const size_t left = *inbytesleft;

@@ -173,7 +173,11 @@ inline int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned 
 // ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
 // to the private codes: stores the codes of the leading values that have one
 // and returns how many do. The table searches run side by side.
+#if HKCONV_FAST_LOOKUP
+inline constexpr size_t BATCH_VALUES = 1;
+#else
 inline constexpr size_t BATCH_VALUES = 6;
+#endif
 inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size_t n) {
 #if HKCONV_FAST_LOOKUP
     for (size_t i = 0; i < n; ++i) {

@@ -94,13 +94,16 @@ struct utf8_to_big5hk2008_ops {
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_big5hk2008_char(st, v, out, left);
     }
+    // Characters mapped together by map_plain.
+    static constexpr size_t plain_window = BATCH_VALUES;
     // Target codes of the leading characters that have one, UTF-8 codes
     // being UCS-4 values: how many of the n do.
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
         return ucs4_to_big5hk2008_incs(codes, values, n);
     }
-    // Writes a code that map_plain gave, with room known to be there: every
-    // such code is a double-byte Big5 code, as output_char would write it.
+    // Writes a code that map_plain gave, with two bytes of room known to be
+    // there: every such code is a double-byte Big5 code, as output_char
+    // would write it.
     static size_t write_plain(uint32_t code, unsigned char* out) {
         out[0] = static_cast<unsigned char>(code >> 8);
         out[1] = static_cast<unsigned char>(code);
@@ -562,13 +565,15 @@ void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
 // fit the output. It stops before the first character that needs more,
 // which the character step then takes whole.
 //
-// The input is taken a window at a time: up to BATCH_VALUES characters
-// outside ASCII with the ASCII between them, mapped together so that their
-// table searches overlap, then written in input order.
+// When each mapping is a table search, the input is taken a window at a
+// time: up to Ops::plain_window characters outside ASCII with the ASCII
+// between them, mapped together so that their searches overlap, then
+// written in input order. A direct lookup needs no window.
 template <class Ops>
-void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
-                       size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
-                       const sequence_starts& starts) {
+void convert_plain_run_by_window(generic_iconv_state* st, const unsigned char** in_pos,
+                                 size_t* inbytesleft, unsigned char** out_pos,
+                                 size_t* outbytesleft, const sequence_starts& starts) {
+    constexpr size_t BATCH_VALUES = Ops::plain_window;
     const unsigned char* in = *in_pos;
     size_t left = *inbytesleft;
     unsigned char* out = *out_pos;
@@ -643,6 +648,56 @@ void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
     *inbytesleft = left;
     *out_pos = out;
     *outbytesleft = room;
+}
+
+template <class Ops>
+void convert_plain_run_by_character(generic_iconv_state* st, const unsigned char** in_pos,
+                                    size_t* inbytesleft, unsigned char** out_pos,
+                                    size_t* outbytesleft, const sequence_starts& starts) {
+    const unsigned char* in = *in_pos;
+    size_t left = *inbytesleft;
+    unsigned char* out = *out_pos;
+    size_t room = *outbytesleft;
+    const bool string_mode = st->via_iconvstr != 0;
+    while (left > 0 && room > 0) {
+        if (in[0] < 0x80) {
+            const size_t k = ascii_run_length(in, std::min(left, room), string_mode);
+            if (k == 0) break;  // a NUL in string mode
+            copy_bytes(out, in, k);
+            in += k;
+            left -= k;
+            out += k;
+            room -= k;
+            continue;
+        }
+        uint32_t value;
+        uint32_t code;
+        const size_t n = Ops::read(st, in, left, &value);
+        if (st->_errno != 0 || starts.may_begin(value) || Ops::map_plain(&code, &value, 1) == 0 ||
+            room < 2)
+            break;
+        Ops::write_plain(code, out);
+        in += n;
+        left -= n;
+        out += 2;
+        room -= 2;
+    }
+    st->_errno = 0;  // whatever stopped the run is met again by the character step
+    *in_pos = in;
+    *inbytesleft = left;
+    *out_pos = out;
+    *outbytesleft = room;
+}
+
+template <class Ops>
+void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
+                       size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
+                       const sequence_starts& starts) {
+    if constexpr (Ops::plain_window > 1)
+        convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+    else
+        convert_plain_run_by_character<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,
+                                            starts);
 }
 
 size_t fail_with(generic_iconv_state* st, int status) {

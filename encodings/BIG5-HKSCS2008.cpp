@@ -30,8 +30,6 @@ namespace {
 constexpr uint32_t big5hk_non_id_prefix[4] = {0x4E, 0x49, 0x2D, 0x2D};
 constexpr uint32_t big5hk_illegal_prefix[4] = {0x49, 0x4C, 0x2D, 0x2D};
 
-inline bool is_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-inline bool is_trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
 
 // The engine calls the source's copy; this one serves a BIG5-HKSCS source.
 int ascii_hex_to_int(uint32_t c) {
@@ -86,36 +84,6 @@ int big5hk2008_to_wc(wchar_t* wc, const unsigned char* mb, size_t len) {
 
 int wc_to_big5hk(unsigned char* mb, wchar_t wc) {
     return __wctomb_dense_big5hk(nullptr, reinterpret_cast<char*>(mb), wc);
-}
-
-size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char* inbuf,
-                            size_t inbytesleft, uint32_t* inc) {
-    HK_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
-    size_t ret_len = 0;
-    if (inbuf[0] < MSB) {
-        ret_len = 1;
-    } else if (!is_lead(inbuf[0])) {
-        st->_errno = EILSEQ;
-        return 1;
-    } else if (inbytesleft < 2) {
-        // Nothing consumed: the character is read again from its lead byte.
-        st->_errno = EINVAL;
-        return 0;
-    } else if (!is_trail(inbuf[1])) {
-        // The rejected byte goes with the lead byte, so "A4 30" is one
-        // invalid sequence and the "0" is not read again.
-        st->_errno = EILSEQ;
-        return 2;
-    } else {
-        ret_len = 2;
-    }
-    HK_ASSERT(ret_len);
-    uint32_t code;
-    mb_to_inc(inbuf, ret_len, &code);
-    const int row = binsearch(code, hkscs2008_pinc_tab, PINC_ROWS);
-    if (row >= 0) code = hkscs2008_pinc_tab[row].value;
-    *inc = code;
-    return ret_len;
 }
 
 size_t read_big5hk2008_wchar(generic_iconv_state* st, const unsigned char* inbuf,

@@ -97,8 +97,6 @@ inline int find_row_inline(uint32_t key, const code_pair* table, int rows) {
     return found[0];
 }
 
-size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char* inbuf,
-                            size_t inbytesleft, uint32_t* inc);
 size_t read_big5hk2008_wchar(generic_iconv_state* st, const unsigned char* inbuf,
                              size_t inbytesleft, uint32_t* inc);
 int output_big5hk2008_wchar(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
@@ -195,6 +193,61 @@ inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size
         incs[i] = unicode_big5hk2008_tab[found[i]].value & 0xFFFFu;
     }
 #endif
+    return n;
+}
+
+inline bool is_big5_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+inline bool is_big5_trail(unsigned char b) {
+    return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE);
+}
+
+inline size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char* inbuf,
+                                   size_t inbytesleft, uint32_t* inc) {
+    HK_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0);
+    size_t ret_len = 0;
+    if (inbuf[0] < MSB) {
+        ret_len = 1;
+    } else if (!is_big5_lead(inbuf[0])) {
+        st->_errno = EILSEQ;
+        return 1;
+    } else if (inbytesleft < 2) {
+        // Nothing consumed: the character is read again from its lead byte.
+        st->_errno = EINVAL;
+        return 0;
+    } else if (!is_big5_trail(inbuf[1])) {
+        // The rejected byte goes with the lead byte, so "A4 30" is one
+        // invalid sequence and the "0" is not read again.
+        st->_errno = EILSEQ;
+        return 2;
+    } else {
+        ret_len = 2;
+    }
+    HK_ASSERT(ret_len);
+    uint32_t code;
+    mb_to_inc(inbuf, ret_len, &code);
+    // Only codes within the table's key range can be composed characters.
+    if (code >= hkscs2008_pinc_tab[0].key && code <= hkscs2008_pinc_tab[PINC_ROWS - 1].key) {
+        const int row = binsearch(code, hkscs2008_pinc_tab, PINC_ROWS);
+        if (row >= 0) code = hkscs2008_pinc_tab[row].value;
+    }
+    *inc = code;
+    return ret_len;
+}
+
+// big5hk2008_inc_to_ucs4 over n double-byte codes (at most
+// REVERSE_BATCH_VALUES): stores the UCS-4 values of the leading codes that
+// have a row and returns how many do. The table searches run side by side.
+inline constexpr size_t REVERSE_BATCH_VALUES = 6;
+inline size_t big5hk2008_incs_to_ucs4s(uint32_t* ucs4, const uint32_t* incs, size_t n) {
+    if (n == 0) return 0;
+    uint32_t keys[REVERSE_BATCH_VALUES];
+    for (size_t i = 0; i < REVERSE_BATCH_VALUES; ++i) keys[i] = incs[i < n ? i : 0];
+    int found[REVERSE_BATCH_VALUES];
+    find_rows_inline(keys, found, big5hk2008_unicode_tab, big5hk2008_unicode_tab_rows);
+    for (size_t i = 0; i < n; ++i) {
+        if (found[i] < 0) return i;
+        ucs4[i] = big5hk2008_unicode_tab[found[i]].value;
+    }
     return n;
 }
 

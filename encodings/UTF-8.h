@@ -101,8 +101,32 @@ inline int dummy_inc_to_ucs4(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc) {
 
 size_t read_utf8_wchar(generic_iconv_state* st, const unsigned char* inbuf, size_t inbytesleft,
                        uint32_t* inc);
-int output_utf8_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
-                     size_t outbytesleft);
+// Writes the shortest form of the value, or nothing: E2BIG when it does not
+// fit, no status for a value of 0x80000000 or above, which has no form.
+inline int output_utf8_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
+                            size_t outbytesleft) {
+    if (inc >= 0x80000000u) return 0;
+    unsigned char form[6];
+    int len = 1;
+    while (len < 6 && inc >= utf8_detail::shortest_min[len + 1]) ++len;
+    if (len == 1) {
+        form[0] = static_cast<unsigned char>(inc);
+    } else {
+        constexpr uint8_t lead_bits[7] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+        uint32_t v = inc;
+        for (int k = len - 1; k > 0; --k) {
+            form[k] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+            v >>= 6;
+        }
+        form[0] = static_cast<unsigned char>(lead_bits[len] + v);
+    }
+    if (static_cast<size_t>(len) > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    for (int k = 0; k < len; ++k) outbuf[k] = form[k];
+    return len;
+}
 int output_utf8_wchar(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
                       size_t outbytesleft);
 int dummy_ucs4_to_inc(uint32_t* inc, const uint32_t* ucs4, unsigned ucs4_len);

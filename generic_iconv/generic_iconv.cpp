@@ -94,20 +94,60 @@ struct utf8_to_big5hk2008_ops {
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_big5hk2008_char(st, v, out, left);
     }
-    // Characters mapped together by map_plain.
+    // Characters mapped together by map_plain; at most how many bytes a
+    // mapped character outside ASCII writes per byte it reads.
     static constexpr size_t plain_window = BATCH_VALUES;
+    static constexpr size_t plain_growth = 1;
     // Target codes of the leading characters that have one, UTF-8 codes
     // being UCS-4 values: how many of the n do.
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
         return ucs4_to_big5hk2008_incs(codes, values, n);
     }
-    // Writes a code that map_plain gave, with two bytes of room known to be
-    // there: every such code is a double-byte Big5 code, as output_char
-    // would write it.
-    static size_t write_plain(uint32_t code, unsigned char* out) {
+    // Writes a code that map_plain gave, as output_char would, with the
+    // room known to be there: every such code is a double-byte Big5 code.
+    static size_t write_plain(generic_iconv_state*, uint32_t code, unsigned char* out) {
         out[0] = static_cast<unsigned char>(code >> 8);
         out[1] = static_cast<unsigned char>(code);
         return 2;
+    }
+    static void mark_source(generic_iconv_state*) {}
+    static void rewind_source(generic_iconv_state*) {}
+    static void mark_target(generic_iconv_state*) {}
+    static void rewind_target(generic_iconv_state*) {}
+};
+
+// The same for the other direction, BIG5-HKSCS to UTF-8 with the module's
+// own descriptors. The four composed characters read as private codes,
+// which have no row, so plain runs stop at them and the character step
+// writes their sequences.
+struct big5hk2008_to_utf8_ops {
+    static constexpr bool plain_runs = true;
+    static bool applies(const generic_iconv_state* st) {
+        return st->from_enc == &big5hk2008_desc && st->to_enc == &utf8_desc && !st->from_wchar &&
+               !st->to_wchar;
+    }
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_big5hk2008_char(st, in, left, inc);
+    }
+    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
+        return big5hk2008_inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
+                           unsigned len) {
+        return dummy_ucs4_to_inc(inc, ucs4, len);
+    }
+    static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
+        return output_utf8_char(st, v, out, left);
+    }
+    // A double-byte code becomes a character of at most four UTF-8 bytes.
+    static constexpr size_t plain_window = REVERSE_BATCH_VALUES;
+    static constexpr size_t plain_growth = 2;
+    static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
+        return big5hk2008_incs_to_ucs4s(codes, values, n);
+    }
+    static size_t write_plain(generic_iconv_state* st, uint32_t code, unsigned char* out) {
+        return static_cast<size_t>(output_utf8_char(st, code, out, 4));
     }
     static void mark_source(generic_iconv_state*) {}
     static void rewind_source(generic_iconv_state*) {}
@@ -608,16 +648,16 @@ void convert_plain_run_by_window(generic_iconv_state* st, const unsigned char** 
         const size_t window = mapped < batch ? offsets[mapped] : ahead;
 
         // Write the window up to its first character without a code. A
-        // mapped code takes no more bytes in the output than its character
-        // in the input, so when the room covers the window's input nothing
-        // needs checking on the way.
+        // mapped character writes at most plain_growth bytes per byte it
+        // reads, so when the room covers that nothing needs checking on the
+        // way.
         size_t done = 0;
         unsigned char* const window_out = out;
-        if (room >= window) {
+        if (room / Ops::plain_growth >= window) {
             for (size_t i = 0; i < mapped; ++i) {
                 copy_bytes(out, in + done, offsets[i] - done);
                 out += offsets[i] - done;
-                out += Ops::write_plain(codes[i], out);
+                out += Ops::write_plain(st, codes[i], out);
                 done = ends[i];
             }
             copy_bytes(out, in + done, window - done);
@@ -674,13 +714,13 @@ void convert_plain_run_by_character(generic_iconv_state* st, const unsigned char
         uint32_t code;
         const size_t n = Ops::read(st, in, left, &value);
         if (st->_errno != 0 || starts.may_begin(value) || Ops::map_plain(&code, &value, 1) == 0 ||
-            room < 2)
+            room < n * Ops::plain_growth)
             break;
-        Ops::write_plain(code, out);
+        const size_t written = Ops::write_plain(st, code, out);
         in += n;
         left -= n;
-        out += 2;
-        room -= 2;
+        out += written;
+        room -= written;
     }
     st->_errno = 0;  // whatever stopped the run is met again by the character step
     *in_pos = in;
@@ -867,6 +907,9 @@ extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
     auto** out_pos = reinterpret_cast<unsigned char**>(outbuf);
     if (utf8_to_big5hk2008_ops::applies(st))
         return convert_chars<utf8_to_big5hk2008_ops>(st, in_pos, inbytesleft, out_pos,
+                                                     outbytesleft);
+    if (big5hk2008_to_utf8_ops::applies(st))
+        return convert_chars<big5hk2008_to_utf8_ops>(st, in_pos, inbytesleft, out_pos,
                                                      outbytesleft);
     return convert_chars<descriptor_ops>(st, in_pos, inbytesleft, out_pos, outbytesleft);
 }

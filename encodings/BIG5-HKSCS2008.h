@@ -168,6 +168,23 @@ inline int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned 
     return 4;
 }
 
+// The values of the rows that the leading keys of n (at most N) find, side
+// by side: how many of the keys find one.
+template <size_t N>
+inline size_t find_values_inline(uint32_t* values, const uint32_t* keys, size_t n,
+                                 const code_pair* table, int rows) {
+    if (n == 0) return 0;
+    uint32_t padded[N];
+    for (size_t i = 0; i < N; ++i) padded[i] = keys[i < n ? i : 0];
+    int found[N];
+    find_rows_inline(padded, found, table, rows);
+    for (size_t i = 0; i < n; ++i) {
+        if (found[i] < 0) return i;
+        values[i] = table[found[i]].value;
+    }
+    return n;
+}
+
 // ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
 // to the private codes: stores the codes of the leading values that have one
 // and returns how many do. The table searches run side by side.
@@ -182,18 +199,13 @@ inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size
         incs[i] = fast_ucs4_to_big5(ucs4[i]);
         if (incs[i] == 0) return i;
     }
-#else
-    if (n == 0) return 0;
-    uint32_t keys[BATCH_VALUES];
-    for (size_t i = 0; i < BATCH_VALUES; ++i) keys[i] = ucs4[i < n ? i : 0];
-    int found[BATCH_VALUES];
-    find_rows_inline(keys, found, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
-    for (size_t i = 0; i < n; ++i) {
-        if (found[i] < 0) return i;
-        incs[i] = unicode_big5hk2008_tab[found[i]].value & 0xFFFFu;
-    }
-#endif
     return n;
+#else
+    const size_t mapped = find_values_inline<BATCH_VALUES>(incs, ucs4, n, unicode_big5hk2008_tab,
+                                                           UNICODE_BIG5HK2008_ROWS);
+    for (size_t i = 0; i < mapped; ++i) incs[i] &= 0xFFFFu;
+    return mapped;
+#endif
 }
 
 inline bool is_big5_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
@@ -239,16 +251,8 @@ inline size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char*
 // have a row and returns how many do. The table searches run side by side.
 inline constexpr size_t REVERSE_BATCH_VALUES = 6;
 inline size_t big5hk2008_incs_to_ucs4s(uint32_t* ucs4, const uint32_t* incs, size_t n) {
-    if (n == 0) return 0;
-    uint32_t keys[REVERSE_BATCH_VALUES];
-    for (size_t i = 0; i < REVERSE_BATCH_VALUES; ++i) keys[i] = incs[i < n ? i : 0];
-    int found[REVERSE_BATCH_VALUES];
-    find_rows_inline(keys, found, big5hk2008_unicode_tab, big5hk2008_unicode_tab_rows);
-    for (size_t i = 0; i < n; ++i) {
-        if (found[i] < 0) return i;
-        ucs4[i] = big5hk2008_unicode_tab[found[i]].value;
-    }
-    return n;
+    return find_values_inline<REVERSE_BATCH_VALUES>(ucs4, incs, n, big5hk2008_unicode_tab,
+                                                    big5hk2008_unicode_tab_rows);
 }
 
 inline int output_big5hk2008_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,

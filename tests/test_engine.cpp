@@ -10,76 +10,20 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
+#include "helpers/conversion.h"
 #include "helpers/split_convert.h"
 
 using namespace hkconv;
+using hktest::by_name;
+using hktest::conversion;
 using hktest::hex;
 
 namespace {
 
 constexpr size_t failed = static_cast<size_t>(-1);
 
-// An open conversion with one converting call's view of the buffers.
-struct conversion {
-    generic_iconv_state* st;
-    explicit conversion(unsigned flags = 0)
-        : st(static_cast<generic_iconv_state*>(_icv_open_attr(static_cast<int>(flags), nullptr))) {}
-    ~conversion() { _icv_close(st); }
-    conversion(const conversion&) = delete;
-    conversion& operator=(const conversion&) = delete;
-
-    struct call {
-        size_t result;
-        int err;
-        std::string out;
-        size_t consumed;
-        size_t in_left;
-        size_t out_left;
-    };
-
-    call convert(const std::string& in, size_t room) {
-        std::string buf(room + 1, '\x7E');
-        const char* inp = in.data();
-        size_t inleft = in.size();
-        char* out = buf.data();
-        size_t outleft = room;
-        errno = 0;
-        const size_t r = _icv_iconv(st, &inp, &inleft, &out, &outleft);
-        const int err = errno;
-        // Nothing is written past the room given.
-        EXPECT_EQ(buf[room], '\x7E');
-        EXPECT_EQ(static_cast<size_t>(out - buf.data()) + outleft, room);
-        EXPECT_EQ(static_cast<size_t>(inp - in.data()) + inleft, in.size());
-        return {r,
-                err,
-                std::string(buf.data(), static_cast<size_t>(out - buf.data())),
-                static_cast<size_t>(inp - in.data()),
-                inleft,
-                outleft};
-    }
-
-    call reset(size_t room) {
-        std::string buf(room + 1, '\x7E');
-        char* out = buf.data();
-        size_t outleft = room;
-        errno = 0;
-        const size_t r = _icv_iconv(st, nullptr, nullptr, &out, &outleft);
-        const int err = errno;
-        EXPECT_EQ(buf[room], '\x7E');
-        return {r, err, std::string(buf.data(), static_cast<size_t>(out - buf.data())), 0, 0,
-                outleft};
-    }
-};
-
 const hktest::entry_points engine = hktest::static_engine();
 
-// Names parameterised cases after their `name` member.
-struct by_name {
-    template <class P>
-    std::string operator()(const testing::TestParamInfo<P>& p) const {
-        return p.param.name;
-    }
-};
 
 // "ä" and "€" have no BIG5-HKSCS form.
 const std::string a_umlaut = "\xC3\xA4";

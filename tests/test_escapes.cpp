@@ -6,8 +6,11 @@
 #include <string>
 
 #include "generic_iconv/generic_iconv.h"
+#include "helpers/conversion.h"
 #include "helpers/split_convert.h"
 
+using hktest::by_name;
+using hktest::conversion;
 using hktest::hex;
 
 namespace {
@@ -35,13 +38,6 @@ TEST_P(Restore, WholeAndInEverySplit) {
     EXPECT_EQ(hktest::check_split_invariance(engine, static_cast<int>(c.flags), c.in), "");
 }
 
-struct by_name {
-    template <class P>
-    std::string operator()(const testing::TestParamInfo<P>& p) const {
-        return p.param.name;
-    }
-};
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, Restore,
     testing::Values(
@@ -64,49 +60,28 @@ INSTANTIATE_TEST_SUITE_P(
     by_name{});
 
 TEST(Restore, SplitEscapeIsCompletedByTheNextCall) {
-    void* h = _icv_open_attr(static_cast<int>(NI), nullptr);
-    char buf[16];
-    const std::string first = "xNI-";
-    const char* in = first.data();
-    size_t inleft = first.size();
-    char* out = buf;
-    size_t outleft = sizeof buf;
-    EXPECT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), 0u);
-    EXPECT_EQ(inleft, 0u);
-    EXPECT_EQ(std::string(buf, out), "x");
-    const std::string second = "-41y";
-    in = second.data();
-    inleft = second.size();
-    EXPECT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), 0u);
-    EXPECT_EQ(std::string(buf, out), "xAy");
-    _icv_close(h);
+    conversion c(NI);
+    const auto first = c.convert("xNI-", 16);
+    EXPECT_EQ(first.result, 0u);
+    EXPECT_EQ(first.in_left, 0u);
+    EXPECT_EQ(first.out, "x");
+    const auto second = c.convert("-41y", 16);
+    EXPECT_EQ(second.result, 0u);
+    EXPECT_EQ(second.out, "Ay");
 }
 
 TEST(Restore, BrokenSplitEscapeThatDoesNotFitStaysHeld) {
-    void* h = _icv_open_attr(static_cast<int>(NI), nullptr);
-    const std::string held = "NI-";
-    const char* in = held.data();
-    size_t inleft = held.size();
-    char buf[16];
-    char* out = buf;
-    size_t outleft = sizeof buf;
-    ASSERT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), 0u);
-    ASSERT_EQ(out, buf);
-
-    const std::string next = "zz";
-    in = next.data();
-    inleft = next.size();
-    outleft = 2;
-    errno = 0;
-    EXPECT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), failed);
-    EXPECT_EQ(errno, E2BIG);
-    EXPECT_EQ(out, buf);
-    EXPECT_EQ(inleft, 2u);
-    EXPECT_EQ(static_cast<generic_iconv_state*>(h)->hex_buf_len, 3u);
-    outleft = 10;
-    EXPECT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), 0u);
-    EXPECT_EQ(std::string(buf, out), "NI-zz");
-    _icv_close(h);
+    conversion c(NI);
+    ASSERT_EQ(c.convert("NI-", 16).out, "");
+    const auto tight = c.convert("zz", 2);
+    EXPECT_EQ(tight.result, failed);
+    EXPECT_EQ(tight.err, E2BIG);
+    EXPECT_EQ(tight.out, "");
+    EXPECT_EQ(tight.in_left, 2u);
+    EXPECT_EQ(c.st->hex_buf_len, 3u);
+    const auto roomy = c.convert("zz", 10);
+    EXPECT_EQ(roomy.result, 0u);
+    EXPECT_EQ(roomy.out, "NI-zz");
 }
 
 TEST(Restore, InvalidByteInsideAnEscapeIsIllegalInput) {
@@ -121,58 +96,32 @@ TEST(Restore, InvalidByteInsideAnEscapeIsIllegalInput) {
 }
 
 TEST(Restore, OneByteOfRoomRestoresAndStopsAtTheNextCharacter) {
-    void* h = _icv_open_attr(static_cast<int>(NI), nullptr);
-    const std::string text = "NI--41B";
-    const char* in = text.data();
-    size_t inleft = text.size();
-    char buf[1];
-    char* out = buf;
-    size_t outleft = 1;
-    errno = 0;
-    EXPECT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), failed);
-    EXPECT_EQ(errno, E2BIG);
-    EXPECT_EQ(buf[0], 'A');
-    EXPECT_EQ(inleft, 1u);
-    _icv_close(h);
+    conversion c(NI);
+    const auto r = c.convert("NI--41B", 1);
+    EXPECT_EQ(r.result, failed);
+    EXPECT_EQ(r.err, E2BIG);
+    EXPECT_EQ(r.out, "A");
+    EXPECT_EQ(r.in_left, 1u);
 }
 
 TEST(Restore, ResetWritesAHeldEscapeAsText) {
-    void* h = _icv_open_attr(static_cast<int>(NI), nullptr);
-    const std::string text = "xNI-";
-    const char* in = text.data();
-    size_t inleft = text.size();
-    char buf[8];
-    char* out = buf;
-    size_t outleft = sizeof buf;
-    ASSERT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), 0u);
-    size_t small = 2;
-    char* reset_out = out;
-    errno = 0;
-    EXPECT_EQ(_icv_iconv(h, nullptr, nullptr, &reset_out, &small), failed);
-    EXPECT_EQ(errno, E2BIG);
-    EXPECT_EQ(reset_out, out);
-    EXPECT_EQ(_icv_iconv(h, nullptr, nullptr, &out, &outleft), 0u);
-    EXPECT_EQ(std::string(buf, out), "xNI-");
-    _icv_close(h);
+    conversion c(NI);
+    ASSERT_EQ(c.convert("xNI-", 8).out, "x");
+    const auto tight = c.reset(2);
+    EXPECT_EQ(tight.result, failed);
+    EXPECT_EQ(tight.err, E2BIG);
+    EXPECT_EQ(tight.out, "");
+    const auto roomy = c.reset(8);
+    EXPECT_EQ(roomy.result, 0u);
+    EXPECT_EQ(roomy.out, "NI-");
 }
 
 TEST(Restore, HeldEscapeComesOutFirstWhenTheBitsAreSwitchedOff) {
-    void* h = _icv_open_attr(static_cast<int>(NI), nullptr);
-    const std::string held = "NI-";
-    const char* in = held.data();
-    size_t inleft = held.size();
-    char buf[16];
-    char* out = buf;
-    size_t outleft = sizeof buf;
-    ASSERT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), 0u);
+    conversion c(NI);
+    ASSERT_EQ(c.convert("NI-", 16).out, "");
     int none = 0;
-    ASSERT_EQ(_icv_iconvctl(h, ICVCTL_SET_FLAGS, &none), 0);
-    const std::string next = "-41";
-    in = next.data();
-    inleft = next.size();
-    EXPECT_EQ(_icv_iconv(h, &in, &inleft, &out, &outleft), 0u);
-    EXPECT_EQ(std::string(buf, out), "NI--41");
-    _icv_close(h);
+    ASSERT_EQ(_icv_iconvctl(c.st, ICVCTL_SET_FLAGS, &none), 0);
+    EXPECT_EQ(c.convert("-41", 16).out, "NI--41");
 }
 
 TEST(Restore, DigitConversionGuardsItsInvariant) {
@@ -180,8 +129,8 @@ TEST(Restore, DigitConversionGuardsItsInvariant) {
     EXPECT_DEATH(hkconv::toDecml(-1, 3), "toDecml: Assertion `i0 != -1 && i1 != -1' failed");
 }
 
-// Everything at once: every Part of the conversion in one text, converted in
-// every split into two calls, must give the bytes and count of one call.
+// Everything at once: all that the conversion does, in one text, converted
+// in every split into two calls, must give the bytes and count of one call.
 TEST(MixedText, EverySplitGivesTheSameBytesAndCount) {
     const std::string text =
         "Hi \xE4\xB8\x80\xE4\x8F\xB0\xF0\xA0\x80\xA1"  // ASCII, Big5, HKSCS, plane 2

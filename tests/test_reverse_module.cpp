@@ -13,6 +13,7 @@
 #include <string>
 
 #include "generic_iconv/generic_iconv.h"
+#include "helpers/shared_object.h"
 #include "helpers/split_convert.h"
 
 namespace {
@@ -21,30 +22,8 @@ const std::string module_dir = std::string(HKCONV_BINARY_DIR) + "/lib/iconv/";
 const std::string reverse_path = module_dir + "BIG5-HKSCS2008%UTF-8.so";
 const std::string forward_path = module_dir + "UTF-8%BIG5-HKSCS2008.so";
 
-std::set<std::string> exported_names(const std::string& path) {
-    std::set<std::string> names;
-    const std::string cmd = "nm -D --defined-only '" + path + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return names;
-    std::array<char, 512> line{};
-    while (fgets(line.data(), line.size(), p.get())) {
-        std::string s(line.data());
-        s.erase(s.find_last_not_of("\r\n") + 1);
-        names.insert(s.substr(s.find_last_of(' ') + 1));
-    }
-    return names;
-}
-
 TEST(ReverseSharedObject, ExportsExactlyTheExternalInterface) {
-    const std::set<std::string> expected = {
-        "_icv_open", "_icv_open_attr", "_icv_iconv", "_icv_close", "_icv_iconvstr",
-        "_icv_iconvctl", "_generic_iconv_open", "_generic_iconv_close", "_generic_iconv",
-        "__mbtowc_dense_big5hk", "__wctomb_dense_big5hk", "_lib_version", "utf8_desc",
-        "big5hk2008_desc", "pinc_hkscs2008_tab", "hkscs2008_pinc_tab", "unicode_big5hk2008_tab",
-        "big5hk2008_unicode_tab", "unicode_comp_hk_tab"};
-    std::set<std::string> found = exported_names(reverse_path);
-    found.erase("GLIBC_2.2.5");  // version definitions are not symbols of ours
-    EXPECT_EQ(found, expected);
+    EXPECT_EQ(hktest::exported_names(reverse_path), hktest::module_interface());
 }
 
 // The module loaded as the host loads it, with its entry points.

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "generic_iconv/generic_iconv.h"
+#include "helpers/conversion.h"
 #include "helpers/split_convert.h"
 
+using hktest::by_name;
 using hktest::hex;
 
 namespace {
@@ -56,13 +58,6 @@ TEST_P(WholeString, ConvertsFlushesAndReports) {
     EXPECT_EQ(r.in_left, c.in_left);
     EXPECT_EQ(r.out_left, c.room - r.out.size());
 }
-
-struct by_name {
-    template <class P>
-    std::string operator()(const testing::TestParamInfo<P>& p) const {
-        return p.param.name;
-    }
-};
 
 const std::string nul(1, '\0');
 

@@ -22,6 +22,9 @@ import os
 import re
 import sys
 
+# The same table search as the table generator's (and the encoding's).
+from gen_big5hk_tables import search_first_probe
+
 TOOL = "tools/gen_fast_lookup.py"
 SOURCE = "encodings/BIG5-HKSCS2008_unicode_tab.cpp"
 TARGET = "encodings/BIG5-HKSCS2008_fast_lookup.cpp"
@@ -61,21 +64,6 @@ def read_rows(path):
         if k >= LIMIT or not 0x8140 <= v <= 0xFEFE:
             raise TableError(f"row U+{k:04X} -> {v:#x} outside the lookup's range")
     return rows
-
-
-def search_first_probe(rows, key):
-    """The encoding's table search: signed bounds, midpoint rounding down."""
-    lo, hi = 0, len(rows) - 1
-    while lo <= hi:
-        mid = lo + (hi - lo) // 2
-        k = rows[mid][0]
-        if key < k:
-            hi = mid - 1
-        elif key > k:
-            lo = mid + 1
-        else:
-            return mid
-    return -1
 
 
 def build(rows):

@@ -489,4 +489,258 @@ TEST(Streaming, LargeInputRunsInBoundedMemory) {
                                          << " kB";
 }
 
+// ---------------------------------------------------------------------------
+// Whole buffers per call: what falls at the end of the first 64 KiB read,
+// and counts and places over several reads.
+
+constexpr std::size_t first_read = 64 * 1024;
+
+// Runs hkconv on a file given as standard input, so that every read but the
+// last is full.
+hktest::process_result run_on_file(const scratch_dir& dir, std::vector<std::string> args,
+                                   const std::string& in) {
+    write_file(dir / "in.txt", in);
+    args.insert(args.begin(), hkconv);
+    hktest::process_options opt;
+    opt.stdin_file = dir / "in.txt";
+    return hktest::run_process(args, opt);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+struct boundary_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string item;      // placed after a line of ASCII, then "z\n"
+    std::string item_out;  // its converted form
+    bool stops;            // the conversion ends at the item
+    int status;
+    // %C: column of the item's lost character, %B: its byte offset, %I and
+    // %O: the bytes in and out.
+    std::string err;
+    std::size_t lost_at = 0;  // characters of the item before the lost one
+};
+
+void PrintTo(const boundary_case& c, std::ostream* os) { *os << c.name; }
+
+class BufferBoundary : public ::testing::TestWithParam<boundary_case> {};
+
+TEST_P(BufferBoundary, ItemStraddlingTheFirstReadConvertsAsAnywhereElse) {
+    const boundary_case& c = GetParam();
+    scratch_dir dir;
+    // The item begins from 6 bytes before the end of the first read to just
+    // after it, so that every one of its bytes is cut off once.
+    for (std::size_t before = 0; before <= 7; ++before) {
+        // 'x' is no hex digit: with escapes restored too, the conversion
+        // holds nothing after it.
+        const std::size_t filler = first_read - 6 + before;
+        std::string in = std::string(filler, 'x') + c.item + "z\n";
+        std::string out = std::string(filler, 'x') + c.item_out + (c.stops ? "" : "z\n");
+        std::string err = c.err;
+        err = replace_all(err, "%C", std::to_string(filler + 1 + c.lost_at));
+        err = replace_all(err, "%B", std::to_string(filler + c.lost_at));
+        err = replace_all(err, "%I", std::to_string(in.size()));
+        err = replace_all(err, "%O", std::to_string(out.size()));
+        auto r = run_on_file(dir, c.args, in);
+        EXPECT_TRUE(r.out == out) << "item at " << filler << ": " << r.out.size() << " bytes out, "
+                                  << out.size() << " expected";
+        EXPECT_EQ(r.exit_status, c.status) << "item at " << filler;
+        EXPECT_EQ(r.err, err) << "item at " << filler;
+    }
+}
+
+const std::string omitted_one =
+    "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form (first at 1:%C)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BufferBoundary,
+    ::testing::Values(
+        boundary_case{"replaced", {"-v"}, "\xE2\x82\xAC", "?", false, 0,
+                      "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
+        boundary_case{"omitted", {"-c"}, "\xE2\x82\xAC", "", false, 1, omitted_one},
+        boundary_case{"four_bytes_omitted", {"-c"}, "\xF0\x9F\x98\x80", "", false, 1, omitted_one},
+        boundary_case{"omitted_beside_question_marks", {"-c", "-v"}, "?\xC3\xA4?", "??", false, 1,
+                      omitted_one + "hkconv: %I bytes in, %O bytes out, 1 character omitted\n", 1},
+        boundary_case{"escaped", {"--unmappable=hex", "-v"}, "\xC3\xA4", "NI--C3NI--A4", false, 0,
+                      "hkconv: %I bytes in, %O bytes out, 1 character escaped\n"},
+        boundary_case{"transliterated", {glyphswap_dir, "--unmappable=translit", "-v"},
+                      "\xE2\x82\xAC", "EUR", false, 0,
+                      "hkconv: %I bytes in, %O bytes out, 1 character transliterated\n"},
+        boundary_case{"composed_letter", {}, "\xC3\x8A\xCC\x84", "\x88\x62", false, 0, ""},
+        boundary_case{"held_letter_alone", {}, "\xC3\xAA", "\x88\xA7", false, 0, ""},
+        // The mark joins the letter before it, so the euro sign is the first
+        // character without a form, wherever the read ends.
+        boundary_case{"composed_letter_then_omitted", {"-c"}, "\xC3\x8A\xCC\x84\xE2\x82\xAC",
+                      "\x88\x62", false, 1, omitted_one, 2},
+        boundary_case{"escape_restored", {"--restore=NI"}, "NI--41", "A", false, 0, ""},
+        boundary_case{"escape_broken", {"--restore=NI", "-v"}, "NI-\xE2\x82\xAC", "NI-?", false, 0,
+                      "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
+        boundary_case{"invalid_stops", {}, "\xE4\xB8\x41", "", true, 1,
+                      "hkconv: (standard input):1:%C: cannot convert: invalid bytes E4 B8 41 at "
+                      "byte %B\n"},
+        boundary_case{"invalid_replaced", {"--invalid=replace", "-v"}, "\xC3\x41", "?", false, 0,
+                      "hkconv: %I bytes in, %O bytes out, 0 characters replaced, 1 invalid "
+                      "sequence replaced\n"},
+        boundary_case{"invalid_omitted", {"-c"}, "\xFF", "", false, 1,
+                      "hkconv: (standard input): omitted 1 invalid sequence (first at 1:%C)\n"},
+        boundary_case{"invalid_ended_by_a_letter", {}, "\xF0\x9F\x98", "", true, 1,
+                      "hkconv: (standard input):1:%C: cannot convert: invalid bytes F0 9F 98 7A at "
+                      "byte %B\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A text of several reads built from pieces whose conversions are known:
+// lines of Chinese and ASCII, with characters without a form, the input's
+// own '?' and a composed letter mixed in.
+struct piece {
+    std::string utf8;
+    std::string big5;  // with the characters without a form replaced
+    bool unmappable;
+    std::size_t characters;
+};
+
+struct built_text {
+    std::string in, replaced, discarded, escaped;
+    std::size_t unmappable = 0, converted = 0;
+    std::size_t euros = 0, umlauts = 0;
+    std::string first_euro, first_umlaut;  // line:column
+    bool euro_first = false;
+};
+
+built_text build_text(std::size_t pieces) {
+    const piece line{"\xE4\xB8\xAD\xE6\x96\x87 abc\n", "\xA4\xA4\xA4\xE5 abc\n", false, 7};
+    const piece words{"\xE5\xAD\x97 de ", "\xA6\x72 de ", false, 5};
+    const piece euro{"\xE2\x82\xAC", "?", true, 1};
+    const piece umlaut{"\xC3\xA4", "?", true, 1};
+    const piece question{"?", "?", false, 1};
+    const piece composed{"\xC3\x8A\xCC\x84", "\x88\x62", false, 2};
+    built_text t;
+    std::size_t line_no = 1, column = 1;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const piece& p = i % 97 == 41 ? euro
+                         : i % 89 == 7 ? umlaut
+                         : i % 53 == 3 ? question
+                         : i % 61 == 9 ? composed
+                         : i % 3 == 0  ? words
+                                       : line;
+        std::string place = std::to_string(line_no) + ":" + std::to_string(column);
+        t.in += p.utf8;
+        t.replaced += p.big5;
+        if (p.unmappable) {
+            ++t.unmappable;
+            std::string hex;
+            for (unsigned char b : p.utf8) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "NI--%02X", b);
+                hex += buf;
+            }
+            t.escaped += hex;
+            if (&p == &euro && t.euros++ == 0) {
+                t.first_euro = place;
+                t.euro_first = t.umlauts == 0;
+            }
+            if (&p == &umlaut && t.umlauts++ == 0) t.first_umlaut = place;
+        } else {
+            t.discarded += p.big5;
+            t.escaped += p.big5;
+            t.converted += p.characters;
+        }
+        if (p.utf8.back() == '\n') {
+            ++line_no;
+            column = 1;
+        } else {
+            column += p.characters;
+        }
+    }
+    return t;
+}
+
+TEST(WholeBuffers, CountsEveryReplacedCharacterOverManyReads) {
+    const built_text t = build_text(40000);
+    ASSERT_GT(t.in.size(), 4 * first_read);
+    ASSERT_GT(t.unmappable, 500u);
+    const std::string first = t.euro_first ? t.first_euro : t.first_umlaut;
+    const std::string counts = std::to_string(t.in.size()) + " bytes in, ";
+    struct mode {
+        std::vector<std::string> args;
+        const std::string& out;
+        int status;
+        std::string err;
+    };
+    const std::string n = std::to_string(t.unmappable);
+    const mode modes[] = {
+        {{"-v"}, t.replaced, 0,
+         "hkconv: " + counts + std::to_string(t.replaced.size()) + " bytes out, " + n +
+             " characters replaced\n"},
+        {{"-v", "-c"}, t.discarded, 1,
+         "hkconv: (standard input): omitted " + n +
+             " characters without a BIG5-HKSCS2008 form (first at " + first + ")\nhkconv: " + counts +
+             std::to_string(t.discarded.size()) + " bytes out, " + n + " characters omitted\n"},
+        {{"-v", "--unmappable=hex"}, t.escaped, 0,
+         "hkconv: " + counts + std::to_string(t.escaped.size()) + " bytes out, " + n +
+             " characters escaped\n"},
+        // Restoring escapes counts a character per call where something was
+        // replaced; there are no escapes in the text.
+        {{"-v", "--restore=NI,IL"}, t.replaced, 0,
+         "hkconv: " + counts + std::to_string(t.replaced.size()) + " bytes out, " + n +
+             " characters replaced\n"},
+    };
+    scratch_dir dir;
+    for (const mode& m : modes) {
+        auto r = run_on_file(dir, m.args, t.in);
+        EXPECT_TRUE(r.out == m.out) << "with " << m.args.back();
+        EXPECT_EQ(r.exit_status, m.status) << "with " << m.args.back();
+        EXPECT_EQ(r.err, m.err);
+        // Reads of other sizes through a pipe give the same.
+        auto piped = run(m.args, t.in);
+        EXPECT_TRUE(piped.out == r.out) << "through a pipe with " << m.args.back();
+        EXPECT_EQ(piped.err, r.err);
+    }
+}
+
+TEST(WholeBuffers, CheckCountsAndPlacesOverManyReads) {
+    const built_text t = build_text(40000);
+    const std::string euro_line = "  U+20AC '\xE2\x82\xAC' has no BIG5-HKSCS2008 form: " +
+                                  std::to_string(t.euros) + " times, first at " + t.first_euro +
+                                  "\n";
+    const std::string umlaut_line = "  U+00E4 '\xC3\xA4' has no BIG5-HKSCS2008 form: " +
+                                    std::to_string(t.umlauts) + " times, first at " +
+                                    t.first_umlaut + "\n";
+    scratch_dir dir;
+    auto r = run_on_file(dir, {"--check"}, t.in);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "(standard input): " + std::to_string(t.converted) +
+                         " characters convert to BIG5-HKSCS2008, " + std::to_string(t.unmappable) +
+                         " characters without a BIG5-HKSCS2008 form\n" +
+                         (t.euro_first ? euro_line + umlaut_line : umlaut_line + euro_line));
+}
+
+TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {
+    // Lines of two-, three- and four-byte characters (all with a form), so
+    // that columns and bytes differ, then invalid bytes after more than two
+    // reads.
+    const std::string line = "\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD \xF0\xA8\x8B\xA2!\n";  // 8 characters
+    std::string in;
+    std::size_t lines = 0;
+    while (in.size() < 3 * first_read) {
+        in += line;
+        ++lines;
+    }
+    const std::size_t offset = in.size() + 11;
+    in += "ab \xE4\xB8\xAD \xF0\xA8\x8B\xA2\xC3\x41 tail\n";
+    const std::string place = "(standard input):" + std::to_string(lines + 1) + ":7";
+    scratch_dir dir;
+    auto r = run_on_file(dir, {}, in);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "hkconv: " + place + ": cannot convert: invalid bytes C3 41 at byte " +
+                         std::to_string(offset) + "\n");
+    auto c = run_on_file(dir, {"-c"}, in + "\xE2\x82\xAC");
+    EXPECT_EQ(c.err, "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form "
+                     "(first at " + std::to_string(lines + 2) + ":1) and 1 invalid sequence (first at " +
+                         std::to_string(lines + 1) + ":7)\n");
+}
+
 }  // namespace

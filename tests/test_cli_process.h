@@ -64,6 +64,9 @@ inline process_result run_process(const std::vector<std::string>& argv,
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
+    // Writes take what fits, so that a child blocked on its output is read
+    // from rather than waited for.
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
 
     process_result r;
     std::size_t sent = 0;
@@ -97,7 +100,7 @@ inline process_result run_process(const std::vector<std::string>& argv,
                 std::size_t chunk = opt.trickle ? 1 : data.size() - sent;
                 ssize_t w = write(in[1], data.data() + sent, chunk);
                 if (w > 0) sent += static_cast<std::size_t>(w);
-                if (w < 0 || sent == data.size()) {
+                if ((w < 0 && errno != EAGAIN) || sent == data.size()) {
                     close(in[1]);
                     in_open = false;
                 }

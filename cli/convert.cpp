@@ -282,8 +282,15 @@ enum class counting {
     replacements,          // the conversion replaces: count its '?'
     dropped_replacements,  // discarding: convert replacing, count the '?' and take them out
     replacing_probe,       // escapes or transliterations: count the '?' of a replacing probe
-    per_character,         // restored escapes may write '?' too: examine character by character
+    per_character,         // examine character by character
 };
+
+// Whether the text may hold an escape that is restored as the byte '?'
+// (0x3F), which would be counted as a replacement.
+bool may_restore_a_mark(const unsigned char* p, std::size_t n) {
+    std::string_view text(reinterpret_cast<const char*>(p), n);
+    return text.find("--3F") != std::string_view::npos || text.find("--3f") != std::string_view::npos;
+}
 
 // One input through one conversion: whole stretches per call where the
 // input allows, a character per call where a place, a count or an invalid
@@ -366,8 +373,8 @@ private:
     std::size_t extra_ = 0;                  // bytes beyond the expected length, after EINVAL
 };
 
-counting counting_for(const options& opts, const hkhost::codeset& to, bool restoring) {
-    if (restoring || to.family != hkhost::codeset_family::big5) return counting::per_character;
+counting counting_for(const options& opts, const hkhost::codeset& to) {
+    if (to.family != hkhost::codeset_family::big5) return counting::per_character;
     switch (opts.unmappable) {
         case unmappable_mode::replace: return counting::replacements;
         case unmappable_mode::discard: return counting::dropped_replacements;
@@ -402,7 +409,7 @@ stream_job::stream_job(const hkhost::module& mod, const hkhost::codeset& from,
       on_invalid_(checking ? hkhost::ILLEGAL_DISCARD : invalid_flag(opts.invalid)),
       restoring_((base_ & restore_bits) != 0),
       fast_ok_(from.family == hkhost::codeset_family::utf8),
-      counting_(counting_for(opts, to, restoring_)),
+      counting_(counting_for(opts, to)),
       fast_flags_(!checking && counting_ == counting::dropped_replacements
                       ? base_ & ~unsigned{hkhost::NON_ID_DISCARD}
                       : base_),
@@ -544,14 +551,16 @@ std::optional<file_outcome> stream_job::account(const unsigned char* p, std::siz
     } else if (count > 0) {
         std::uint64_t found = 0;
         bool known = false;
-        const std::size_t marks_in = counting_ == counting::per_character ? 0 : count_byte(p, n, '?');
+        const bool by_marks = counting_ != counting::per_character &&
+                              !(restoring_ && may_restore_a_mark(p, n));
+        const std::size_t marks_in = by_marks ? count_byte(p, n, '?') : 0;
         auto from_marks = [&](const char* out, std::size_t size) {
             std::size_t marks = count_byte(reinterpret_cast<const unsigned char*>(out), size, '?');
             // Each replaced character has at least one input byte.
             known = marks > marks_in && marks - marks_in <= count;
             found = marks - marks_in;
         };
-        switch (counting_) {
+        switch (by_marks ? counting_ : counting::per_character) {
             case counting::replacements:
             case counting::dropped_replacements:
                 from_marks(outbuf_.data() + out_at, used_ - out_at);

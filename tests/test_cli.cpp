@@ -577,6 +577,11 @@ INSTANTIATE_TEST_SUITE_P(
         boundary_case{"composed_letter_then_omitted", {"-c"}, "\xC3\x8A\xCC\x84\xE2\x82\xAC",
                       "\x88\x62", false, 1, omitted_one, 2},
         boundary_case{"escape_restored", {"--restore=NI"}, "NI--41", "A", false, 0, ""},
+        // A restored '?' is not a replaced character.
+        boundary_case{"question_mark_restored", {"--restore=NI", "-v"}, "NI--3F\xE2\x82\xAC", "??",
+                      false, 0, "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
+        boundary_case{"question_mark_restored_and_omitted", {"--restore=NI", "-c"},
+                      "NI--3f\xE2\x82\xAC", "?", false, 1, omitted_one, 6},
         boundary_case{"escape_broken", {"--restore=NI", "-v"}, "NI-\xE2\x82\xAC", "NI-?", false, 0,
                       "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
         boundary_case{"invalid_stops", {}, "\xE4\xB8\x41", "", true, 1,

@@ -626,9 +626,11 @@ void convert_plain_run_by_window(generic_iconv_state* st, const unsigned char** 
         size_t ends[BATCH_VALUES];
         size_t batch = 0;
         size_t ahead = 0;
-        while (batch < BATCH_VALUES && ahead < left) {
-            if (in[ahead] < 0x80) ahead += ascii_run_length(in + ahead, left - ahead, string_mode);
-            if (ahead == left) break;
+        // Nothing beyond the room is looked at: ASCII fills it byte for byte.
+        const size_t reach = std::min(left, room);
+        while (batch < BATCH_VALUES && ahead < reach) {
+            if (in[ahead] < 0x80) ahead += ascii_run_length(in + ahead, reach - ahead, string_mode);
+            if (ahead == reach) break;
             if (in[ahead] < 0x80) {  // a NUL in string mode
                 stop = true;
                 break;

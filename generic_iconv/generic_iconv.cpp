@@ -592,12 +592,29 @@ size_t ascii_run_length(const unsigned char* in, size_t max, bool no_nul) {
     return k;
 }
 
+// Copies n bytes; the short runs between characters outside ASCII take two
+// overlapping stores of a fixed size instead of a loop, and never a byte
+// past the n.
 void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
+    auto copy_ends = [&]<size_t W>() {
+        unsigned char head[W];
+        unsigned char tail[W];
+        std::memcpy(head, in, W);
+        std::memcpy(tail, in + n - W, W);
+        std::memcpy(out, head, W);
+        std::memcpy(out + n - W, tail, W);
+    };
     if (n >= 16) {
         std::memcpy(out, in, n);
-        return;
+    } else if (n >= 8) {
+        copy_ends.template operator()<8>();
+    } else if (n >= 4) {
+        copy_ends.template operator()<4>();
+    } else if (n >= 2) {
+        copy_ends.template operator()<2>();
+    } else if (n == 1) {
+        out[0] = in[0];
     }
-    for (size_t i = 0; i < n; ++i) out[i] = in[i];
 }
 
 // Converts the run of characters at the input that need nothing but their

@@ -12,8 +12,9 @@ namespace hkcli {
 
 const char help_text[] =
     R"(Usage: hkconv [-f FROM] [-t TO] [OPTION...] [FILE...]
-Convert text from UTF-8 to BIG5-HKSCS (HKSCS-2008), streaming, with
-messages that say what could not be converted and where.
+Convert text from UTF-8 to BIG5-HKSCS (HKSCS-2008), or back with
+-f BIG5-HKSCS2008 -t UTF-8, streaming, with messages that say what could
+not be converted and where.
 
 With no FILE, or when FILE is -, read standard input. Several files are
 converted one after the other. The converted text goes to standard output

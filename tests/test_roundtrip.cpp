@@ -102,26 +102,6 @@ std::vector<uint32_t> shaped_codes() {
     return codes;
 }
 
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | cp >> 6);
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | cp >> 12);
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | cp >> 18);
-        s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
 // Codes that come back as another code: the forward conversion writes one
 // code for U+FFFD and for each box-drawing character that Big5 codes twice.
 const std::map<uint32_t, uint32_t> written_back_as = {
@@ -170,11 +150,11 @@ TEST(RoundTrip, EveryCodePointWrittenAndReadBack) {
     for (int i = 0; i < UNICODE_BIG5HK2008_ROWS; ++i) points.insert(unicode_big5hk2008_tab[i].key);
     EXPECT_EQ(points.size(), 18456u);
     for (const uint32_t cp : points) {
-        const std::optional<std::string> big5 = forward.convert(utf8(cp));
+        const std::optional<std::string> big5 = forward.convert(hktest::utf8(cp));
         ASSERT_TRUE(big5.has_value()) << std::hex << cp;
         EXPECT_EQ(big5->size(), 2u) << std::hex << cp;
         const auto seq = read_back_as.find(cp);
-        EXPECT_EQ(reverse.convert(*big5), seq == read_back_as.end() ? utf8(cp) : seq->second)
+        EXPECT_EQ(reverse.convert(*big5), seq == read_back_as.end() ? hktest::utf8(cp) : seq->second)
             << std::hex << cp << " written as [" << hktest::hex(*big5) << "]";
     }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "helpers/split_convert.h"
 
 using namespace hkconv;
 
@@ -333,26 +334,6 @@ TEST(ToUnicode, EdgeCases) {
 
 // --- glibc as an independent converter -------------------------------------
 
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | cp >> 6);
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | cp >> 12);
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | cp >> 18);
-        s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
 class glibc_big5hkscs {
 public:
     glibc_big5hkscs() : cd_(iconv_open("BIG5-HKSCS", "UTF-8")) {}
@@ -366,7 +347,7 @@ public:
     // The bytes of one code point, flushed (glibc holds a base letter back
     // to see whether a combining mark follows); nothing when it refuses.
     std::optional<std::string> convert(uint32_t cp) {
-        std::string in = utf8(cp);
+        std::string in = hktest::utf8(cp);
         char out[16];
         char* ip = in.data();
         size_t il = in.size();

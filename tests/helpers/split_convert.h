@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,8 @@ std::string check_split_invariance(const entry_points& ep, int flags, const std:
                                    size_t max_pairs = 12);
 
 std::string hex(const std::string& bytes);
+
+// The shortest UTF-8 form of a code point up to U+10FFFF.
+std::string utf8(uint32_t cp);
 
 }  // namespace hktest

@@ -67,6 +67,9 @@ int init_unicode_udata(void** udata) {
             errno = ENOMEM;
             return -1;
         }
+        // A new block starts from zero, so that clearing its field below
+        // never reads memory that was never written.
+        std::memset(block, 0, 2 * sizeof(uint32_t));
         *udata = block;
     }
     auto* words = static_cast<uint32_t*>(*udata);

@@ -327,6 +327,31 @@ TEST(Composition, ResetWithoutOutputKeepsTheLetterHeld) {
     EXPECT_EQ(hex(c.convert(macron, 10).out), "88 62");
 }
 
+// The composition read on its own: what it consumes, delivers and holds.
+TEST(Composition, ReadDeliversTheLetterTheSequenceOrHoldsTheAttempt) {
+    struct read_case {
+        std::string in;
+        size_t consumed;
+        uint32_t inc;
+        unsigned held;
+    };
+    const read_case cases[] = {
+        {E_circ + "A", 2, 0xCA, 0},                // broken: the letter alone
+        {E_circ + macron + "A", 4, 0xffff0002, 0},  // complete: all of it
+        {E_circ, 2, NO_INC, 1},                    // the input ends: held
+        {"A" + macron, 1, 0x41, 0},                // cannot begin a sequence
+    };
+    for (const read_case& c : cases) {
+        conversion conv;
+        uint32_t inc = NO_INC;
+        const auto* in = reinterpret_cast<const unsigned char*>(c.in.data());
+        EXPECT_EQ(generic_read_compose_char(conv.st, in, c.in.size(), &inc), c.consumed) << hex(c.in);
+        EXPECT_EQ(inc, c.inc) << hex(c.in);
+        EXPECT_EQ(conv.st->comp_buf_len, c.held) << hex(c.in);
+        EXPECT_EQ(conv.st->_errno, 0);
+    }
+}
+
 TEST(Composition, MatchNeedsABufferAndATable) {
     uint32_t inc;
     const uint32_t buf[1] = {0xCA};

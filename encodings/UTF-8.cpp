@@ -67,10 +67,11 @@ int init_unicode_udata(void** udata) {
             errno = ENOMEM;
             return -1;
         }
-        // A new block starts from zero, so that clearing its field below
-        // never reads memory that was never written.
-        std::memset(block, 0, 2 * sizeof(uint32_t));
+        // A new block's first word starts from zero rather than having bits
+        // cleared in memory that was never written.
+        static_cast<uint32_t*>(block)[0] = 0;
         *udata = block;
+        return 1;
     }
     auto* words = static_cast<uint32_t*>(*udata);
     words[0] &= 0xFFFFF000u;

@@ -89,26 +89,13 @@ TEST(Sample, HoldsPlaneTwoCharactersAndAComposedLetter) {
 // ---------------------------------------------------------------------------
 // Options: input, arguments, expected output, status and messages.
 
-struct option_case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string in;
-    std::string out;
-    int status;
-    std::string err;
-};
-
-void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
-
+using option_case = hktest::cli_case;
 
 class Options : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(Options, ConvertAsDocumented) {
     const option_case& c = GetParam();
-    auto r = run(c.args, c.in);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    hktest::expect_outcome(c, run(c.args, c.in));
 }
 
 const std::string glyphswap_dir = "--module-dir=" + build_dir + "/test-modules/glyphswap";

@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 #include <vector>
 
 namespace hktest {
@@ -124,6 +128,25 @@ inline process_result run_process(const std::vector<std::string>& argv,
     if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;
+}
+
+// One run of the command: its arguments and standard input, and the output,
+// exit status and messages it must give.
+struct cli_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string in;
+    std::string out;
+    int status;
+    std::string err;
+};
+
+inline void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
+
+inline void expect_outcome(const cli_case& c, const process_result& r) {
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.err, c.err);
 }
 
 }  // namespace hktest

@@ -28,25 +28,14 @@ hktest::process_result run(const std::vector<std::string>& args, const std::stri
     return hktest::run_process(argv, opt);
 }
 
-struct reverse_cli_case {
-    const char* name;
-    std::vector<std::string> args;  // after -f BIG5-HKSCS2008 -t UTF-8
-    std::string in;
-    std::string out;
-    int status;
-    std::string err;
-};
-
-void PrintTo(const reverse_cli_case& c, std::ostream* os) { *os << c.name; }
+// Arguments after -f BIG5-HKSCS2008 -t UTF-8.
+using reverse_cli_case = hktest::cli_case;
 
 class ReverseCli : public ::testing::TestWithParam<reverse_cli_case> {};
 
 TEST_P(ReverseCli, ConvertsAsDocumented) {
     const reverse_cli_case& c = GetParam();
-    auto r = run(c.args, c.in);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    hktest::expect_outcome(c, run(c.args, c.in));
 }
 
 INSTANTIATE_TEST_SUITE_P(

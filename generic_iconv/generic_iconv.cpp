@@ -769,8 +769,6 @@ size_t fail_with(generic_iconv_state* st, int status) {
 // buffer) and returns the conversion to its initial state.
 size_t generic_iconv_reset(generic_iconv_state* st, char** outbuf, size_t* outbytesleft) {
     st->_errno = 0;
-    // The count belongs to converting calls; a reset reports none of it.
-    st->num_non_identical = 0;
     const encoding_desc* from = st->from_enc;
     const encoding_desc* to = st->to_enc;
     if (outbuf != nullptr && *outbuf != nullptr) {
@@ -831,12 +829,10 @@ size_t convert_chars(generic_iconv_state* st, const unsigned char** in_pos, size
         uint32_t inc = NO_INC;
         size_t nproduced = 0;
         // What a character that cannot be written must leave as it found.
-        const unsigned count_before = st->num_non_identical;
         const unsigned comp_len_before = st->comp_buf_len;
         uint32_t comp_before[4];
         std::memcpy(comp_before, st->comp_buf, sizeof comp_before);
         auto abandon = [&]() {
-            st->num_non_identical = count_before;
             st->comp_buf_len = comp_len_before;
             std::memcpy(st->comp_buf, comp_before, sizeof comp_before);
         };
@@ -916,9 +912,9 @@ extern "C" size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
     }
     if (inbuf == nullptr || *inbuf == nullptr) return generic_iconv_reset(st, outbuf, outbytesleft);
 
-    // A call that fails cannot return its count; it is carried into the
-    // next converting call, so the counts add up however the input is split.
-    if (st->_errno == 0) st->num_non_identical = 0;
+    // Each call reports its own count; a call that fails returns -1 and its
+    // count is dropped, as with every iconv.
+    st->num_non_identical = 0;
     st->_errno = 0;
     errno = 0;
 
@@ -962,5 +958,11 @@ extern "C" void _generic_iconv_close(generic_iconv_state* st) {
         std::free(st->to_enc_udata);
         st->to_enc_udata = nullptr;
     }
-    if (st->translit_handle != nullptr) dlclose(st->translit_handle);
+    if (st->translit_handle != nullptr) {
+        // The library's destructors and the loader may change errno; closing
+        // leaves the caller's as it was.
+        const int saved_errno = errno;
+        dlclose(st->translit_handle);
+        errno = saved_errno;
+    }
 }

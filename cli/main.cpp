@@ -64,14 +64,28 @@ bool same_file(const std::string& a, const std::string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int run(const options& opts) {
-    std::filesystem::path dir = module_dir(opts);
+// Standard output as a whole: what was printed reached it, or the status
+// says it did not.
+int finish_stdout(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error(std::string("cannot write standard output: ") + std::strerror(errno));
+        return exit_trouble;
+    }
+    return status;
+}
+
+int run_informational(const options& opts, const std::filesystem::path& dir) {
     if (opts.help) {
         std::fputs(help_text, stdout);
-        return exit_ok;
+        return finish_stdout(exit_ok);
     }
-    if (opts.version) return version(dir);
-    if (opts.list) return list(dir);
+    if (opts.version) return finish_stdout(version(dir));
+    return finish_stdout(list(dir));
+}
+
+int run(const options& opts) {
+    std::filesystem::path dir = module_dir(opts);
+    if (opts.help || opts.version || opts.list) return run_informational(opts, dir);
 
     const hkhost::codeset* from = hkhost::find_codeset(opts.from);
     const hkhost::codeset* to = hkhost::find_codeset(opts.to);
@@ -164,11 +178,7 @@ int run(const options& opts) {
         }
         print_error(line);
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        print_error(std::string("cannot write standard output: ") + std::strerror(errno));
-        worst = exit_trouble;
-    }
-    return worst;
+    return finish_stdout(worst);
 }
 
 }  // namespace

@@ -338,6 +338,17 @@ TEST(Errors, WriteFailureIsAnOutputError) {
     EXPECT_EQ(r.err, "hkconv: cannot write standard output: No space left on device\n");
 }
 
+TEST(Errors, WriteFailureOfInformationIsAnOutputError) {
+    hktest::process_options opt;
+    opt.stdout_file = "/dev/full";
+    for (const char* option : {"--help", "--version", "-l"}) {
+        auto r = hktest::run_process({hkconv, option}, opt);
+        EXPECT_EQ(r.exit_status, 2) << option;
+        EXPECT_EQ(r.err, "hkconv: cannot write standard output: No space left on device\n")
+            << option;
+    }
+}
+
 TEST(Errors, OutputMayNotBeAnInput) {
     scratch_dir dir;
     write_file(dir / "notes.txt", "abc");

@@ -221,6 +221,18 @@ TEST(Options, HelpAndManualDocumentEveryOption) {
         EXPECT_NE(r.out.find(mode), std::string::npos) << mode;
 }
 
+TEST(Options, RenderedManualNamesTheComposedLetters) {
+    const std::string groff = "/usr/bin/groff";
+    if (!fs::exists(groff)) GTEST_SKIP() << "groff is not installed";
+    hktest::process_options opt;
+    opt.stdin_file = source_dir + "/cli/hkconv.1";
+    auto r = hktest::run_process({groff, "-man", "-Tutf8"}, opt);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The letters that join a following macron or caron are E and e with a
+    // circumflex (U+00CA, U+00EA).
+    EXPECT_NE(r.out.find("(\xC3\x8A or \xC3\xAA followed by"), std::string::npos) << r.out;
+}
+
 TEST(Options, VersionNamesTheProgramAndItsModules) {
     auto r = run({"--version"});
     EXPECT_EQ(r.exit_status, 0);

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/convert.h"
+#include "cli/input.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "host/hkconv_host.h"
@@ -104,53 +108,52 @@ int run(const options& opts) {
 
     std::vector<std::string> files = opts.files;
     if (files.empty()) files.emplace_back("-");
-    output out;
+    std::unique_ptr<output> out = output::standard_output();
     if (opts.output) {
         for (const std::string& f : files)
             if (f != "-" && (f == *opts.output || same_file(f, *opts.output))) {
                 print_error("the output file " + *opts.output + " is also an input file");
                 return exit_trouble;
             }
-        if (!out.open_file(*opts.output)) {
-            print_error(out.error());
+        std::string error;
+        out = output::open(*opts.output, error);
+        if (!out) {
+            print_error(error);
             return exit_trouble;
         }
     }
 
-    converter conv(mod, *from, *to, opts, out);
+    converter conv(mod, *from, *to, opts, *out);
     exit_status worst = exit_ok;
-    bool complete = true;
+    bool stopped = false;
+    std::size_t unreadable = 0;
     for (const std::string& f : files) {
-        input in;
-        if (f == "-") {
-            in.name = "(standard input)";
-            in.fd = 0;
-        } else {
-            in.name = f;
-            in.fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in.fd < 0) {
-                print_error("cannot open " + f + ": " + std::strerror(errno));
-                worst = exit_trouble;
-                complete = false;
-                break;
-            }
+        std::string error;
+        std::optional<input> in = f == "-" ? input::standard_input() : input::open(f, error);
+        if (!in) {
+            print_error(error);
+            ++unreadable;
+            continue;
         }
-        file_outcome o = opts.check ? conv.check(in) : conv.convert(in);
-        if (in.fd != 0) close(in.fd);
-        if (o.status > worst) worst = o.status;
-        if (!o.complete) {
-            complete = false;
+        file_outcome o = opts.check ? conv.check(*in) : conv.convert(*in);
+        worst = std::max(worst, o.status);
+        if (o.end == file_end::unreadable) ++unreadable;
+        if (o.end == file_end::stopped) {
+            stopped = true;
             if (!opts.check) break;
         }
     }
+    // Inputs that cannot be read are reported and skipped, as iconv does;
+    // when none could be read there is nothing to show for the run.
+    if (unreadable > 0) worst = std::max(worst, unreadable == files.size() ? exit_trouble : exit_conversion);
     if (opts.output) {
-        if (complete) {
-            if (!out.commit()) {
-                print_error(out.error());
+        if (!stopped && unreadable < files.size()) {
+            if (!out->commit()) {
+                print_error(out->error());
                 worst = exit_trouble;
             }
         } else {
-            out.discard();
+            out->discard();
         }
     }
     if (opts.verbose && !opts.check) {

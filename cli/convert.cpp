@@ -238,10 +238,10 @@ public:
             begin = 0;
         }
         while (end < size) {
-            ssize_t n = read(in_.fd, buf + end, size - end);
+            ssize_t n = read(in_.fd(), buf + end, size - end);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                error = "cannot read " + in_.name + ": " + std::strerror(errno);
+                error = "cannot read " + in_.name() + ": " + std::strerror(errno);
                 return false;
             }
             if (n == 0) {
@@ -265,7 +265,7 @@ private:
 std::size_t invalid_length(hkhost::conversion& probe, std::string_view bytes) {
     std::array<char, 64> scratch;
     for (std::size_t k = 1; k <= bytes.size(); ++k) {
-        probe.reset(scratch);
+        probe.flush(scratch);
         hkhost::result r = probe.convert(bytes.substr(0, k), scratch);
         if (r.consumed > 0) return r.consumed;
     }
@@ -449,7 +449,7 @@ hkhost::result stream_job::call_with_room(Call call) {
 // Writes what the module still holds; then what is buffered.
 bool stream_job::drain() {
     while (true) {
-        hkhost::result r = call_with_room([&] { return conv_->reset(room()); });
+        hkhost::result r = call_with_room([&] { return conv_->flush(room()); });
         if (r.code != hkhost::status::output_full || used_ == 0) break;
         if (!flush()) return false;
     }
@@ -476,14 +476,14 @@ bool stream_job::open_probe(std::optional<hkhost::conversion>& probe, unsigned f
 std::optional<file_outcome> stream_job::refill() {
     if (rd_.refill(begin_, end_, inbuf_.data(), inbuf_.size())) return std::nullopt;
     print_error(rd_.error);
-    return file_outcome{exit_trouble, false};
+    return file_outcome{exit_conversion, file_end::unreadable};
 }
 
 std::optional<file_outcome> stream_job::failed_call(const hkhost::result& r) {
     if (r.error_number != EIO)
-        print_error(in_.name + ": conversion failed: " +
+        print_error(in_.name() + ": conversion failed: " +
                     std::strerror(r.error_number != 0 ? r.error_number : EIO));
-    return file_outcome{exit_trouble, false};
+    return file_outcome{exit_trouble, file_end::stopped};
 }
 
 // Converts the clean stretch at the start of the input with one call, up to
@@ -516,7 +516,7 @@ std::optional<file_outcome> stream_job::fast_step(bool& handled) {
         return std::nullopt;
     }
     use_flags(fast_flags_);
-    if (room().size() < expansion_ * n && !flush()) return file_outcome{exit_trouble, false};
+    if (room().size() < expansion_ * n && !flush()) return file_outcome{exit_trouble, file_end::stopped};
     const std::size_t out_at = used_;
     hkhost::result r = conv_->convert(text(p, n), room());
     used_ += r.written;
@@ -531,7 +531,7 @@ std::optional<file_outcome> stream_job::fast_step(bool& handled) {
         stop_at_ = at + r.consumed;
         return std::nullopt;
     }
-    return account(p, n, out_at, r.count);
+    return account(p, n, out_at, r.non_identical);
 }
 
 // Counts, places and reports what one whole-stretch call converted, and
@@ -567,9 +567,9 @@ std::optional<file_outcome> stream_job::account(const unsigned char* p, std::siz
                 break;
             case counting::replacing_probe: {
                 if (!open_probe(examiner_, base_ & restore_bits))
-                    return file_outcome{exit_trouble, false};
+                    return file_outcome{exit_trouble, file_end::stopped};
                 examiner_out_.resize(2 * in_buffer_size + 256);
-                examiner_->reset(examiner_out_);
+                examiner_->flush(examiner_out_);
                 hkhost::result r = examiner_->convert(text(p, n), examiner_out_);
                 if (r.ok() && r.consumed == n) from_marks(examiner_out_.data(), r.written);
                 break;
@@ -627,14 +627,14 @@ stream_job::examined stream_job::examine(const unsigned char* p, std::size_t n,
     }
     hkhost::conversion& probe = *examiner_;
     std::array<char, 256> scratch;
-    probe.reset(scratch);
+    probe.flush(scratch);
     tracker track(from_.family, start);
     std::size_t x = 0;
     auto one_character = [&]() {
         std::size_t len = hkhost::char_length(from_.family, p + x, n - x);
         hkhost::result r = probe.convert(text(p + x, len), scratch);
         if (!r.ok() || r.consumed != len) return false;
-        if (r.count > 0) {
+        if (r.non_identical > 0) {
             ++e.found;
             if (!e.first) e.first = track.where();
             if (checking_)
@@ -651,7 +651,7 @@ stream_job::examined stream_job::examine(const unsigned char* p, std::size_t n,
         std::size_t piece = clean ? clean_end(p + x, std::min(examine_piece, n - x), 0, restoring_) : 0;
         if (piece > 0) {
             hkhost::result r = probe.convert(text(p + x, piece), scratch);
-            if (r.ok() && r.consumed == piece && r.count == 0) {
+            if (r.ok() && r.consumed == piece && r.non_identical == 0) {
                 e.converted += count_characters(p + x, piece);
                 track.advance_valid_utf8(p + x, piece);
                 x += piece;
@@ -718,9 +718,9 @@ std::optional<file_outcome> stream_job::slow_step() {
     if (r.consumed > 0) consumed_slowly(p, r.consumed);
     switch (r.code) {
         case hkhost::status::ok:
-            if (r.count > 0) {
+            if (r.non_identical > 0) {
                 ++file_.unmappable;
-                file_.unmappable_bytes += r.count;
+                file_.unmappable_bytes += r.non_identical;
                 if (!first_unmappable_) first_unmappable_ = here;
                 if (checking_)
                     report_.note(report_.unmappable, std::string(window.substr(0, r.consumed)), here);
@@ -731,9 +731,9 @@ std::optional<file_outcome> stream_job::slow_step() {
         case hkhost::status::incomplete:
             if (r.consumed > 0) return std::nullopt;
             if (window.size() >= max_char_bytes) {
-                print_error(in_.name + ": the module reads no character from the bytes " +
+                print_error(in_.name() + ": the module reads no character from the bytes " +
                             hex_bytes(p, window.size()));
-                return file_outcome{exit_trouble, false};
+                return file_outcome{exit_trouble, file_end::stopped};
             }
             if (window.size() < avail || !rd_.eof) {
                 ++extra_;
@@ -747,21 +747,21 @@ std::optional<file_outcome> stream_job::slow_step() {
                     return std::nullopt;
                 }
                 drain();
-                print_error(in_.name + ": incomplete character at end of input (bytes " + bytes +
+                print_error(in_.name() + ": incomplete character at end of input (bytes " + bytes +
                             " at byte " + std::to_string(here.offset) + ")");
-                return file_outcome{exit_conversion, false};
+                return file_outcome{exit_conversion, file_end::converted};
             }
         case hkhost::status::invalid: {
             if (r.consumed > 0) return std::nullopt;
             if (!open_probe(length_probe_, hkhost::ILLEGAL_DISCARD))
-                return file_outcome{exit_trouble, false};
+                return file_outcome{exit_trouble, file_end::stopped};
             std::size_t len = invalid_length(*length_probe_, window);
             std::string bytes(window.substr(0, len));
             if (on_invalid_ == 0) {
                 drain();
-                print_error(describe(here, in_.name) + ": cannot convert: invalid bytes " +
+                print_error(describe(here, in_.name()) + ": cannot convert: invalid bytes " +
                             hex_bytes(p, len) + " at byte " + std::to_string(here.offset));
-                return file_outcome{exit_conversion, false};
+                return file_outcome{exit_conversion, file_end::stopped};
             }
             if (checking_) report_.note(report_.invalid, bytes, here);
             if (!first_invalid_) first_invalid_ = here;
@@ -773,18 +773,18 @@ std::optional<file_outcome> stream_job::slow_step() {
             use_flags(base_);
             if (checking_) used_ = 0;
             if (h.consumed == 0) {
-                print_error(in_.name + ": the module did not take the invalid bytes " +
+                print_error(in_.name() + ": the module did not take the invalid bytes " +
                             hex_bytes(p, len));
-                return file_outcome{exit_trouble, false};
+                return file_outcome{exit_trouble, file_end::stopped};
             }
             consumed_slowly(p, h.consumed);
             return std::nullopt;
         }
         case hkhost::status::output_full:
             if (r.consumed > 0 || r.written > 0) return std::nullopt;
-            print_error(in_.name + ": the converted form of one character does not fit " +
+            print_error(in_.name() + ": the converted form of one character does not fit " +
                         std::to_string(outbuf_.size()) + " bytes");
-            return file_outcome{exit_trouble, false};
+            return file_outcome{exit_trouble, file_end::stopped};
         default:
             return failed_call(r);
     }
@@ -794,7 +794,7 @@ file_outcome stream_job::run() {
     auto opened = mod_.open(base_);
     if (auto* e = std::get_if<hkhost::load_error>(&opened)) {
         print_error(e->message);
-        return {exit_trouble, false};
+        return {exit_trouble, file_end::stopped};
     }
     conv_.emplace(std::move(std::get<hkhost::conversion>(opened)));
     while (true) {
@@ -810,7 +810,7 @@ file_outcome stream_job::run() {
         }
         if (auto o = slow_step()) return *o;
     }
-    if (!drain()) return {exit_trouble, false};
+    if (!drain()) return {exit_trouble, file_end::stopped};
     return checking_ ? finish_check() : finish_convert();
 }
 
@@ -820,7 +820,7 @@ file_outcome stream_job::finish_check() {
     for (const auto& [bytes, f] : report_.invalid) lost_invalid += f.count;
     bool lost = lost_unmappable + lost_invalid > 0 || report_.cut_off;
     const std::string to_name(to_.name);
-    std::printf("%s: %s convert to %s", in_.name.c_str(),
+    std::printf("%s: %s convert to %s", in_.name().c_str(),
                 plural(report_.converted, "character", "characters").c_str(), to_name.c_str());
     if (lost_unmappable)
         std::printf(", %s without a %s form",
@@ -842,14 +842,14 @@ file_outcome stream_job::finish_check() {
                     report_.cut_off->first.c_str(), at(report_.cut_off->second).c_str(),
                     report_.cut_off->second.offset);
     std::fflush(stdout);
-    return {lost ? exit_conversion : exit_ok, true};
+    return {lost ? exit_conversion : exit_ok};
 }
 
 // What a discarding mode left out makes the status 1, as with iconv -c.
 file_outcome stream_job::finish_convert() {
     bool omitted_invalid = opts_.invalid == invalid_mode::discard && file_.invalid > 0;
     bool omitted_unmappable = opts_.unmappable == unmappable_mode::discard && file_.unmappable > 0;
-    if (!omitted_invalid && !omitted_unmappable) return {exit_ok, true};
+    if (!omitted_invalid && !omitted_unmappable) return {exit_ok};
     std::string what;
     if (omitted_unmappable)
         what = plural(file_.unmappable, "character", "characters") + " without a " +
@@ -859,8 +859,8 @@ file_outcome stream_job::finish_convert() {
         what += (what.empty() ? "" : " and ") +
                 plural(file_.invalid, "invalid sequence", "invalid sequences") + " (first at " +
                 at(first_invalid_.value_or(position{})) + ")";
-    print_error(in_.name + ": omitted " + what);
-    return {exit_conversion, true};
+    print_error(in_.name() + ": omitted " + what);
+    return {exit_conversion};
 }
 
 }  // namespace
@@ -903,11 +903,11 @@ file_outcome converter::whole(input& in) {
     std::vector<char> text;
     std::array<char, 64 * 1024> chunk;
     while (true) {
-        ssize_t n = read(in.fd, chunk.data(), chunk.size());
+        ssize_t n = read(in.fd(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            print_error("cannot read " + in.name + ": " + std::strerror(errno));
-            return {exit_trouble, false};
+            print_error("cannot read " + in.name() + ": " + std::strerror(errno));
+            return {exit_conversion, file_end::unreadable};
         }
         if (n == 0) break;
         text.insert(text.end(), chunk.begin(), chunk.begin() + n);
@@ -924,10 +924,10 @@ file_outcome converter::whole(input& in) {
         out.resize(out.size() * 2);
     }
     sum_.bytes_in += r.consumed;
-    sum_.unmappable_bytes += r.count;
+    sum_.unmappable_bytes += r.non_identical;
     if (!out_.write(out.data(), r.written)) {
         print_error(out_.error());
-        return {exit_trouble, false};
+        return {exit_trouble, file_end::stopped};
     }
     sum_.bytes_out += r.written;
 
@@ -939,28 +939,28 @@ file_outcome converter::whole(input& in) {
     switch (r.code) {
         case hkhost::status::ok:
             if (left > 0) {
-                print_error(describe(here, in.name) + ": stopped at a NUL byte at byte " +
+                print_error(describe(here, in.name()) + ": stopped at a NUL byte at byte " +
                             std::to_string(here.offset) + "; use --skip-nul to drop NUL bytes");
-                return {exit_conversion, false};
+                return {exit_conversion, file_end::stopped};
             }
-            return {exit_ok, true};
+            return {exit_ok};
         case hkhost::status::invalid: {
             auto opened = mod_.open(hkhost::ILLEGAL_DISCARD);
             std::size_t len = 1;
             if (auto* probe = std::get_if<hkhost::conversion>(&opened))
                 len = invalid_length(*probe, std::string_view(reinterpret_cast<const char*>(rest),
                                                                    std::min<std::size_t>(left, 8)));
-            print_error(describe(here, in.name) + ": cannot convert: invalid bytes " +
+            print_error(describe(here, in.name()) + ": cannot convert: invalid bytes " +
                         hex_bytes(rest, len) + " at byte " + std::to_string(here.offset));
-            return {exit_conversion, false};
+            return {exit_conversion, file_end::stopped};
         }
         case hkhost::status::incomplete:
-            print_error(in.name + ": incomplete character at end of input (bytes " +
+            print_error(in.name() + ": incomplete character at end of input (bytes " +
                         hex_bytes(rest, left) + " at byte " + std::to_string(here.offset) + ")");
-            return {exit_conversion, false};
+            return {exit_conversion, file_end::converted};
         default:
-            print_error(in.name + ": conversion failed: " + std::strerror(r.error_number));
-            return {exit_trouble, false};
+            print_error(in.name() + ": conversion failed: " + std::strerror(r.error_number));
+            return {exit_trouble, file_end::stopped};
     }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/input.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "host/hkconv_host.h"
@@ -30,16 +31,14 @@ struct totals {
     std::uint64_t invalid = 0;          // invalid sequences handled
 };
 
-struct input {
-    std::string name;  // as shown in messages
-    int fd = 0;
-};
+// Outcome of one input: the exit status it asks for, and how it ended:
+// converted to its end (perhaps with losses that the status tells), stopped
+// short (the output is incomplete and the run ends), or not readable.
+enum class file_end { converted, stopped, unreadable };
 
-// Outcome of one input: the exit status it asks for, and whether the
-// output written for it is complete (so that -o may keep it).
 struct file_outcome {
     exit_status status = exit_ok;
-    bool complete = true;
+    file_end end = file_end::converted;
 };
 
 class converter {

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/convert.h"
+#include "cli/input.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "host/hkconv_host.h"
@@ -64,14 +68,28 @@ bool same_file(const std::string& a, const std::string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int run(const options& opts) {
-    std::filesystem::path dir = module_dir(opts);
+// Standard output as a whole: what was printed reached it, or the status
+// says it did not.
+int finish_stdout(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        print_error(std::string("cannot write standard output: ") + std::strerror(errno));
+        return exit_trouble;
+    }
+    return status;
+}
+
+int run_informational(const options& opts, const std::filesystem::path& dir) {
     if (opts.help) {
         std::fputs(help_text, stdout);
-        return exit_ok;
+        return finish_stdout(exit_ok);
     }
-    if (opts.version) return version(dir);
-    if (opts.list) return list(dir);
+    if (opts.version) return finish_stdout(version(dir));
+    return finish_stdout(list(dir));
+}
+
+int run(const options& opts) {
+    std::filesystem::path dir = module_dir(opts);
+    if (opts.help || opts.version || opts.list) return run_informational(opts, dir);
 
     const hkhost::codeset* from = hkhost::find_codeset(opts.from);
     const hkhost::codeset* to = hkhost::find_codeset(opts.to);
@@ -90,53 +108,52 @@ int run(const options& opts) {
 
     std::vector<std::string> files = opts.files;
     if (files.empty()) files.emplace_back("-");
-    output out;
+    std::unique_ptr<output> out = output::standard_output();
     if (opts.output) {
         for (const std::string& f : files)
             if (f != "-" && (f == *opts.output || same_file(f, *opts.output))) {
                 print_error("the output file " + *opts.output + " is also an input file");
                 return exit_trouble;
             }
-        if (!out.open_file(*opts.output)) {
-            print_error(out.error());
+        std::string error;
+        out = output::open(*opts.output, error);
+        if (!out) {
+            print_error(error);
             return exit_trouble;
         }
     }
 
-    converter conv(mod, *from, *to, opts, out);
+    converter conv(mod, *from, *to, opts, *out);
     exit_status worst = exit_ok;
-    bool complete = true;
+    bool stopped = false;
+    std::size_t unreadable = 0;
     for (const std::string& f : files) {
-        input in;
-        if (f == "-") {
-            in.name = "(standard input)";
-            in.fd = 0;
-        } else {
-            in.name = f;
-            in.fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-            if (in.fd < 0) {
-                print_error("cannot open " + f + ": " + std::strerror(errno));
-                worst = exit_trouble;
-                complete = false;
-                break;
-            }
+        std::string error;
+        std::optional<input> in = f == "-" ? input::standard_input() : input::open(f, error);
+        if (!in) {
+            print_error(error);
+            ++unreadable;
+            continue;
         }
-        file_outcome o = opts.check ? conv.check(in) : conv.convert(in);
-        if (in.fd != 0) close(in.fd);
-        if (o.status > worst) worst = o.status;
-        if (!o.complete) {
-            complete = false;
+        file_outcome o = opts.check ? conv.check(*in) : conv.convert(*in);
+        worst = std::max(worst, o.status);
+        if (o.end == file_end::unreadable) ++unreadable;
+        if (o.end == file_end::stopped) {
+            stopped = true;
             if (!opts.check) break;
         }
     }
+    // Inputs that cannot be read are reported and skipped, as iconv does;
+    // when none could be read there is nothing to show for the run.
+    if (unreadable > 0) worst = std::max(worst, unreadable == files.size() ? exit_trouble : exit_conversion);
     if (opts.output) {
-        if (complete) {
-            if (!out.commit()) {
-                print_error(out.error());
+        if (!stopped && unreadable < files.size()) {
+            if (!out->commit()) {
+                print_error(out->error());
                 worst = exit_trouble;
             }
         } else {
-            out.discard();
+            out->discard();
         }
     }
     if (opts.verbose && !opts.check) {
@@ -164,11 +181,7 @@ int run(const options& opts) {
         }
         print_error(line);
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        print_error(std::string("cannot write standard output: ") + std::strerror(errno));
-        worst = exit_trouble;
-    }
-    return worst;
+    return finish_stdout(worst);
 }
 
 }  // namespace

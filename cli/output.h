@@ -1,38 +1,63 @@
-// Where the converted text goes: standard output, or a file that is written
-// under a temporary name beside it and renamed into place only when the
-// whole conversion succeeded.
+// Where the converted text of one destination goes, chosen by what the
+// destination is:
+// - standard output ("-" or no -o), and anything that is not a regular file
+//   (a device, a FIFO, a socket): written straight, as it comes;
+// - a new file, or a regular file with one name in a writable directory:
+//   written under a temporary name beside it, which replaces it only when
+//   the whole conversion succeeded, with the old file's mode, owner and
+//   group;
+// - a regular file with several names (hard links), or one whose directory
+//   cannot take a temporary file: converted into a temporary file (beside it
+//   or in the temporary directory), then copied into the file itself, so
+//   that every name sees the new text and the inode stays; only after the
+//   whole conversion succeeded.
+// A symbolic link is followed to its target, which is what gets replaced.
+// Each destination is an object of its own, so that one run may write many.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace hkcli {
 
 class output {
 public:
-    output() = default;  // standard output
+    // The destination for a path, ready for writing; null with the reason
+    // in error when it cannot be written.
+    static std::unique_ptr<output> open(const std::string& path, std::string& error);
+    static std::unique_ptr<output> standard_output();
+
     output(const output&) = delete;
     output& operator=(const output&) = delete;
     ~output();
 
-    // Creates the temporary file for path; on failure returns false and sets
-    // the error text.
-    bool open_file(const std::string& path);
-
     bool write(const char* data, std::size_t size);
-    // Makes the output final: renames the temporary file into place.
+    // Makes the output final: the temporary file replaces the destination
+    // or is copied into it.
     bool commit();
-    // Drops the temporary file; the file named by the user is untouched.
+    // Drops what was written under a temporary name; the destination is
+    // untouched (text written straight to a device stays written).
     void discard();
 
     const std::string& name() const { return display_name_; }
     const std::string& error() const { return error_; }
 
 private:
-    int fd_ = 1;
-    std::string path_;
-    std::string temp_path_;
-    std::string display_name_ = "standard output";
+    enum class strategy { direct, replace, in_place };
+    output(strategy how, std::string display_name) : how_(how), display_name_(std::move(display_name)) {}
+    static std::unique_ptr<output> open_regular(const std::string& path, const std::string& target,
+                                                std::string& error);
+    bool copy_into_target();
+    bool fail(const std::string& what, int error_number);
+
+    strategy how_;
+    int fd_ = -1;          // where write() goes
+    bool owns_fd_ = true;  // not standard output
+    std::string target_;   // the file replaced or written in place
+    std::string temp_;     // the temporary file, while it exists
+    int target_fd_ = -1;   // in place: the destination, opened for writing
+    std::string display_name_;
     std::string error_;
 };
 

@@ -3,6 +3,7 @@
 // large input, and the files it leaves behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -221,11 +222,53 @@ TEST(Options, HelpAndManualDocumentEveryOption) {
         EXPECT_NE(r.out.find(mode), std::string::npos) << mode;
 }
 
+TEST(Options, RenderedManualNamesTheComposedLetters) {
+    const std::string groff = "/usr/bin/groff";
+    if (!fs::exists(groff)) GTEST_SKIP() << "groff is not installed";
+    hktest::process_options opt;
+    opt.stdin_file = source_dir + "/cli/hkconv.1";
+    auto r = hktest::run_process({groff, "-man", "-Tutf8"}, opt);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    // The letters that join a following macron or caron are E and e with a
+    // circumflex (U+00CA, U+00EA).
+    EXPECT_NE(r.out.find("(\xC3\x8A or \xC3\xAA followed by"), std::string::npos) << r.out;
+}
+
 TEST(Options, VersionNamesTheProgramAndItsModules) {
     auto r = run({"--version"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, std::string("hkconv ") + HKCONV_VERSION_TEXT + "\nmodules: " +
                          fs::path(module_dir).lexically_normal().string() + "\n");
+}
+
+TEST(Files, ACharacterCutOffAtTheEndOfOneFileDoesNotStopTheNext) {
+    scratch_dir dir;
+    write_file(dir / "a.txt", "ab\xE4\xB8");
+    write_file(dir / "b.txt", "cd");
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"-c"}}) {
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"-o", dir / "out.big5", dir / "a.txt", dir / "b.txt"});
+        auto r = run(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "hkconv: " + (dir / "a.txt").string() +
+                             ": incomplete character at end of input (bytes E4 B8 at byte 2)\n");
+        EXPECT_EQ(read_file(dir / "out.big5"), "abcd");
+    }
+}
+
+TEST(Files, AMissingInputIsReportedAndTheOthersConverted) {
+    scratch_dir dir;
+    write_file(dir / "a.txt", "ab");
+    write_file(dir / "b.txt", "cd");
+    auto r = run({"-o", dir / "out.big5", dir / "a.txt", dir / "missing.txt", dir / "b.txt"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "hkconv: cannot open " + (dir / "missing.txt").string() +
+                         ": No such file or directory\n");
+    EXPECT_EQ(read_file(dir / "out.big5"), "abcd");
+    // With nothing readable at all there is nothing to show.
+    auto none = run({dir / "missing.txt", source_dir + "/examples"});
+    EXPECT_EQ(none.exit_status, 2);
+    EXPECT_EQ(none.out, "");
 }
 
 TEST(Options, SeveralFilesConvertOneAfterTheOther) {
@@ -324,8 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "--restore\n" +
                        try_help},
         error_case{"output_directory_missing", {"-o", "/no-such-dir/x.big5"}, "abc", 2,
-                   "hkconv: cannot create a file beside /no-such-dir/x.big5: No such file or "
-                   "directory\n"},
+                   "hkconv: cannot create /no-such-dir/x.big5: No such file or directory\n"},
         error_case{"empty_output_name", {"-o", ""}, "", 2,
                    "hkconv: the output file name is empty\n" + try_help}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -336,6 +378,17 @@ TEST(Errors, WriteFailureIsAnOutputError) {
     auto r = hktest::run_process({hkconv, sample_path}, opt);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, "hkconv: cannot write standard output: No space left on device\n");
+}
+
+TEST(Errors, WriteFailureOfInformationIsAnOutputError) {
+    hktest::process_options opt;
+    opt.stdout_file = "/dev/full";
+    for (const char* option : {"--help", "--version", "-l"}) {
+        auto r = hktest::run_process({hkconv, option}, opt);
+        EXPECT_EQ(r.exit_status, 2) << option;
+        EXPECT_EQ(r.err, "hkconv: cannot write standard output: No space left on device\n")
+            << option;
+    }
 }
 
 TEST(Errors, OutputMayNotBeAnInput) {
@@ -405,6 +458,107 @@ TEST(Output, LeavesNoPartialFileWhenInterrupted) {
     auto r = hktest::run_process({hkconv, "-o", dir / "out.big5"}, opt);
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_TRUE(dir.entries().empty()) << dir.entries().front();
+}
+
+struct file_identity {
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    nlink_t links;
+};
+
+file_identity identity(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return {st.st_dev, st.st_ino, st.st_mode, st.st_nlink};
+}
+
+TEST(Output, DashIsStandardOutput) {
+    auto r = run({"-o", "-"}, "A\xE4\xB8\xAD");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "A\xA4\xA4");
+}
+
+TEST(Output, ADeviceIsWrittenAndStaysADevice) {
+    auto r = run({"-o", "/dev/null"}, "abc");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(S_ISCHR(identity("/dev/null").mode));
+}
+
+TEST(Output, AFifoIsWrittenStraightAndStaysAFifo) {
+    scratch_dir dir;
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    // The reader opens the FIFO as the command does, so neither waits for
+    // the other for ever.
+    pid_t reader = fork();
+    if (reader == 0) {
+        std::ifstream f(fifo, std::ios::binary);
+        std::string text{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        std::ofstream(dir / "read.txt", std::ios::binary) << text;
+        _exit(0);
+    }
+    auto r = run({"-o", fifo}, "A\xE4\xB8\xAD");
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "read.txt"), "A\xA4\xA4");
+    EXPECT_TRUE(S_ISFIFO(identity(fifo).mode));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"pipe", "read.txt"}));
+}
+
+TEST(Output, ASymbolicLinkStaysAndItsTargetIsReplaced) {
+    scratch_dir dir;
+    write_file(dir / "target.big5", "old");
+    fs::create_directories(dir / "links");
+    fs::create_symlink("../target.big5", dir / "links" / "out.big5");
+    auto r = run({"-o", dir / "links" / "out.big5"}, "A\xE4\xB8\xAD");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(S_ISLNK(identity(dir / "links" / "out.big5").mode));
+    EXPECT_EQ(read_file(dir / "target.big5"), "A\xA4\xA4");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"links", "target.big5"}));
+}
+
+TEST(Output, AHardLinkedFileIsWrittenInPlaceOnlyAfterSuccess) {
+    scratch_dir dir;
+    write_file(dir / "a.big5", "old");
+    fs::create_hard_link(dir / "a.big5", dir / "b.big5");
+    const file_identity before = identity(dir / "a.big5");
+    // A failed conversion leaves both names as they were.
+    auto failed = run({"-o", dir / "a.big5"}, "ab\xFF");
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_EQ(read_file(dir / "b.big5"), "old");
+    auto r = run({"-o", dir / "a.big5"}, "A\xE4\xB8\xAD");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const file_identity after = identity(dir / "a.big5");
+    EXPECT_EQ(after.ino, before.ino);
+    EXPECT_EQ(after.links, 2u);
+    EXPECT_EQ(read_file(dir / "b.big5"), "A\xA4\xA4");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.big5", "b.big5"}));
+}
+
+TEST(Output, AReplacedFileKeepsItsMode) {
+    scratch_dir dir;
+    for (mode_t mode : {0600, 0640, 0755}) {
+        write_file(dir / "out.big5", "old");
+        chmod((dir / "out.big5").c_str(), mode);
+        auto r = run({"-o", dir / "out.big5"}, "abc");
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(identity(dir / "out.big5").mode & 07777, mode);
+    }
+}
+
+TEST(Output, AWritableFileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+    scratch_dir dir;
+    fs::create_directories(dir / "locked");
+    write_file(dir / "locked" / "out.big5", "old");
+    chmod((dir / "locked").c_str(), 0555);
+    auto r = run({"-o", dir / "locked" / "out.big5"}, "A\xE4\xB8\xAD");
+    chmod((dir / "locked").c_str(), 0755);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "locked" / "out.big5"), "A\xA4\xA4");
 }
 
 TEST(Output, OmissionsStillWriteTheFile) {

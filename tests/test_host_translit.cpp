@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string library = std::string(HKCONV_BINARY_DIR) + "/lib/glyphswap.so.1";
+const std::string library = HKCONV_TRANSLIT_LIBRARY;
 
 using translit_fn = int (*)(uint32_t* out, unsigned* out_len, const uint32_t* ucs4,
                             unsigned ucs4_len);

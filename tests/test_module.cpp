@@ -17,7 +17,7 @@
 namespace {
 
 const std::string binary_dir = HKCONV_BINARY_DIR;
-const std::string glyphswap = binary_dir + "/lib/glyphswap.so.1";
+const std::string glyphswap = HKCONV_TRANSLIT_LIBRARY;
 
 std::string module_path(const std::string& variant) {
     return variant.empty() ? binary_dir + "/lib/iconv/UTF-8%BIG5-HKSCS2008.so"

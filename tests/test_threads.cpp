@@ -19,7 +19,7 @@ namespace {
 
 const std::string binary_dir = HKCONV_BINARY_DIR;
 const std::string module_file = binary_dir + "/test-modules/glyphswap/UTF-8%BIG5-HKSCS2008.so";
-const std::string glyphswap_file = binary_dir + "/lib/glyphswap.so.1";
+const std::string glyphswap_file = HKCONV_TRANSLIT_LIBRARY;
 
 constexpr int converter_threads = 16;
 constexpr int churn_threads = 4;

@@ -23,7 +23,7 @@ const std::string binary_dir = HKCONV_BINARY_DIR;
 
 struct fault_case {
     const char* variant;
-    const char* library;  // path below the build tree, or null: no library
+    const char* library;  // the library's path, or null: no library
     bool has_function;
     std::string expected;  // for "x", U+00E4, "y", U+20AC
 };
@@ -61,7 +61,7 @@ protected:
         if (lib) dlclose(lib);
     }
     bool library_loaded() const {
-        return GetParam().library != nullptr && is_loaded(binary_dir + GetParam().library);
+        return GetParam().library != nullptr && is_loaded(GetParam().library);
     }
     void* lib = nullptr;
     hktest::entry_points ep{};
@@ -104,16 +104,19 @@ TEST_P(TranslitFaults, EarlierBehaviourBitsWinOverTheLibrary) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, TranslitFaults,
     testing::Values(
-        fault_case{"glyphswap", "/lib/glyphswap.so.1", true, "xayEUR"},
+        fault_case{"glyphswap", HKCONV_TRANSLIT_LIBRARY, true, "xayEUR"},
         fault_case{"none", nullptr, false, "x?y?"},
-        fault_case{"too-long", "/lib/translit-testing/too-long/glyphswap.so.1", true, "x?y?"},
-        fault_case{"odd-length", "/lib/translit-testing/odd-length/glyphswap.so.1", true, "x?y?"},
-        fault_case{"fails", "/lib/translit-testing/fails/glyphswap.so.1", true, "x?y?"},
-        fault_case{"no-symbol", "/lib/translit-testing/no-symbol/glyphswap.so.1", false, "x?y?"},
-        fault_case{"empty", "/lib/translit-testing/empty/glyphswap.so.1", true, "xy"},
-        fault_case{"unmappable", "/lib/translit-testing/unmappable/glyphswap.so.1", true,
+        fault_case{"too-long", HKCONV_TRANSLIT_TESTING_DIR "/too-long/glyphswap.so.1", true,
                    "x?y?"},
-        fault_case{"sets-errno", "/lib/translit-testing/sets-errno/glyphswap.so.1", true,
+        fault_case{"odd-length", HKCONV_TRANSLIT_TESTING_DIR "/odd-length/glyphswap.so.1", true,
+                   "x?y?"},
+        fault_case{"fails", HKCONV_TRANSLIT_TESTING_DIR "/fails/glyphswap.so.1", true, "x?y?"},
+        fault_case{"no-symbol", HKCONV_TRANSLIT_TESTING_DIR "/no-symbol/glyphswap.so.1", false,
+                   "x?y?"},
+        fault_case{"empty", HKCONV_TRANSLIT_TESTING_DIR "/empty/glyphswap.so.1", true, "xy"},
+        fault_case{"unmappable", HKCONV_TRANSLIT_TESTING_DIR "/unmappable/glyphswap.so.1", true,
+                   "x?y?"},
+        fault_case{"sets-errno", HKCONV_TRANSLIT_TESTING_DIR "/sets-errno/glyphswap.so.1", true,
                    "x?y?"}),
     [](const auto& p) {
         std::string n = p.param.variant;
@@ -125,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A library whose constructor and destructor set errno: the caller's errno
 // is the same after opening and after closing a conversion.
 TEST(TranslitErrno, OpeningAndClosingKeepTheCallersErrno) {
-    const std::string library = binary_dir + "/lib/translit-testing/sets-errno/glyphswap.so.1";
+    const std::string library = HKCONV_TRANSLIT_TESTING_DIR "/sets-errno/glyphswap.so.1";
     // The library does set errno when it is loaded and unloaded on its own.
     errno = 0;
     void* alone = dlopen(library.c_str(), RTLD_LAZY);

@@ -60,13 +60,12 @@ constexpr int MIN_REPS = 11;
     std::exit(1);
 }
 
-// Bytes of the UTF-8 character that begins with b (1 for a byte that cannot
-// begin one).
-std::size_t utf8_length(unsigned char b) {
-    if (b >= 0xF0 && b <= 0xF4) return 4;
-    if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
-    if (b >= 0xC2) return 2;
-    return 1;
+// Bytes of the character at p, by the host's rule for the code set.
+std::size_t utf8_length(const unsigned char* p, std::size_t n) {
+    return hkhost::char_length(hkhost::codeset_family::utf8, p, n);
+}
+std::size_t big5_length(const unsigned char* p, std::size_t n) {
+    return hkhost::char_length(hkhost::codeset_family::big5, p, n);
 }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -91,9 +90,6 @@ std::string utf8_encode(uint32_t cp) {
     return s;
 }
 
-// Bytes of the Big5 character that begins with b.
-std::size_t big5_length(unsigned char b) { return b >= 0x81 && b <= 0xFE ? 2 : 1; }
-
 // Chunks of at most CHUNK bytes of Big5 text, each ending at a character
 // boundary (found by walking from the start: trail bytes look like leads).
 std::vector<std::span<const char>> cut_big5_chunks(const std::string& text) {
@@ -102,7 +98,9 @@ std::vector<std::span<const char>> cut_big5_chunks(const std::string& text) {
     while (pos < text.size()) {
         std::size_t end = pos;
         while (end < text.size()) {
-            const std::size_t len = big5_length(static_cast<unsigned char>(text[end]));
+            const std::size_t len =
+                big5_length(reinterpret_cast<const unsigned char*>(text.data()) + end,
+                            text.size() - end);
             if (end + len - pos > CHUNK) break;
             end += len;
         }
@@ -164,7 +162,7 @@ public:
         return r.written;
     }
     std::size_t finish(char* out, std::size_t room) override {
-        const hkhost::result r = conv_->reset(std::span<char>(out, room));
+        const hkhost::result r = conv_->flush(std::span<char>(out, room));
         if (!r.ok()) die(name() + ": flush failed");
         return r.written;
     }
@@ -202,7 +200,8 @@ public:
             if (errno != EILSEQ) die("glibc: conversion failed");
             skipped_ = true;
             if (left == before) {  // stopped at the character: step over it
-                const std::size_t skip = std::min(left, char_length_(static_cast<unsigned char>(*ip)));
+                const std::size_t skip =
+                    char_length_(reinterpret_cast<const unsigned char*>(ip), left);
                 ip += skip;
                 left -= skip;
             }
@@ -220,7 +219,7 @@ public:
 
 private:
     iconv_t cd_;
-    std::size_t (*char_length_)(unsigned char);
+    std::size_t (*char_length_)(const unsigned char*, std::size_t);
     bool skipped_ = false;
 };
 
@@ -306,24 +305,20 @@ public:
                 continue;
             }
             uint32_t cp = 0;
-            std::size_t len = utf8_length(static_cast<unsigned char>(b));
-            if (len == 1 || static_cast<std::size_t>(end - p) < len) {
-                *o++ = '?';
-                ++p;
-                continue;
-            }
-            bool ok = is_continuation(p[1]);
-            if (len == 2) {
+            // The host's length covers the bytes that fit the lead byte's
+            // shape; a whole character of two to four bytes has all of them.
+            std::size_t len = utf8_length(p, static_cast<std::size_t>(end - p));
+            bool ok = false;
+            if (len == 2 && (b & 0xE0u) == 0xC0u) {
                 cp = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-            } else if (len == 3) {
-                ok = ok && is_continuation(p[2]);
+                ok = true;
+            } else if (len == 3 && (b & 0xF0u) == 0xE0u) {
                 cp = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-                ok = ok && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
-            } else {
-                ok = ok && is_continuation(p[2]) && is_continuation(p[3]);
+                ok = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+            } else if (len == 4 && (b & 0xF8u) == 0xF0u) {
                 cp = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
                      (p[3] & 0x3Fu);
-                ok = ok && cp >= 0x10000 && cp <= 0x10FFFF;
+                ok = cp >= 0x10000 && cp <= 0x10FFFF;
             }
             if (!ok) {
                 *o++ = '?';
@@ -486,7 +481,7 @@ std::vector<uint32_t> distinct_code_points(const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
-        const std::size_t len = std::min<std::size_t>(utf8_length(*p), end - p);
+        const std::size_t len = utf8_length(p, static_cast<std::size_t>(end - p));
         uint32_t cp = len == 1 ? *p : (*p & (0x7Fu >> len));
         for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3Fu);
         if (cp >= 0x80 && cp < 0x110000 && !seen[cp]) {

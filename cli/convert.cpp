@@ -265,7 +265,7 @@ private:
 std::size_t invalid_length(hkhost::conversion& probe, std::string_view bytes) {
     std::array<char, 64> scratch;
     for (std::size_t k = 1; k <= bytes.size(); ++k) {
-        probe.reset(scratch);
+        probe.flush(scratch);
         hkhost::result r = probe.convert(bytes.substr(0, k), scratch);
         if (r.consumed > 0) return r.consumed;
     }
@@ -449,7 +449,7 @@ hkhost::result stream_job::call_with_room(Call call) {
 // Writes what the module still holds; then what is buffered.
 bool stream_job::drain() {
     while (true) {
-        hkhost::result r = call_with_room([&] { return conv_->reset(room()); });
+        hkhost::result r = call_with_room([&] { return conv_->flush(room()); });
         if (r.code != hkhost::status::output_full || used_ == 0) break;
         if (!flush()) return false;
     }
@@ -531,7 +531,7 @@ std::optional<file_outcome> stream_job::fast_step(bool& handled) {
         stop_at_ = at + r.consumed;
         return std::nullopt;
     }
-    return account(p, n, out_at, r.count);
+    return account(p, n, out_at, r.non_identical);
 }
 
 // Counts, places and reports what one whole-stretch call converted, and
@@ -569,7 +569,7 @@ std::optional<file_outcome> stream_job::account(const unsigned char* p, std::siz
                 if (!open_probe(examiner_, base_ & restore_bits))
                     return file_outcome{exit_trouble, false};
                 examiner_out_.resize(2 * in_buffer_size + 256);
-                examiner_->reset(examiner_out_);
+                examiner_->flush(examiner_out_);
                 hkhost::result r = examiner_->convert(text(p, n), examiner_out_);
                 if (r.ok() && r.consumed == n) from_marks(examiner_out_.data(), r.written);
                 break;
@@ -627,14 +627,14 @@ stream_job::examined stream_job::examine(const unsigned char* p, std::size_t n,
     }
     hkhost::conversion& probe = *examiner_;
     std::array<char, 256> scratch;
-    probe.reset(scratch);
+    probe.flush(scratch);
     tracker track(from_.family, start);
     std::size_t x = 0;
     auto one_character = [&]() {
         std::size_t len = hkhost::char_length(from_.family, p + x, n - x);
         hkhost::result r = probe.convert(text(p + x, len), scratch);
         if (!r.ok() || r.consumed != len) return false;
-        if (r.count > 0) {
+        if (r.non_identical > 0) {
             ++e.found;
             if (!e.first) e.first = track.where();
             if (checking_)
@@ -651,7 +651,7 @@ stream_job::examined stream_job::examine(const unsigned char* p, std::size_t n,
         std::size_t piece = clean ? clean_end(p + x, std::min(examine_piece, n - x), 0, restoring_) : 0;
         if (piece > 0) {
             hkhost::result r = probe.convert(text(p + x, piece), scratch);
-            if (r.ok() && r.consumed == piece && r.count == 0) {
+            if (r.ok() && r.consumed == piece && r.non_identical == 0) {
                 e.converted += count_characters(p + x, piece);
                 track.advance_valid_utf8(p + x, piece);
                 x += piece;
@@ -718,9 +718,9 @@ std::optional<file_outcome> stream_job::slow_step() {
     if (r.consumed > 0) consumed_slowly(p, r.consumed);
     switch (r.code) {
         case hkhost::status::ok:
-            if (r.count > 0) {
+            if (r.non_identical > 0) {
                 ++file_.unmappable;
-                file_.unmappable_bytes += r.count;
+                file_.unmappable_bytes += r.non_identical;
                 if (!first_unmappable_) first_unmappable_ = here;
                 if (checking_)
                     report_.note(report_.unmappable, std::string(window.substr(0, r.consumed)), here);
@@ -924,7 +924,7 @@ file_outcome converter::whole(input& in) {
         out.resize(out.size() * 2);
     }
     sum_.bytes_in += r.consumed;
-    sum_.unmappable_bytes += r.count;
+    sum_.unmappable_bytes += r.non_identical;
     if (!out_.write(out.data(), r.written)) {
         print_error(out_.error());
         return {exit_trouble, false};

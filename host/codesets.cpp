@@ -48,27 +48,54 @@ const codeset* find_codeset(std::string_view name) {
 
 namespace {
 
-// Length of a UTF-8 sequence from its first byte, the 31-bit form with up to
-// six bytes that the modules read.
+// The lead-byte rule of the 31-bit UTF-8 form that the modules read, one to
+// six bytes; 0 for a byte that cannot begin a character. The engine keeps a
+// table of its own because the host links no module code; the two agree,
+// C0 and C1 included (they begin only overlong forms, which are invalid).
 std::size_t utf8_length(unsigned char b) {
-    if (b < 0xC0) return 1;
+    if (b < 0x80) return 1;
+    if (b < 0xC2) return 0;
     if (b < 0xE0) return 2;
     if (b < 0xF0) return 3;
     if (b < 0xF8) return 4;
     if (b < 0xFC) return 5;
     if (b < 0xFE) return 6;
-    return 1;
+    return 0;
+}
+
+bool is_utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool is_big5_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+bool is_big5_trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
+
+// The lead byte and the continuation bytes after it that fit the shape it
+// begins, up to its length and n.
+std::size_t utf8_prefix(const unsigned char* p, std::size_t n) {
+    const std::size_t len = std::min(utf8_length(p[0]), n);
+    std::size_t k = 1;
+    while (k < len && is_utf8_continuation(p[k])) ++k;
+    return k;
+}
+
+std::size_t big5_prefix(const unsigned char* p, std::size_t n) {
+    return is_big5_lead(p[0]) && n >= 2 && is_big5_trail(p[1]) ? 2 : 1;
 }
 
 }  // namespace
 
-std::size_t char_length(codeset_family family, const unsigned char* p, std::size_t n) {
-    std::size_t len = 1;
+std::size_t invalid_sequence_length(codeset_family family, const unsigned char* p,
+                                    std::size_t n) {
     switch (family) {
-        case codeset_family::utf8: len = utf8_length(p[0]); break;
-        case codeset_family::big5: len = (p[0] >= 0x81 && p[0] <= 0xFE) ? 2 : 1; break;
+        case codeset_family::utf8: return utf8_prefix(p, n);
+        case codeset_family::big5: return big5_prefix(p, n);
     }
-    return std::min(len, n);
+    return 1;
+}
+
+// A whole character has all the bytes its lead byte asks for, so the
+// invalid-part rule steps over characters and broken sequences alike.
+std::size_t char_length(codeset_family family, const unsigned char* p, std::size_t n) {
+    return invalid_sequence_length(family, p, n);
 }
 
 }  // namespace hkhost

@@ -53,8 +53,10 @@ enum class control_request : int {
 // Code-set names.
 
 // What the host knows about a code set besides its names: how long the
-// character that begins at a byte is, so that a caller can count columns
-// and step through text one character at a time.
+// character that begins at a byte is, and which bytes of a broken sequence
+// are its invalid part, so that a caller can count columns, step through
+// text one character at a time and read again the byte that broke a
+// sequence.
 enum class codeset_family { utf8, big5 };
 
 struct codeset {
@@ -70,9 +72,20 @@ const std::vector<codeset>& codesets();
 // null for a name the host does not know.
 const codeset* find_codeset(std::string_view name);
 
-// Bytes of the character that begins at p (at least 1, at most n; n > 0).
-// Bytes that cannot begin a character count as one.
+// Bytes of the character that begins at p as a reader steps through text
+// (at least 1, at most n; n > 0): a whole character, or the invalid part of
+// a broken sequence as invalid_sequence_length gives it. A byte that cannot
+// begin a character counts as one.
 std::size_t char_length(codeset_family family, const unsigned char* p, std::size_t n);
+
+// Bytes at p that form the invalid part of a sequence a module refused
+// (at least 1, at most n; n > 0): the lead byte and the continuation bytes
+// that were valid so far. The byte that broke the sequence is not part of
+// it and is to be read again as the start of a character, so that "C3 41"
+// loses no "A" and "C3 0A" no line. A sequence refused although its shape
+// is whole (an overlong form, a code without a mapping) is invalid whole.
+std::size_t invalid_sequence_length(codeset_family family, const unsigned char* p,
+                                    std::size_t n);
 
 // ---------------------------------------------------------------------------
 // Outcomes.
@@ -94,8 +107,8 @@ struct result {
     int error_number = 0;      // errno when the module failed, else 0
     std::size_t consumed = 0;  // input bytes consumed
     std::size_t written = 0;   // output bytes written
-    std::size_t count = 0;     // the module's count: input bytes of characters
-                               // converted non-identically
+    std::size_t non_identical = 0;  // the module's count of this call: input
+                                    // bytes of characters converted non-identically
     bool ok() const { return code == status::ok; }
 };
 
@@ -107,6 +120,9 @@ struct control_result {
 };
 
 status status_from_errno(int error_number);
+// The status of a call that failed: as status_from_errno, but a failure
+// that left errno 0 is status::other, never ok.
+status failure_status(int error_number);
 std::string_view status_name(status code);
 
 // Why a module could not be found, loaded or opened.
@@ -173,7 +189,7 @@ public:
     result convert(std::string_view in, std::span<char> out);
     // Writes what the conversion still holds into out and returns it to its
     // initial state.
-    result reset(std::span<char> out);
+    result flush(std::span<char> out);
     // Returns the conversion to its initial state without writing; held
     // characters stay held.
     result reset();

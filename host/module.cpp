@@ -60,6 +60,11 @@ status status_from_errno(int error_number) {
     }
 }
 
+status failure_status(int error_number) {
+    status code = status_from_errno(error_number);
+    return code == status::ok ? status::other : code;
+}
+
 std::string_view status_name(status code) {
     switch (code) {
         case status::ok: return "ok";
@@ -93,10 +98,9 @@ result make_result(std::size_t ret, int error_number, std::size_t consumed,
     r.written = written;
     if (ret == failed_call) {
         r.error_number = error_number;
-        r.code = status_from_errno(error_number);
-        if (r.code == status::ok) r.code = status::other;
+        r.code = failure_status(error_number);
     } else {
-        r.count = ret;
+        r.non_identical = ret;
     }
     return r;
 }
@@ -207,7 +211,7 @@ result conversion::convert(std::string_view in, std::span<char> out) {
     return call(&p, &left, out);
 }
 
-result conversion::reset(std::span<char> out) {
+result conversion::flush(std::span<char> out) {
     static char none = 0;
     // With no room at all the module still needs an output pointer to tell a
     // flush from a plain reset.
@@ -230,8 +234,7 @@ control_result conversion::control(control_request request, int value) {
     control_result r;
     if (ret == -1) {
         r.error_number = errno;
-        r.code = status_from_errno(errno);
-        if (r.code == status::ok) r.code = status::other;
+        r.code = failure_status(r.error_number);
         return r;
     }
     r.value = arg;

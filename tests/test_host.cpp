@@ -82,6 +82,44 @@ INSTANTIATE_TEST_SUITE_P(
                       length_case{codeset_family::big5, "\xA4\x40", 2},
                       length_case{codeset_family::big5, "\x88\x62", 2},
                       length_case{codeset_family::big5, "A@", 1},
+                      length_case{codeset_family::big5, "\xA4", 1},
+                      // A broken sequence steps as its invalid part.
+                      length_case{codeset_family::utf8, "\xC3" "A", 1},
+                      length_case{codeset_family::big5, "\xA4" "0", 1}));
+
+// The invalid part of a broken sequence: the lead byte and the continuation
+// bytes that fit it, never the byte that broke it.
+class InvalidSequenceLength : public ::testing::TestWithParam<length_case> {};
+
+TEST_P(InvalidSequenceLength, EndsBeforeTheByteThatBrokeTheSequence) {
+    const auto& c = GetParam();
+    EXPECT_EQ(invalid_sequence_length(c.family,
+                                      reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                      c.bytes.size()),
+              c.length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, InvalidSequenceLength,
+    ::testing::Values(length_case{codeset_family::utf8, "\xC3" "A", 1},
+                      length_case{codeset_family::utf8, "\xC3\n", 1},
+                      length_case{codeset_family::utf8, "\xE4\xB8\n", 2},
+                      length_case{codeset_family::utf8, "\xF0\xA8\x8B" "x", 3},
+                      length_case{codeset_family::utf8, "\xFF", 1},
+                      length_case{codeset_family::utf8, "\x80\x80", 1},
+                      // C0 and C1 begin only overlong forms: the lead alone.
+                      length_case{codeset_family::utf8, "\xC0\x80", 1},
+                      length_case{codeset_family::utf8, "\xC1\xBF", 1},
+                      // An overlong form of a whole shape is invalid whole.
+                      length_case{codeset_family::utf8, "\xE0\x80\xAF", 3},
+                      // Never beyond the lead's length nor the bytes given.
+                      length_case{codeset_family::utf8, "\xC3\xA4\xA4", 2},
+                      length_case{codeset_family::utf8, "\xE4\xB8", 2},
+                      length_case{codeset_family::big5, "\xA4" "0", 1},
+                      length_case{codeset_family::big5, "\xA7\n", 1},
+                      length_case{codeset_family::big5, "\x80" "A", 1},
+                      length_case{codeset_family::big5, "\xFF", 1},
+                      length_case{codeset_family::big5, "\xA3\xE1", 2},
                       length_case{codeset_family::big5, "\xA4", 1}));
 
 // ---------------------------------------------------------------------------
@@ -210,7 +248,7 @@ TEST_F(Converting, ResultCarriesConsumedWrittenAndCount) {
     EXPECT_EQ(r.code, status::ok);
     EXPECT_EQ(r.consumed, 7u);
     EXPECT_EQ(r.written, 5u);
-    EXPECT_EQ(r.count, 2u);  // the input bytes of "ä"
+    EXPECT_EQ(r.non_identical, 2u);  // the input bytes of "ä"
     EXPECT_EQ(written(r), "a?b\xA4\xA4");
 }
 
@@ -249,20 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
                       failing_case{"no_room_at_all", "a", 0, status::output_full, E2BIG, 0, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(Converting, ResetWritesWhatIsHeldAndPlainResetKeepsIt) {
+TEST_F(Converting, FlushWritesWhatIsHeldAndResetKeepsIt) {
     conversion c = open();
     result r = c.convert("x\xC3\x8A", out);
     EXPECT_EQ(written(r), "x");
     EXPECT_EQ(r.consumed, 3u);
     EXPECT_TRUE(c.reset().ok());                    // no output: the letter stays held
     EXPECT_TRUE(c.convert("", out).ok());           // empty input is no reset
-    r = c.reset(std::span<char>(out, 1));           // too little room
+    r = c.flush(std::span<char>(out, 1));           // too little room
     EXPECT_EQ(r.code, status::output_full);
     EXPECT_EQ(r.written, 0u);
-    r = c.reset(out);
+    r = c.flush(out);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(written(r), "\x88\x66");
-    EXPECT_EQ(c.reset(out).written, 0u);  // nothing held any more
+    EXPECT_EQ(c.flush(out).written, 0u);  // nothing held any more
 }
 
 TEST_F(Converting, HeldLetterCompletesInTheNextCall) {
@@ -286,7 +324,7 @@ TEST_F(Converting, ControlRequestsReadAndSetTheBehaviourWord) {
     EXPECT_EQ(bad.error_number, ENOTSUP);
     result r = c.convert("\xC3\xA4", out);  // discard now wins over hex
     EXPECT_EQ(r.written, 0u);
-    EXPECT_EQ(r.count, 2u);
+    EXPECT_EQ(r.non_identical, 2u);
 }
 
 TEST_F(Converting, WholeStringCallReportsTheSameWay) {
@@ -343,7 +381,7 @@ TEST_P(TranslitVariants, MisbehavingLibrariesGiveTheReplacement) {
     result r = std::get<conversion>(c).convert("x\xC3\xA4y\xE2\x82\xAC", out);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(std::string(out, r.written), GetParam().expected);
-    EXPECT_EQ(r.count, 5u);  // counted whatever the library does
+    EXPECT_EQ(r.non_identical, 5u);  // counted whatever the library does
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, TranslitVariants,

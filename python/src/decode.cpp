@@ -115,7 +115,7 @@ PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const er
         pos = next;
     }
     if (final) {
-        const hkhost::result r = conv_.reset(out.room());
+        const hkhost::result r = conv_.flush(out.room());
         out.commit(r.written);
     }
     *consumed = data.size();

@@ -106,7 +106,7 @@ bool text_encoder::set_main_flags(unsigned flags) {
 
 bool text_encoder::flush_main(byte_writer& out) {
     if (!out.reserve(HELD_ROOM)) return false;
-    const hkhost::result r = main_.reset(out.room());
+    const hkhost::result r = main_.flush(out.room());
     out.commit(r.written);
     recent_len_ = 0;
     if (r.ok()) return true;
@@ -185,9 +185,9 @@ int text_encoder::encode_replacement(PyObject* replacement, byte_writer& out) {
         pos = end;
     }
     if (!out.reserve(HELD_ROOM)) return -1;
-    const hkhost::result r = probe_->reset(out.room());
+    const hkhost::result r = probe_->flush(out.room());
     out.commit(r.written);
-    return r.ok() && r.count == 0 ? 1 : 0;
+    return r.ok() && r.non_identical == 0 ? 1 : 0;
 }
 
 Py_ssize_t text_encoder::handle_error(const error_mode& errors, PyObject* text, Py_ssize_t start,

@@ -19,7 +19,7 @@ bool clear_conversion(hkhost::conversion& conv) {
     // What a conversion holds is the start of one character or sequence:
     // a few bytes, written here and dropped.
     std::array<char, 64> scratch;
-    const hkhost::result r = conv.reset(scratch);
+    const hkhost::result r = conv.flush(scratch);
     if (r.ok()) return true;
     PyErr_Format(PyExc_RuntimeError, "cannot reset the conversion: %s",
                  std::string(hkhost::status_name(r.code)).c_str());
@@ -68,7 +68,7 @@ bool convert_all(hkhost::conversion& conv, std::string_view in, byte_writer& out
         out.commit(r.written);
         in.remove_prefix(r.consumed);
         if (r.ok()) {
-            result->non_identical += r.count;
+            result->non_identical += r.non_identical;
             return true;
         }
         if (r.code != hkhost::status::output_full) {

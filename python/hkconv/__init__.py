@@ -1,0 +1,109 @@
+"""BIG5-HKSCS:2008 for Python's codecs, converted by the hkconv modules.
+
+Importing the package registers the codec under the names "big5hkscs2008",
+"big5-hkscs:2008" and "hkscs2008" (spelled as codecs.lookup() allows), so
+that str.encode, bytes.decode, open() and codecs.iterencode take it:
+
+    import hkconv
+    data = "香港增補字符集".encode("big5hkscs2008")
+    text = data.decode("big5hkscs2008")
+
+Every error handler works with exact positions: an unencodable character is
+reported alone, and the invalid part of a broken byte sequence is its first
+byte, the next one being read again. The incremental and stream forms give
+the same result however the input is cut: a letter and its combining mark
+written in two calls still become one code, and a character split between
+reads is carried over.
+"""
+
+import codecs
+import encodings
+
+from hkconv import _hkconv
+
+NAME = "big5hkscs2008"
+# The names as the codecs registry hands them to a search function:
+# normalised by encodings.normalize_encoding and lower-cased.
+NAMES = frozenset({"big5hkscs2008", "big5_hkscs_2008", "hkscs2008"})
+
+
+class Codec(codecs.Codec):
+    def encode(self, input, errors="strict"):
+        return _hkconv.encode(input, errors)
+
+    def decode(self, input, errors="strict"):
+        return _hkconv.decode(input, errors, True)
+
+
+class IncrementalEncoder(codecs.IncrementalEncoder):
+    def __init__(self, errors="strict"):
+        super().__init__(errors)
+        self._encoder = _hkconv.Encoder()
+
+    def encode(self, input, final=False):
+        return self._encoder.encode(input, self.errors, final)
+
+    def reset(self):
+        self._encoder.reset()
+
+
+class IncrementalDecoder(codecs.IncrementalDecoder):
+    def __init__(self, errors="strict"):
+        super().__init__(errors)
+        self._decoder = _hkconv.Decoder()
+
+    def decode(self, input, final=False):
+        return self._decoder.decode(input, self.errors, final)
+
+    def reset(self):
+        self._decoder.reset()
+
+    def getstate(self):
+        return self._decoder.getstate()
+
+    def setstate(self, state):
+        self._decoder.setstate(state)
+
+
+class StreamWriter(codecs.StreamWriter):
+    def __init__(self, stream, errors="strict"):
+        super().__init__(stream, errors)
+        self._encoder = _hkconv.Encoder()
+
+    def encode(self, input, errors="strict"):
+        return self._encoder.encode(input, errors, False), len(input)
+
+    def reset(self):
+        """Writes the letter held for a combining mark that did not come."""
+        self.stream.write(self._encoder.encode("", self.errors, True))
+
+
+class StreamReader(codecs.StreamReader):
+    def decode(self, input, errors="strict"):
+        # The base class passes the bytes it kept from the last call followed
+        # by what the stream gave now: nothing new means the stream ended,
+        # and what is left is reported.
+        at_end = len(input) == len(self.bytebuffer)
+        return _hkconv.decode(input, errors, at_end)
+
+
+def getregentry():
+    return codecs.CodecInfo(
+        name=NAME,
+        encode=Codec().encode,
+        decode=Codec().decode,
+        incrementalencoder=IncrementalEncoder,
+        incrementaldecoder=IncrementalDecoder,
+        streamwriter=StreamWriter,
+        streamreader=StreamReader,
+    )
+
+
+_ENTRY = getregentry()
+
+
+def _search(name):
+    return _ENTRY if encodings.normalize_encoding(name).lower() in NAMES else None
+
+
+codecs.register(_search)

@@ -1,0 +1,290 @@
+// Encoding str to BIG5-HKSCS through the UTF-8 to BIG5-HKSCS module.
+//
+// The text goes to the module as UTF-8 in stretches. With replace or
+// ignore the module's own behaviour serves a character without a form ("?"
+// or nothing); for every other handler the module drops such characters and
+// counts their bytes, and a stretch with a count is given again, one
+// character a call, to a second conversion put in the same state, which
+// tells which character it was. Lone surrogates have no UTF-8 form and go
+// to the handler without reaching the module.
+#include "python/src/hkconv_py.h"
+
+namespace hkpy {
+
+namespace {
+
+constexpr unsigned NON_ID_DISCARD = hkhost::NON_ID_DISCARD;
+
+// Characters a stretch: at most MAX_STRETCH (its UTF-8 fits the encoder's
+// buffer); after an error MIN_STRETCH, doubled with each clean stretch, so
+// that text dense with errors is not converted twice at length.
+constexpr Py_ssize_t MAX_STRETCH = 8192;
+constexpr Py_ssize_t MIN_STRETCH = 16;
+
+// Bytes that a conversion may write for what it held before a call.
+constexpr std::size_t HELD_ROOM = 16;
+
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// The UTF-8 form of one character that is not a surrogate; returns its length.
+std::size_t put_utf8(Py_UCS4 c, char* out) {
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    if (c < 0x80) {
+        o[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        o[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        o[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        o[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        o[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        o[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+    o[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+template <typename Ch>
+Py_ssize_t stretch_to_utf8(const Ch* s, Py_ssize_t from, Py_ssize_t to, char* out,
+                           std::size_t* bytes) {
+    std::size_t n = 0;
+    Py_ssize_t i = from;
+    for (; i < to; ++i) {
+        const Py_UCS4 c = s[i];
+        if (c < 0x80) {
+            out[n++] = static_cast<char>(c);
+            continue;
+        }
+        if (is_surrogate(c)) break;
+        n += put_utf8(c, out + n);
+    }
+    *bytes = n;
+    return i;
+}
+
+// The UTF-8 form of text[from, to), stopping before the first surrogate,
+// in out (room for 4 bytes a character); returns where it stopped.
+Py_ssize_t text_to_utf8(PyObject* text, Py_ssize_t from, Py_ssize_t to, char* out,
+                        std::size_t* bytes) {
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return stretch_to_utf8(static_cast<const Py_UCS1*>(data), from, to, out, bytes);
+        case PyUnicode_2BYTE_KIND:
+            return stretch_to_utf8(static_cast<const Py_UCS2*>(data), from, to, out, bytes);
+        default:
+            return stretch_to_utf8(static_cast<const Py_UCS4*>(data), from, to, out, bytes);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<text_encoder> text_encoder::create() {
+    auto main = open_conversion(forward_module(), 0);
+    if (!main) return nullptr;
+    std::unique_ptr<text_encoder> encoder(new text_encoder(std::move(*main)));
+    encoder->utf8_.reset(new char[4 * MAX_STRETCH]);
+    return encoder;
+}
+
+bool text_encoder::set_main_flags(unsigned flags) {
+    if (flags == main_flags_) return true;
+    if (!main_.set_flags(flags).ok()) {
+        PyErr_SetString(PyExc_RuntimeError, "the conversion refused its behaviour bits");
+        return false;
+    }
+    main_flags_ = flags;
+    return true;
+}
+
+bool text_encoder::flush_main(byte_writer& out) {
+    if (!out.reserve(HELD_ROOM)) return false;
+    const hkhost::result r = main_.flush(out.room());
+    out.commit(r.written);
+    recent_len_ = 0;
+    if (r.ok()) return true;
+    PyErr_Format(PyExc_RuntimeError, "cannot write what the conversion holds: %s",
+                 std::string(hkhost::status_name(r.code)).c_str());
+    return false;
+}
+
+bool text_encoder::clear_main() {
+    recent_len_ = 0;
+    return clear_conversion(main_);
+}
+
+bool text_encoder::clear() { return clear_main(); }
+
+bool text_encoder::ensure_probe() {
+    if (probe_) return true;
+    probe_ = open_conversion(forward_module(), NON_ID_DISCARD);
+    return probe_.has_value();
+}
+
+void text_encoder::remember(PyObject* text, Py_ssize_t from, Py_ssize_t to) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = std::max(from, to - static_cast<Py_ssize_t>(RECENT)); i < to; ++i) {
+        if (recent_len_ == RECENT) {
+            std::copy(recent_.begin() + 1, recent_.end(), recent_.begin());
+            --recent_len_;
+        }
+        recent_[recent_len_++] = PyUnicode_READ(kind, data, i);
+    }
+}
+
+Py_ssize_t text_encoder::find_non_identical(PyObject* text, Py_ssize_t from, Py_ssize_t to,
+                                            byte_writer& out) {
+    if (!ensure_probe() || !clear_conversion(*probe_)) return -1;
+    // The characters main_ was given before `from` bring the probe into the
+    // state main_ was in; what they write was written before.
+    std::array<char, 4 * RECENT> replay;
+    std::size_t replay_len = 0;
+    for (std::size_t k = 0; k < recent_len_; ++k) replay_len += put_utf8(recent_[k], &replay[replay_len]);
+    byte_writer discarded;
+    whole_result r;
+    if (!convert_all(*probe_, {replay.data(), replay_len}, discarded, &r)) return -1;
+
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = from; i < to; ++i) {
+        char utf8[4];
+        const std::size_t len = put_utf8(PyUnicode_READ(kind, data, i), utf8);
+        if (!out.reserve(HELD_ROOM) || !convert_all(*probe_, {utf8, len}, out, &r)) return -1;
+        if (r.non_identical != 0) return i;
+    }
+    return to;
+}
+
+int text_encoder::encode_replacement(PyObject* replacement, byte_writer& out) {
+    if (PyBytes_Check(replacement))
+        return out.append({PyBytes_AS_STRING(replacement),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(replacement))})
+                   ? 1
+                   : -1;
+    // A replacement text is encoded on its own, and must encode without loss.
+    if (!ensure_probe() || !clear_conversion(*probe_)) return -1;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(replacement);
+    for (Py_ssize_t pos = 0; pos < n;) {
+        std::size_t bytes = 0;
+        const Py_ssize_t end =
+            text_to_utf8(replacement, pos, std::min(n, pos + MAX_STRETCH), utf8_.get(), &bytes);
+        if (end == pos) return 0;  // a surrogate
+        whole_result r;
+        if (!out.reserve(2 * static_cast<std::size_t>(end - pos) + HELD_ROOM) ||
+            !convert_all(*probe_, {utf8_.get(), bytes}, out, &r))
+            return -1;
+        if (r.non_identical != 0) return 0;
+        pos = end;
+    }
+    if (!out.reserve(HELD_ROOM)) return -1;
+    const hkhost::result r = probe_->flush(out.room());
+    out.commit(r.written);
+    return r.ok() && r.non_identical == 0 ? 1 : 0;
+}
+
+Py_ssize_t text_encoder::handle_error(const error_mode& errors, PyObject* text, Py_ssize_t start,
+                                      Py_ssize_t end, const char* reason, byte_writer& out) {
+    switch (errors.kind()) {
+        case error_kind::replace: return out.append("?") ? end : -1;
+        case error_kind::ignore: return end;
+        case error_kind::handler: break;
+    }
+    const py_ref exc{PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", CODEC_NAME, text,
+                                           start, end, reason)};
+    if (!exc) return -1;
+    Py_ssize_t next = 0;
+    const py_ref replacement{
+        call_handler(errors.handler(), exc.get(), PyUnicode_GET_LENGTH(text), true, &next)};
+    if (!replacement) return -1;
+    const int done = encode_replacement(replacement.get(), out);
+    if (done < 0) return -1;
+    if (done == 0) {
+        // As Python's own codecs do: a replacement that cannot be encoded
+        // raises the error it was to mend.
+        PyErr_SetObject(PyExc_UnicodeEncodeError, exc.get());
+        return -1;
+    }
+    return next;
+}
+
+PyObject* text_encoder::encode(PyObject* text, const error_mode& errors, bool final) {
+    PyObject* encoded = encode_text(text, errors, final);
+    if (encoded == nullptr) {
+        // Leave the encoder usable; the exception stays the one raised.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (!clear_main()) PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    return encoded;
+}
+
+PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bool final) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    byte_writer out;
+    // Every character comes out as at most two bytes.
+    if (!out.reserve(2 * static_cast<std::size_t>(n) + HELD_ROOM)) return nullptr;
+    if (!set_main_flags(errors.kind() == error_kind::replace ? 0 : NON_ID_DISCARD)) return nullptr;
+    const bool ascii = PyUnicode_IS_ASCII(text);
+    Py_ssize_t pos = 0;
+    Py_ssize_t stretch = MAX_STRETCH;
+    while (pos < n) {
+        if (!ascii && is_surrogate(PyUnicode_READ_CHAR(text, pos))) {
+            if (!flush_main(out)) return nullptr;
+            pos = handle_error(errors, text, pos, pos + 1, "surrogates not allowed", out);
+            if (pos < 0) return nullptr;
+            stretch = MIN_STRETCH;
+            continue;
+        }
+        std::string_view utf8;
+        Py_ssize_t end;
+        if (ascii) {
+            end = n;
+            utf8 = {static_cast<const char*>(PyUnicode_DATA(text)) + pos,
+                    static_cast<std::size_t>(n - pos)};
+        } else {
+            std::size_t bytes = 0;
+            end = text_to_utf8(text, pos, std::min(n, pos + stretch), utf8_.get(), &bytes);
+            utf8 = {utf8_.get(), bytes};
+        }
+        const std::size_t before = out.size();
+        whole_result r;
+        if (!out.reserve(2 * static_cast<std::size_t>(end - pos) + HELD_ROOM) ||
+            !convert_all(main_, utf8, out, &r))
+            return nullptr;
+        if (errors.kind() != error_kind::handler || (r.non_identical == 0 && r.count_known)) {
+            remember(text, pos, end);
+            pos = end;
+            stretch = std::min(2 * stretch, MAX_STRETCH);
+            continue;
+        }
+        out.truncate(before);
+        const Py_ssize_t bad = find_non_identical(text, pos, end, out);
+        if (bad < 0) return nullptr;
+        // The probe now stands where main_ should: it takes main_'s place.
+        std::swap(main_, *probe_);
+        remember(text, pos, std::min(bad + 1, end));
+        if (bad == end) {
+            pos = end;
+            continue;
+        }
+        const Py_ssize_t next =
+            handle_error(errors, text, bad, bad + 1, "character has no BIG5-HKSCS form", out);
+        if (next < 0) return nullptr;
+        if (next != bad + 1 && !clear_main()) return nullptr;
+        pos = next;
+        stretch = MIN_STRETCH;
+    }
+    if (final && !flush_main(out)) return nullptr;
+    return out.finish();
+}
+
+}  // namespace hkpy

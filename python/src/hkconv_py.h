@@ -1,0 +1,174 @@
+// The parts of the _hkconv extension: a codec between Python's str and
+// BIG5-HKSCS bytes whose conversions are done by the two loaded modules,
+// and the Python-side rules around them: error handlers called with exact
+// positions, characters carried between calls, and the output built in
+// place in a bytes object.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/hkconv_host.h"
+
+namespace hkpy {
+
+// The codec's name in exceptions and in codecs.lookup().
+inline constexpr const char* CODEC_NAME = "big5hkscs2008";
+
+// An owned reference, released when it goes.
+struct py_ref_release {
+    void operator()(PyObject* object) const { Py_DECREF(object); }
+};
+using py_ref = std::unique_ptr<PyObject, py_ref_release>;
+
+// The loaded modules: UTF-8 to BIG5-HKSCS and back. Set once at import.
+const hkhost::module& forward_module();
+const hkhost::module& reverse_module();
+
+// Opens a conversion with behaviour bits, or sets a Python exception.
+std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, unsigned flags);
+
+// Returns a conversion to its initial state, dropping what it holds;
+// false with a Python exception set when the module refuses.
+bool clear_conversion(hkhost::conversion& conv);
+
+// ---------------------------------------------------------------------------
+// Output: a bytes object written in place, grown as needed and cut to its
+// length at the end.
+class byte_writer {
+public:
+    byte_writer() = default;
+    byte_writer(const byte_writer&) = delete;
+    byte_writer& operator=(const byte_writer&) = delete;
+    ~byte_writer() { Py_XDECREF(bytes_); }
+
+    // Room for at least `extra` more bytes; false with MemoryError set.
+    bool reserve(std::size_t extra);
+    std::span<char> room() { return {buffer() + size_, capacity_ - size_}; }
+    void commit(std::size_t n) { size_ += n; }
+    bool append(std::string_view bytes);
+    void truncate(std::size_t size) { size_ = size; }
+    std::size_t size() const { return size_; }
+    const char* data() const { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : ""; }
+    // The bytes written (a new reference), or null with an exception set.
+    PyObject* finish();
+
+private:
+    char* buffer() { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : nullptr; }
+    PyObject* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Converts all of in into out, growing out when the module reports it full.
+// `non_identical` is the module's count of input bytes converted
+// non-identically, or unknown when a call ended with the output full (such
+// a call's count is lost). False with a Python exception set on any other
+// failure.
+struct whole_result {
+    std::size_t non_identical = 0;
+    bool count_known = true;
+};
+bool convert_all(hkhost::conversion& conv, std::string_view in, byte_writer& out,
+                 whole_result* result);
+
+// ---------------------------------------------------------------------------
+// Error handlers.
+
+// How an errors argument is served: the two handlers whose result the codec
+// writes itself, and every other name through the registered handler.
+enum class error_kind { replace, ignore, handler };
+
+class error_mode {
+public:
+    // Looks up errors ("strict" when null); false with LookupError set.
+    bool lookup(const char* errors);
+    error_kind kind() const { return kind_; }
+    PyObject* handler() const { return handler_; }
+    error_mode() = default;
+    error_mode(const error_mode&) = delete;
+    error_mode& operator=(const error_mode&) = delete;
+    ~error_mode() { Py_XDECREF(handler_); }
+
+private:
+    error_kind kind_ = error_kind::handler;
+    PyObject* handler_ = nullptr;
+};
+
+// Calls a handler with the exception exc and checks what it returns: a
+// replacement (str, or bytes when encoding) and the position to go on from,
+// made absolute and checked to lie within 0..length. Returns the
+// replacement (a new reference) or null with an exception set.
+PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool encoding,
+                       Py_ssize_t* next);
+
+// ---------------------------------------------------------------------------
+// Encoding str to BIG5-HKSCS.
+
+class text_encoder {
+public:
+    static std::unique_ptr<text_encoder> create();  // null with an exception set
+
+    // Encodes text; with final, also writes what is held for a sequence that
+    // may go on in the next call. Returns bytes, or null with an exception
+    // set (and the encoder back in its initial state).
+    PyObject* encode(PyObject* text, const error_mode& errors, bool final);
+    // Back to the initial state, dropping what is held.
+    bool clear();
+
+private:
+    explicit text_encoder(hkhost::conversion main) : main_(std::move(main)) {}
+    PyObject* encode_text(PyObject* text, const error_mode& errors, bool final);
+    bool set_main_flags(unsigned flags);
+    bool flush_main(byte_writer& out);
+    bool clear_main();
+    bool ensure_probe();
+    void remember(PyObject* text, Py_ssize_t from, Py_ssize_t to);
+    Py_ssize_t find_non_identical(PyObject* text, Py_ssize_t from, Py_ssize_t to,
+                                  byte_writer& out);
+    Py_ssize_t handle_error(const error_mode& errors, PyObject* text, Py_ssize_t start,
+                            Py_ssize_t end, const char* reason, byte_writer& out);
+    int encode_replacement(PyObject* replacement, byte_writer& out);
+
+    // The conversion that encodes the text, and a second one that finds
+    // which characters of a stretch the first converted non-identically.
+    hkhost::conversion main_;
+    std::optional<hkhost::conversion> probe_;
+    unsigned main_flags_ = 0;
+    // The last characters given to main_ since its initial state: what it
+    // may hold of a sequence begun, replayed to put the probe in its state.
+    static constexpr std::size_t RECENT = 4;
+    std::array<Py_UCS4, RECENT> recent_{};
+    std::size_t recent_len_ = 0;
+    std::unique_ptr<char[]> utf8_;  // a stretch of the text as UTF-8
+};
+
+// ---------------------------------------------------------------------------
+// Decoding BIG5-HKSCS to str.
+
+class byte_decoder {
+public:
+    static std::unique_ptr<byte_decoder> create();  // null with an exception set
+
+    // Decodes data (whose bytes object, when the caller has one, is `object`,
+    // for exceptions). Without final, an incomplete character at the end is
+    // left unconsumed. Returns str and the bytes consumed, or null with an
+    // exception set.
+    PyObject* decode(PyObject* object, std::string_view data, const error_mode& errors,
+                     bool final, std::size_t* consumed);
+    bool clear() { return clear_conversion(conv_); }
+
+private:
+    explicit byte_decoder(hkhost::conversion conv) : conv_(std::move(conv)) {}
+    hkhost::conversion conv_;
+};
+
+}  // namespace hkpy

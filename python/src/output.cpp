@@ -1,0 +1,121 @@
+// What encoding and decoding share: the output buffer, whole conversions
+// through the host, and error handlers.
+#include <cstring>
+
+#include "python/src/hkconv_py.h"
+
+namespace hkpy {
+
+std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, unsigned flags) {
+    auto opened = module.open(flags);
+    if (auto* error = std::get_if<hkhost::load_error>(&opened)) {
+        PyErr_SetString(PyExc_OSError, error->message.c_str());
+        return std::nullopt;
+    }
+    return std::move(std::get<hkhost::conversion>(opened));
+}
+
+bool clear_conversion(hkhost::conversion& conv) {
+    // What a conversion holds is the start of one character or sequence:
+    // a few bytes, written here and dropped.
+    std::array<char, 64> scratch;
+    const hkhost::result r = conv.flush(scratch);
+    if (r.ok()) return true;
+    PyErr_Format(PyExc_RuntimeError, "cannot reset the conversion: %s",
+                 std::string(hkhost::status_name(r.code)).c_str());
+    return false;
+}
+
+bool byte_writer::reserve(std::size_t extra) {
+    if (capacity_ - size_ >= extra) return true;
+    std::size_t wanted = std::max(size_ + extra, capacity_ + capacity_ / 2);
+    if (wanted > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (bytes_ == nullptr) {
+        bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
+        if (bytes_ == nullptr) return false;
+    } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) != 0) {
+        return false;  // _PyBytes_Resize has released the object
+    }
+    capacity_ = wanted;
+    return true;
+}
+
+bool byte_writer::append(std::string_view bytes) {
+    if (!reserve(bytes.size())) return false;
+    if (!bytes.empty()) std::memcpy(buffer() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+}
+
+PyObject* byte_writer::finish() {
+    if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+    if (size_ != capacity_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0)
+        return nullptr;
+    PyObject* done = bytes_;
+    bytes_ = nullptr;
+    size_ = capacity_ = 0;
+    return done;
+}
+
+bool convert_all(hkhost::conversion& conv, std::string_view in, byte_writer& out,
+                 whole_result* result) {
+    *result = {};
+    while (true) {
+        const hkhost::result r = conv.convert(in, out.room());
+        out.commit(r.written);
+        in.remove_prefix(r.consumed);
+        if (r.ok()) {
+            result->non_identical += r.non_identical;
+            return true;
+        }
+        if (r.code != hkhost::status::output_full) {
+            PyErr_Format(PyExc_RuntimeError, "the conversion failed: %s",
+                         std::string(hkhost::status_name(r.code)).c_str());
+            return false;
+        }
+        result->count_known = false;
+        if (!out.reserve(2 * in.size() + 16)) return false;
+    }
+}
+
+bool error_mode::lookup(const char* errors) {
+    const std::string_view name = errors != nullptr ? errors : "strict";
+    if (name == "replace" || name == "ignore") {
+        kind_ = name == "replace" ? error_kind::replace : error_kind::ignore;
+        return true;
+    }
+    kind_ = error_kind::handler;
+    handler_ = PyCodec_LookupError(errors != nullptr ? errors : "strict");
+    return handler_ != nullptr;
+}
+
+PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool encoding,
+                       Py_ssize_t* next) {
+    const py_ref answer{PyObject_CallOneArg(handler, exc)};
+    if (!answer) return nullptr;
+    PyObject* const tuple = answer.get();
+    const bool shaped = PyTuple_Check(tuple) && PyTuple_GET_SIZE(tuple) == 2 &&
+                        (PyUnicode_Check(PyTuple_GET_ITEM(tuple, 0)) ||
+                         (encoding && PyBytes_Check(PyTuple_GET_ITEM(tuple, 0)))) &&
+                        PyLong_Check(PyTuple_GET_ITEM(tuple, 1));
+    if (!shaped) {
+        PyErr_SetString(PyExc_TypeError,
+                        encoding ? "encoding error handler must return (str/bytes, int) tuple"
+                                 : "decoding error handler must return (str, int) tuple");
+        return nullptr;
+    }
+    Py_ssize_t position = PyLong_AsSsize_t(PyTuple_GET_ITEM(tuple, 1));
+    if (position == -1 && PyErr_Occurred()) return nullptr;
+    if (position < 0) position += length;
+    if (position < 0 || position > length) {
+        PyErr_Format(PyExc_IndexError, "position %zd from error handler out of bounds", position);
+        return nullptr;
+    }
+    *next = position;
+    return Py_NewRef(PyTuple_GET_ITEM(tuple, 0));
+}
+
+}  // namespace hkpy

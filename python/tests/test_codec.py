@@ -1,0 +1,211 @@
+"""The codec as Python code meets it: names, the 2008 characters, the composed
+pairs, and every error handler with its positions."""
+
+import codecs
+import io
+import os
+import tempfile
+import unittest
+
+import hkconv
+from helpers import NEW_IN_2008, charmap_characters
+
+PEER = "big5hkscs"  # Python's own codec, the 2004 edition
+
+
+class Names(unittest.TestCase):
+    def test_every_name_finds_the_codec(self):
+        for name in ("big5hkscs2008", "big5-hkscs:2008", "hkscs2008", "BIG5-HKSCS:2008",
+                     "Big5HKSCS2008", "big5_hkscs_2008", "BIG5 HKSCS 2008"):
+            with self.subTest(name=name):
+                self.assertEqual(codecs.lookup(name).name, "big5hkscs2008")
+
+    def test_other_names_are_left_to_others(self):
+        self.assertEqual(codecs.lookup("big5hkscs").name, "big5hkscs")
+        with self.assertRaises(LookupError):
+            codecs.lookup("hkscs2004")
+
+    def test_files_and_iterencode(self):
+        text = "香港 Ê\u0304\n第二行 𧘇\n"
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.txt")
+            with open(path, "w", encoding="big5-hkscs:2008") as f:
+                f.write(text)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), text.encode(PEER))
+            with open(path, encoding="hkscs2008") as f:
+                self.assertEqual(f.read(), text)
+        self.assertEqual(b"".join(codecs.iterencode(text, "big5hkscs2008")), text.encode(PEER))
+        self.assertEqual("".join(codecs.iterdecode([bytes([b]) for b in text.encode(PEER)],
+                                                   "big5hkscs2008")), text)
+
+
+class Characters(unittest.TestCase):
+    def test_the_68_characters_of_2008(self):
+        charmap = charmap_characters()
+        for code in NEW_IN_2008:
+            data = code.to_bytes(2, "big")
+            with self.subTest(code=f"{code:04X}"):
+                self.assertEqual(data.decode("big5hkscs2008"), charmap[code])
+                self.assertEqual(charmap[code].encode("big5hkscs2008"), data)
+                with self.assertRaises(UnicodeDecodeError):
+                    data.decode(PEER)
+
+    def test_composed_pairs_both_ways(self):
+        cases = [("\u00ca\u0304", b"\x88\x62"), ("\u00ca\u030c", b"\x88\x64"),
+                 ("\u00ea\u0304", b"\x88\xa3"), ("\u00ea\u030c", b"\x88\xa5")]
+        for text, data in cases:
+            with self.subTest(text=ascii(text)):
+                self.assertEqual(text.encode("big5hkscs2008"), data)
+                self.assertEqual(data.decode("big5hkscs2008"), text)
+                # The letter alone, and the letter before another mark.
+                self.assertEqual(text[0].encode("big5hkscs2008"), text[0].encode(PEER))
+                self.assertEqual((text[0] + "x").encode("big5hkscs2008"),
+                                 (text[0] + "x").encode(PEER))
+
+    def test_input_kinds(self):
+        # One, two and four bytes a character inside str, ASCII alone, and
+        # bytes-like input when decoding.
+        for text in ("plain ascii", "caf\u00e9 \u00ca", "香港", "𧘇𠀋 and 香"):
+            with self.subTest(text=ascii(text)):
+                data = text.encode("big5hkscs2008", "replace")
+                self.assertEqual(data, text.encode(PEER, "replace"))
+                for given in (data, bytearray(data), memoryview(data)):
+                    self.assertEqual(codecs.decode(given, "big5hkscs2008", "replace"),
+                                     data.decode(PEER, "replace"))
+
+    def test_empty(self):
+        self.assertEqual("".encode("big5hkscs2008"), b"")
+        self.assertEqual(b"".decode("big5hkscs2008"), "")
+        self.assertEqual(codecs.lookup("big5hkscs2008").encode(""), (b"", 0))
+
+
+# Texts and byte strings on which the two editions agree, with errors of
+# every kind among them: Python's own codec is the expected result.
+ENCODE_TEXTS = ["a€b", "€", "香€港€", "Ê€", "Ê\u0301", "a\u0304", "x\U0001F600y\u20ac",
+                "\ud800", "a\udc81b", "a\udc41", "Ê\ud800\u0304"]
+DECODE_BYTES = [b"\x81\x40", b"a\x81\x30b", b"\xa4\x40\xff\x41", b"\x80A", b"a\xa4",
+                b"\xa4\x7fZ", b"\xa4\x00", b"\x87\x40\xa3\xe1\xa4", b"\xfe"]
+HANDLERS = ["strict", "replace", "ignore", "backslashreplace", "xmlcharrefreplace",
+            "surrogateescape", "namereplace"]
+
+
+def outcome(call):
+    """What a conversion gives: its result, or its error with positions."""
+    try:
+        return ("ok", call())
+    except (UnicodeEncodeError, UnicodeDecodeError) as e:
+        return (type(e).__name__, e.object, e.start, e.end)
+
+
+class HandlersAsPythonsOwn(unittest.TestCase):
+    def test_encoding(self):
+        for text in ENCODE_TEXTS:
+            for errors in HANDLERS:
+                with self.subTest(text=ascii(text), errors=errors):
+                    self.assertEqual(outcome(lambda: text.encode("big5hkscs2008", errors)),
+                                     outcome(lambda: text.encode(PEER, errors)))
+
+    def test_decoding(self):
+        for data in DECODE_BYTES:
+            for errors in HANDLERS:
+                if errors in ("xmlcharrefreplace", "namereplace"):
+                    continue  # encoding handlers only
+                with self.subTest(data=data, errors=errors):
+                    self.assertEqual(outcome(lambda: data.decode("big5hkscs2008", errors)),
+                                     outcome(lambda: data.decode(PEER, errors)))
+
+
+class RegisteredHandlers(unittest.TestCase):
+    def register(self, name, answer):
+        """Registers a handler that records what it is called with."""
+        calls = []
+
+        def handler(exc):
+            calls.append((type(exc).__name__, exc.encoding, exc.object, exc.start, exc.end))
+            return answer(exc)
+
+        codecs.register_error(name, handler)
+        return calls
+
+    def test_called_with_object_and_positions(self):
+        calls = self.register("hkconv-test-record", lambda e: ("<%d>" % e.start, e.end))
+        text = "香€\U0001F600\ud800Ê\u0304"
+        self.assertEqual(text.encode("big5hkscs2008", "hkconv-test-record"),
+                         "香".encode(PEER) + b"<1><2><3>\x88\x62")
+        self.assertEqual([c[3:] for c in calls], [(1, 2), (2, 3), (3, 4)])
+        self.assertTrue(all(c[:3] == ("UnicodeEncodeError", "big5hkscs2008", text) for c in calls))
+
+        calls.clear()
+        data = b"\xa4\x40\x81\x40\xff\xa4"
+        self.assertEqual(data.decode("big5hkscs2008", "hkconv-test-record"),
+                         "\u4e00<2>@<4><5>")
+        self.assertEqual(calls, [("UnicodeDecodeError", "big5hkscs2008", data, 2, 3),
+                                 ("UnicodeDecodeError", "big5hkscs2008", data, 4, 5),
+                                 ("UnicodeDecodeError", "big5hkscs2008", data, 5, 6)])
+
+    def test_where_the_handler_goes_on(self):
+        cases = [
+            # (text, the handler's answer, expected)
+            ("a€bc", lambda e: ("", e.end + 1), b"ac"),         # skips a character
+            ("a€bc", lambda e: (b"\xa4\x40", -1), b"a\xa4\x40c"),  # from the end; bytes
+            ("a€b€", lambda e: ("", len(e.object)), b"a"),      # to the end
+            # A replacement is encoded on its own: it joins no mark after it.
+            ("Ê€\u0304", lambda e: ("Ê", e.end), b"\x88\x66" * 3),
+        ]
+        for i, (text, answer, expected) in enumerate(cases):
+            name = f"hkconv-test-goes-on-{i}"
+            self.register(name, answer)
+            with self.subTest(text=ascii(text)):
+                self.assertEqual(text.encode("big5hkscs2008", name), expected)
+
+    def test_a_handler_that_answers_wrongly(self):
+        cases = [
+            (lambda e: "?", TypeError),
+            (lambda e: ("?", "1"), TypeError),
+            (lambda e: ("?", 99), IndexError),
+            (lambda e: ("€", e.end), UnicodeEncodeError),  # a replacement without a form
+            (lambda e: (1 / 0, 0), ZeroDivisionError),
+        ]
+        for i, (answer, error) in enumerate(cases):
+            name = f"hkconv-test-wrong-{i}"
+            self.register(name, answer)
+            with self.subTest(error=error.__name__):
+                with self.assertRaises(error) as raised:
+                    "a€b".encode("big5hkscs2008", name)
+                if error is UnicodeEncodeError:
+                    self.assertEqual((raised.exception.start, raised.exception.end), (1, 2))
+        self.register("hkconv-test-wrong-decode", lambda e: (b"?", e.end))
+        with self.assertRaises(TypeError):
+            b"\x80".decode("big5hkscs2008", "hkconv-test-wrong-decode")
+
+    def test_a_handler_that_converts_again(self):
+        # A handler may use the codec itself while the codec waits for it.
+        self.register("hkconv-test-nested",
+                      lambda e: ("[" + "\u4e00".encode("big5hkscs2008").hex() + "]", e.end))
+        self.assertEqual("a€b".encode("big5hkscs2008", "hkconv-test-nested"), b"a[a440]b")
+        self.register("hkconv-test-nested-decode",
+                      lambda e: (b"\xa4\x40".decode("big5hkscs2008"), e.end))
+        self.assertEqual(b"a\x80b".decode("big5hkscs2008", "hkconv-test-nested-decode"), "a\u4e00b")
+
+    def test_unknown_handler(self):
+        with self.assertRaises(LookupError):
+            "a€".encode("big5hkscs2008", "no-such-handler")
+        with self.assertRaises(LookupError):
+            b"\x80".decode("big5hkscs2008", "no-such-handler")
+
+
+class DenseErrors(unittest.TestCase):
+    def test_many_errors_among_long_text(self):
+        # Errors far apart and close together, in stretches longer than one
+        # call to the module takes.
+        text = ("香" * 20000 + "€") * 3 + "€a€" * 500 + "港" * 9000 + "\U0001F600"
+        self.assertEqual(text.encode("big5hkscs2008", "backslashreplace"),
+                         text.encode(PEER, "backslashreplace"))
+        data = (b"\xa4\x40" * 30000 + b"\x80") * 2 + b"\x81\x40" * 700
+        self.assertEqual(data.decode("big5hkscs2008", "backslashreplace"),
+                         data.decode(PEER, "backslashreplace"))
+
+
+if __name__ == "__main__":
+    unittest.main()

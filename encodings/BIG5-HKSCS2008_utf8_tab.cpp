@@ -4000,6 +4000,16 @@ constexpr bool entries_in_shape() {
     return true;
 }
 
+constexpr bool composed_entries_are_the_four() {
+    size_t composed = 0;
+    for (const uint32_t code : {0x8862, 0x8864, 0x88A3, 0x88A5}) {
+        if (!is_composed_entry(big5hk2008_utf8_tab[code - BIG5_UTF8_FIRST_LEAD * 256])) return false;
+        ++composed;
+    }
+    for (const uint32_t entry : big5hk2008_utf8_tab) composed -= is_composed_entry(entry);
+    return composed == 0;
+}
+
 constexpr size_t entries_held() {
     size_t n = 0;
     for (const uint32_t entry : big5hk2008_utf8_tab) n += entry != 0;
@@ -4012,5 +4022,6 @@ static_assert(BIG5_UTF8_FIRST_LEAD == 0x87 && BIG5_UTF8_LEADS == 120,
               "the header's shape must match the generated table");
 static_assert(entries_in_shape());
 static_assert(entries_held() == 18470);
+static_assert(composed_entries_are_the_four());
 
 }  // namespace hkconv

@@ -30,6 +30,11 @@ constexpr size_t utf8_entry_length(uint32_t entry) {
     return (static_cast<size_t>(std::bit_width(entry)) + 7) / 8;
 }
 
+// The four composed characters have the only rows from U+F300 to U+F37F
+// (UTF-8 EF 8C xx and EF 8D xx), so their entries are told apart by their
+// first two bytes; the generated unit checks that no other entry is.
+constexpr bool is_composed_entry(uint32_t entry) { return (entry & 0xFEFF) == 0x8CEF; }
+
 // The entry of a double-byte code (lead * 256 + second byte), 0 when there
 // is none; `entries` is big5hk2008_utf8_tab_entries, read once by the caller.
 inline uint32_t big5_utf8_entry(uint32_t code, size_t entries) {

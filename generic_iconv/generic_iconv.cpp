@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/UTF-8.h"
 #include "encodings/encoding_common.h"
 
@@ -117,9 +118,9 @@ struct utf8_to_big5hk2008_ops {
 };
 
 // The same for the other direction, BIG5-HKSCS to UTF-8 with the module's
-// own descriptors. The four composed characters read as private codes,
-// which have no row, so plain runs stop at them and the character step
-// writes their sequences.
+// own descriptors. Its plain runs come straight from the direct table; they
+// stop at the four composed characters, whose sequences the character step
+// writes.
 struct big5hk2008_to_utf8_ops {
     static constexpr bool plain_runs = true;
     static bool applies(const generic_iconv_state* st) {
@@ -140,14 +141,9 @@ struct big5hk2008_to_utf8_ops {
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_utf8_char(st, v, out, left);
     }
-    // A double-byte code becomes a character of at most four UTF-8 bytes.
-    static constexpr size_t plain_window = REVERSE_BATCH_VALUES;
-    static constexpr size_t plain_growth = 2;
-    static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
-        return big5hk2008_incs_to_ucs4s(codes, values, n);
-    }
-    static size_t write_plain(generic_iconv_state* st, uint32_t code, unsigned char* out) {
-        return static_cast<size_t>(output_utf8_char(st, code, out, 4));
+    static void convert_run(generic_iconv_state* st, const unsigned char** in, size_t* left,
+                            unsigned char** out, size_t* room) {
+        convert_big5hk2008_utf8_run(in, left, out, room, st->via_iconvstr != 0);
     }
     static void mark_source(generic_iconv_state*) {}
     static void rewind_source(generic_iconv_state*) {}
@@ -348,6 +344,7 @@ struct sequence_starts {
         }
     }
     bool may_begin(uint32_t c) const { return c >= lo && c <= hi; }
+    bool none() const { return lo > hi; }
 };
 
 // Reads one character, reading ahead while the characters may begin a
@@ -748,11 +745,16 @@ void convert_plain_run_by_character(generic_iconv_state* st, const unsigned char
     *outbytesleft = room;
 }
 
+// A policy with a run of its own converts from a direct table, which knows
+// nothing of composition: with sequences to compose on reading, the
+// character step takes every character.
 template <class Ops>
 void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
                        size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
                        const sequence_starts& starts) {
-    if constexpr (Ops::plain_window > 1)
+    if constexpr (requires { Ops::convert_run; }) {
+        if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
+    } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
     else
         convert_plain_run_by_character<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,

@@ -415,6 +415,16 @@ constexpr bool entries_in_shape() {{
     return true;
 }}
 
+constexpr bool composed_entries_are_the_four() {{
+    size_t composed = 0;
+    for (const uint32_t code : {{{composed}}}) {{
+        if (!is_composed_entry(big5hk2008_utf8_tab[code - BIG5_UTF8_FIRST_LEAD * 256])) return false;
+        ++composed;
+    }}
+    for (const uint32_t entry : big5hk2008_utf8_tab) composed -= is_composed_entry(entry);
+    return composed == 0;
+}}
+
 constexpr size_t entries_held() {{
     size_t n = 0;
     for (const uint32_t entry : big5hk2008_utf8_tab) n += entry != 0;
@@ -427,6 +437,7 @@ static_assert(BIG5_UTF8_FIRST_LEAD == 0x{first:X} && BIG5_UTF8_LEADS == {leads},
               "the header's shape must match the generated table");
 static_assert(entries_in_shape());
 static_assert(entries_held() == {rows});
+static_assert(composed_entries_are_the_four());
 """
 
 
@@ -451,7 +462,8 @@ def utf8_unit(charmap, entries):
             + format_entries(entries)
             + "};\n\n"
             + "extern const size_t big5hk2008_utf8_tab_entries = std::size(big5hk2008_utf8_tab);\n\n"
-            + DIRECT_CHECKS.format(first=DIRECT_FIRST_LEAD, leads=DIRECT_LEADS, rows=ROWS)
+            + DIRECT_CHECKS.format(first=DIRECT_FIRST_LEAD, leads=DIRECT_LEADS, rows=ROWS,
+                                   composed=", ".join(f"0x{c:X}" for c in sorted(COMPOSED)))
             + "\n}  // namespace hkconv\n")
 
 

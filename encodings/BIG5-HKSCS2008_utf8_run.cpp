@@ -5,6 +5,7 @@
 // run leaves, the engine's character step takes.
 #include "encodings/BIG5-HKSCS2008_utf8_run.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,31 @@ size_t ascii_prefix(const unsigned char* p, bool stop_at_nul) {
 #endif
 }
 
+// Copies n bytes, fewer than ASCII_BLOCK, with two overlapping stores of
+// the widest size that n covers, and never a byte past them.
+void copy_short(unsigned char* out, const unsigned char* in, size_t n) {
+    auto ends = [&]<size_t W>() {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        std::memcpy(&head, in, W);
+        std::memcpy(&tail, in + n - W, W);
+        std::memcpy(out, &head, W);
+        std::memcpy(out + n - W, &tail, W);
+    };
+    if (n >= 8) ends.template operator()<8>();
+    else if (n >= 4) ends.template operator()<4>();
+    else if (n >= 2) ends.template operator()<2>();
+    else if (n == 1) out[0] = in[0];
+}
+
+// The entry of the double-byte code at p, 0 when the code is not plain: no
+// row, no trail byte, or a composed character.
+inline uint32_t plain_entry(const unsigned char* p, const uint32_t* table, size_t entries) {
+    const uint32_t index = p[0] * 256u + p[1] - BIG5_UTF8_FIRST_LEAD * 256;
+    const uint32_t entry = index < entries ? table[index] : 0;
+    return is_composed_entry(entry) ? 0 : entry;
+}
+
 }  // namespace
 
 void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesleft,
@@ -45,26 +71,58 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
     unsigned char* out = *out_pos;
     unsigned char* const out_end = out + *outbytesleft;
     // Read once: the output stores may alias anything, the table's size too.
+    const uint32_t* const table = big5hk2008_utf8_tab;
     const size_t entries = big5hk2008_utf8_tab_entries;
 
+    for (;;) {
+        // No character writes more than two bytes per byte it reads, so up
+        // to `safe` the input needs no check of room or of its own end: a
+        // block of ASCII and the code after a short stretch of it are read
+        // whole there.
+        const size_t in_left = static_cast<size_t>(in_end - in);
+        const size_t room = static_cast<size_t>(out_end - out);
+        if (in_left <= ASCII_BLOCK || room < 2 * ASCII_BLOCK) break;
+        const unsigned char* const safe =
+            in + std::min(in_left - ASCII_BLOCK - 1, room / 2 - ASCII_BLOCK);
+        while (in <= safe) {
+            if (*in < 0x80) {
+                const size_t n = ascii_prefix(in, stop_at_nul);
+                if (n == 0) goto done;  // a NUL in string mode
+                if (n == ASCII_BLOCK) {
+                    std::memcpy(out, in, ASCII_BLOCK);
+                    in += ASCII_BLOCK;
+                    out += ASCII_BLOCK;
+                    continue;
+                }
+                // A short stretch, copied exactly: nothing beyond it is written.
+                copy_short(out, in, n);
+                in += n;
+                out += n;
+            }
+            uint32_t entry = plain_entry(in, table, entries);
+            if (entry == 0) goto done;
+            // A stretch of double-byte codes. Each but the last is stored as
+            // four bytes; its spare ones, at most two, are overwritten by the
+            // next code's, which writes at least two.
+            for (;;) {
+                const unsigned char* const next = in + 2;
+                const uint32_t following =
+                    next <= safe && *next >= 0x80 ? plain_entry(next, table, entries) : 0;
+                if (following == 0) break;
+                write_utf8_entry_padded(out, entry);
+                out += utf8_entry_length(entry);
+                in = next;
+                entry = following;
+            }
+            out += write_utf8_entry(out, entry);
+            in += 2;
+        }
+    }
+    // The last bytes of the input or of the room, one character at a time.
     while (in < in_end && out < out_end) {
         if (*in < 0x80) {
-            if (in_end - in < static_cast<ptrdiff_t>(ASCII_BLOCK) ||
-                out_end - out < static_cast<ptrdiff_t>(ASCII_BLOCK)) {
-                if (stop_at_nul && *in == 0) break;
-                *out++ = *in++;
-                continue;
-            }
-            const size_t n = ascii_prefix(in, stop_at_nul);
-            if (n == 0) break;  // a NUL in string mode
-            if (n == ASCII_BLOCK) {
-                std::memcpy(out, in, ASCII_BLOCK);
-                in += ASCII_BLOCK;
-                out += ASCII_BLOCK;
-                continue;
-            }
-            // A short stretch, copied exactly: nothing beyond it is written.
-            for (const unsigned char* const stop = in + n; in < stop;) *out++ = *in++;
+            if (stop_at_nul && *in == 0) break;
+            *out++ = *in++;
             continue;
         }
         if (in_end - in < 2) break;  // a lead byte cut off: the character step waits for more
@@ -76,6 +134,7 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
         in += 2;
         out += len;
     }
+done:
     *in_pos = in;
     *inbytesleft = static_cast<size_t>(in_end - in);
     *out_pos = out;

@@ -21,7 +21,9 @@ inline constexpr unsigned BIG5_UTF8_LEADS = 120;
 // An entry is the UTF-8 bytes as one number, the first byte lowest. UTF-8
 // bytes outside ASCII are never zero, so its significant bytes are its
 // length.
-extern const uint32_t big5hk2008_utf8_tab[];
+// Hidden, so that code in the module reaches it directly and not through the
+// global offset table on every lookup.
+[[gnu::visibility("hidden")]] extern const uint32_t big5hk2008_utf8_tab[];
 // Entries really held: the whole table in a build that reads BIG5-HKSCS,
 // none in the forward module, where every code goes to the character step.
 extern const size_t big5hk2008_utf8_tab_entries;
@@ -55,6 +57,16 @@ inline size_t write_utf8_entry(unsigned char* out, uint32_t entry) {
         for (size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(entry >> (8 * i));
     }
     return len;
+}
+
+// Writes a nonzero entry as four bytes: its own and, after them, as many
+// zero bytes as it is shorter, for a caller that overwrites those next.
+inline void write_utf8_entry_padded(unsigned char* out, uint32_t entry) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &entry, 4);
+    } else {
+        for (size_t i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(entry >> (8 * i));
+    }
 }
 
 }  // namespace hkconv

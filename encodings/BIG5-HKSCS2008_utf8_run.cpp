@@ -15,6 +15,7 @@
 #endif
 
 #include "encodings/BIG5-HKSCS2008_utf8_tab.h"
+#include "generic_iconv/plain_runs.h"
 
 namespace hkconv {
 namespace {
@@ -35,23 +36,6 @@ size_t ascii_prefix(const unsigned char* p, bool stop_at_nul) {
     while (n < ASCII_BLOCK && p[n] < 0x80 && !(stop_at_nul && p[n] == 0)) ++n;
     return n;
 #endif
-}
-
-// Copies n bytes, fewer than ASCII_BLOCK, with two overlapping stores of
-// the widest size that n covers, and never a byte past them.
-void copy_short(unsigned char* out, const unsigned char* in, size_t n) {
-    auto ends = [&]<size_t W>() {
-        uint64_t head = 0;
-        uint64_t tail = 0;
-        std::memcpy(&head, in, W);
-        std::memcpy(&tail, in + n - W, W);
-        std::memcpy(out, &head, W);
-        std::memcpy(out + n - W, &tail, W);
-    };
-    if (n >= 8) ends.template operator()<8>();
-    else if (n >= 4) ends.template operator()<4>();
-    else if (n >= 2) ends.template operator()<2>();
-    else if (n == 1) out[0] = in[0];
 }
 
 // The entry of the double-byte code at p, 0 when the code is not plain: no
@@ -95,7 +79,7 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
                     continue;
                 }
                 // A short stretch, copied exactly: nothing beyond it is written.
-                copy_short(out, in, n);
+                copy_bytes(out, in, n);
                 in += n;
                 out += n;
             }

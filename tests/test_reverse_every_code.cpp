@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
@@ -124,6 +125,12 @@ hktest::outcome expected_reading(const std::string& in, bool hex) {
 
 constexpr int flag_sets[] = {0, GEN_ILLEGAL_REPLACE_HEX};
 
+// What a caller sees of a reading: its bytes, where and why it stopped, and
+// its count, which stays 0: every Big5 character has a UTF-8 form.
+auto seen(const hktest::outcome& o) {
+    return std::tuple(hktest::hex(o.out), o.status, o.stopped_at, o.count);
+}
+
 TEST(ReverseEveryCode, ModuleAndItsSortedTableAreLoaded) {
     ASSERT_NE(module().lib, nullptr) << dlerror();
     ASSERT_NE(module().table, nullptr);
@@ -148,14 +155,14 @@ TEST_P(EveryPair, ReadsAsTheSortedTableWholeCutAndWithLittleRoom) {
                 for (const std::string& in : {pair, "x" + pair + "yz"}) {
                     const hktest::outcome want = expected_reading(in, hex);
                     const hktest::outcome whole = hktest::convert_whole(ep, flags, in);
-                    EXPECT_EQ(whole, want) << hktest::hex(in) << " flags " << flags;
-                    failures += whole != want;
+                    EXPECT_EQ(seen(whole), seen(want)) << hktest::hex(in) << " flags " << flags;
+                    failures += seen(whole) != seen(want);
                 }
                 const hktest::outcome want = expected_reading(pair, hex);
                 for (const size_t room : {size_t{1}, size_t{3}}) {
                     const hktest::outcome cut = hktest::convert_pieces(ep, flags, pair, {1}, room);
-                    EXPECT_EQ(cut, want) << hktest::hex(pair) << " cut, room " << room;
-                    failures += cut != want;
+                    EXPECT_EQ(seen(cut), seen(want)) << hktest::hex(pair) << " cut, room " << room;
+                    failures += seen(cut) != seen(want);
                 }
             }
             ASSERT_LT(failures, 20u) << "giving up after many differences";
@@ -169,8 +176,8 @@ TEST(ReverseEveryCode, EverySingleByteAloneAndAmongAscii) {
         const std::string byte(1, static_cast<char>(b));
         for (const int flags : flag_sets) {
             for (const std::string& in : {byte, "ab" + byte, byte + "A"}) {
-                EXPECT_EQ(hktest::convert_whole(module().ep, flags, in),
-                          expected_reading(in, flags != 0))
+                EXPECT_EQ(seen(hktest::convert_whole(module().ep, flags, in)),
+                          seen(expected_reading(in, flags != 0)))
                     << hktest::hex(in) << " flags " << flags;
                 EXPECT_EQ(hktest::check_split_invariance(module().ep, flags, in), "");
             }
@@ -190,13 +197,14 @@ TEST_P(EveryPair, AllInOneInputCutIntoManyCalls) {
         if (code % 7 == 0) in += "ascii";
     }
     const hktest::outcome want = expected_reading(in, true);
-    EXPECT_EQ(hktest::convert_whole(module().ep, GEN_ILLEGAL_REPLACE_HEX, in), want);
+    EXPECT_EQ(seen(hktest::convert_whole(module().ep, GEN_ILLEGAL_REPLACE_HEX, in)), seen(want));
     for (const size_t step : {size_t{1}, size_t{3}, size_t{64}, size_t{4093}}) {
         std::vector<size_t> cuts;
         for (size_t at = step; at < in.size(); at += step) cuts.push_back(at);
         for (const size_t room : {size_t{5}, size_t{4096}}) {
-            EXPECT_EQ(hktest::convert_pieces(module().ep, GEN_ILLEGAL_REPLACE_HEX, in, cuts, room),
-                      want)
+            EXPECT_EQ(
+                seen(hktest::convert_pieces(module().ep, GEN_ILLEGAL_REPLACE_HEX, in, cuts, room)),
+                seen(want))
                 << "cut every " << step << " bytes, room " << room;
         }
     }

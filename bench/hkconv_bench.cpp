@@ -19,8 +19,10 @@
 // design, which --differences lists over the whole code space.
 //
 // A second table reads our module's BIG5-HKSCS output of each corpus back to
-// UTF-8: the reverse module, glibc's BIG5-HKSCS to UTF-8, and memcpy, with
-// the outputs compared.
+// UTF-8: the reverse module, glibc's BIG5-HKSCS to UTF-8, ICU's
+// ibm-1375_P100-2008 to UTF-8, a flat-array decoder over the reverse
+// module's own table, and memcpy, with the outputs compared.
+// --direction forward or reverse runs one of the two tables.
 //
 // For callgrind: --only NAME runs one converter, and its timed passes run
 // inside hkbench_measured_pass, which --toggle-collect can select.
@@ -223,14 +225,15 @@ private:
     bool skipped_ = false;
 };
 
-// ICU: UTF-8 to ibm-1375_P100-2008 through a UTF-16 pivot kept across chunks.
+// ICU: UTF-8 to ibm-1375_P100-2008, or with `reverse` ibm-1375_P100-2008 to
+// UTF-8, through a UTF-16 pivot kept across chunks.
 class icu_converter : public converter {
 public:
-    icu_converter() : converter("ICU") {
+    explicit icu_converter(bool reverse = false) : converter("ICU") {
         UErrorCode err = U_ZERO_ERROR;
-        from_ = ucnv_open("UTF-8", &err);
-        to_ = ucnv_open("ibm-1375_P100-2008", &err);
-        ucnv_setFromUCallBack(to_, write_question_mark, nullptr, nullptr, nullptr, &err);
+        from_ = ucnv_open(reverse ? BIG5HK : "UTF-8", &err);
+        to_ = ucnv_open(reverse ? "UTF-8" : BIG5HK, &err);
+        if (!reverse) ucnv_setFromUCallBack(to_, write_question_mark, nullptr, nullptr, nullptr, &err);
         if (U_FAILURE(err)) die(std::string("ICU: ") + u_errorName(err));
     }
     ~icu_converter() override {
@@ -271,6 +274,7 @@ private:
         return static_cast<std::size_t>(target - out);
     }
     static constexpr int PIVOT = 1024;
+    static constexpr const char* BIG5HK = "ibm-1375_P100-2008";
     UConverter* from_ = nullptr;
     UConverter* to_ = nullptr;
     UChar pivot_[PIVOT];
@@ -354,6 +358,61 @@ private:
         die("flat: key not found");
     }
     std::vector<uint16_t> codes_;
+};
+
+// The practical limit the other way: each double-byte code looked up in a
+// flat array of code points indexed by the code, built from the reverse
+// module's own sorted table, and written as UTF-8. It does not decompose
+// the four composed characters.
+class flat_reverse_converter : public converter {
+public:
+    flat_reverse_converter(const code_pair* table, int rows)
+        : converter("flat"), code_points_(0x10000, 0) {
+        for (int i = 0; i < rows; ++i) {
+            if (table[i].key > 0xFFFF) die("flat: reverse table row beyond the flat array");
+            if (i > 0 && table[i - 1].key >= table[i].key) die("flat: reverse table not sorted");
+            code_points_[table[i].key] = table[i].value;
+        }
+    }
+    std::size_t convert(std::span<const char> in, char* out, std::size_t /*room*/) override {
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        const auto* end = p + in.size();
+        auto* o = reinterpret_cast<unsigned char*>(out);
+        const uint32_t* code_points = code_points_.data();
+        while (p < end) {
+            if (*p < 0x80) {
+                *o++ = *p++;
+                continue;
+            }
+            const uint32_t cp = end - p >= 2 ? code_points[p[0] << 8 | p[1]] : 0;
+            if (cp == 0) {
+                *o++ = '?';
+                ++p;
+                continue;
+            }
+            if (cp < 0x800) {
+                o[0] = static_cast<unsigned char>(0xC0 | cp >> 6);
+                o[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+                o += 2;
+            } else if (cp < 0x10000) {
+                o[0] = static_cast<unsigned char>(0xE0 | cp >> 12);
+                o[1] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
+                o[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+                o += 3;
+            } else {
+                o[0] = static_cast<unsigned char>(0xF0 | cp >> 18);
+                o[1] = static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F));
+                o[2] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
+                o[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+                o += 4;
+            }
+            p += 2;
+        }
+        return static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out));
+    }
+
+private:
+    std::vector<uint32_t> code_points_;
 };
 
 class memcpy_converter : public converter {
@@ -504,6 +563,7 @@ struct options {
                                              "doc-mappable", "rand", "rand-mappable"};
     int reps = MIN_REPS;
     std::string only;
+    std::string direction = "both";
     std::size_t slice = 0;
     bool verify = true;
     bool differences = false;
@@ -513,11 +573,12 @@ void usage() {
     std::puts(
         "usage: hkconv_bench [--module NAME=PATH]... [--corpora DIR] [--corpus A,B,...]\n"
         "                    [--reps N] [--only CONVERTER] [--slice BYTES] [--no-verify]\n"
-        "                    [--differences] [--reverse PATH]\n"
+        "                    [--differences] [--reverse PATH] [--direction D]\n"
         "  --module       a module to measure (default: hkconv=../lib/iconv/UTF-8%BIG5-HKSCS2008.so\n"
         "                 beside this program); the first one also gives the flat array's table\n"
         "  --reverse      the BIG5-HKSCS to UTF-8 module that reads the first module's output\n"
         "                 back (default: BIG5-HKSCS2008%UTF-8.so beside the first module)\n"
+        "  --direction    forward (UTF-8 to BIG5-HKSCS), reverse (the output read back) or both\n"
         "  --only         run one converter (for callgrind), no verification\n"
         "  --slice        use only the first BYTES of each corpus (cut at a character)\n"
         "  --differences  list every code point that our module and glibc convert differently\n"
@@ -559,6 +620,10 @@ options parse(int argc, char** argv) {
         } else if (a == "--only") {
             o.only = value();
             o.verify = false;
+        } else if (a == "--direction") {
+            o.direction = value();
+            if (o.direction != "forward" && o.direction != "reverse" && o.direction != "both")
+                die("--direction wants forward, reverse or both");
         } else if (a == "--slice") {
             o.slice = std::strtoull(value().c_str(), nullptr, 0);
         } else if (a == "--no-verify") {
@@ -650,6 +715,66 @@ void print_table(const std::vector<corpus>& corpora, const std::vector<converter
     }
 }
 
+// Big5 to UTF-8: our module's output of each corpus read back by the
+// reverse module and its peers, outputs compared, timed like the forward
+// table.
+void read_back(const options& opt, converter& ours, const std::vector<corpus>& corpora,
+               char* out) {
+    auto loaded = hkhost::module::load(opt.reverse);
+    if (auto* err = std::get_if<hkhost::load_error>(&loaded)) die(err->message);
+    const hkhost::module reverse = std::get<hkhost::module>(std::move(loaded));
+    void* lib = dlopen(reverse.path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    const auto* table = lib ? static_cast<const code_pair*>(dlsym(lib, "big5hk2008_unicode_tab")) : nullptr;
+    if (table == nullptr) die("no big5hk2008_unicode_tab in " + opt.reverse.string());
+
+    module_converter ours_back(opt.modules[0].first, reverse);
+    glibc_converter glibc_back(true);
+    icu_converter icu_back(true);
+    flat_reverse_converter flat_back(table, UNICODE_BIG5HK2008_ROWS);
+    memcpy_converter copy;
+    std::vector<converter*> back;
+    for (converter* c : std::initializer_list<converter*>{&ours_back, &glibc_back, &icu_back,
+                                                          &flat_back, &copy})
+        if (opt.only.empty() || c->name() == opt.only) back.push_back(c);
+    if (back.empty()) die("no converter named " + opt.only);
+    const auto glibc_at = std::find(back.begin(), back.end(), &glibc_back);
+    const int glibc_index = glibc_at == back.end() ? -1 : static_cast<int>(glibc_at - back.begin());
+
+    std::vector<corpus> big5;
+    std::vector<std::vector<std::vector<double>>> seconds(
+        corpora.size(), std::vector<std::vector<double>>(back.size()));
+    std::printf("\n== BIG5-HKSCS to UTF-8: %s's output of each corpus read back by %s\n",
+                ours.name().c_str(), opt.reverse.c_str());
+    for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
+        std::string text;
+        run_pass(ours, corpora[ci], out, &text);
+        big5.push_back({corpora[ci].name + ".big5", std::move(text), {}});
+        big5.back().chunks = cut_big5_chunks(big5.back().text);
+        const corpus& cp = big5.back();
+        std::printf("%-18s %zu bytes\n", cp.name.c_str(), cp.text.size());
+        // Warm-up, keeping the outputs for the comparison.
+        std::map<converter*, std::string> outputs;
+        bool glibc_skipped = false;
+        for (converter* c : back) {
+            run_pass(*c, cp, out, opt.verify ? &outputs[c] : nullptr);
+            if (c == &glibc_back) glibc_skipped = glibc_back.skipped();
+        }
+        time_passes(back, cp, opt.reps, out, seconds[ci]);
+        if (!opt.verify) continue;
+        const std::string& mine = outputs[&ours_back];
+        // Our output holds U+FFFD only as A15A, which glibc refuses; flat
+        // does not decompose.
+        std::printf("%-18s %s output %s the corpus; %s glibc's%s, %s ICU's, %s flat's\n",
+                    cp.name.c_str(), ours_back.name().c_str(),
+                    mine == corpora[ci].text ? "equals" : "differs from",
+                    mine == outputs[&glibc_back] ? "equals" : "differs from",
+                    glibc_skipped ? " (glibc skipped codes)" : "",
+                    mine == outputs[&icu_back] ? "equals" : "differs from",
+                    mine == outputs[&flat_back] ? "equals" : "differs from");
+    }
+    print_table(big5, back, glibc_index, seconds, opt.reps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -689,10 +814,11 @@ int main(int argc, char** argv) {
         if (opt.corpus_names.empty()) return 0;
     }
 
+    const bool forward = opt.direction != "reverse";
     std::vector<converter*> run;
     for (auto& c : convs)
-        if (opt.only.empty() || c->name() == opt.only) run.push_back(c.get());
-    if (run.empty()) die("no converter named " + opt.only);
+        if (forward && (opt.only.empty() || c->name() == opt.only)) run.push_back(c.get());
+    if (forward && run.empty()) die("no converter named " + opt.only);
 
     std::vector<corpus> corpora;
     for (const auto& name : opt.corpus_names) corpora.push_back(load_corpus(opt, name));
@@ -719,7 +845,7 @@ int main(int argc, char** argv) {
             if (c == glibc) glibc_skipped = glibc->skipped();
         }
         time_passes(run, cp, opt.reps, out.data(), seconds[ci]);
-        if (!opt.verify) continue;
+        if (!opt.verify || run.empty()) continue;
         const std::string& mine = outputs[ours];
         if (outputs[run.back()] != cp.text) die("memcpy: copy differs");
         for (converter* c : run) {
@@ -756,40 +882,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    print_table(corpora, run, glibc_index, seconds, opt.reps);
+    if (forward) print_table(corpora, run, glibc_index, seconds, opt.reps);
 
-    // Big5 to UTF-8: our module's output of each corpus read back.
-    if (opt.only.empty() && std::filesystem::exists(opt.reverse)) {
-        auto loaded = hkhost::module::load(opt.reverse);
-        if (auto* err = std::get_if<hkhost::load_error>(&loaded)) die(err->message);
-        module_converter ours_back(opt.modules[0].first, std::get<hkhost::module>(loaded));
-        glibc_converter glibc_back(true);
-        memcpy_converter copy;
-        const std::vector<converter*> back = {&ours_back, &glibc_back, &copy};
-        std::vector<corpus> big5;
-        std::vector<std::vector<std::vector<double>>> back_seconds(
-            corpora.size(), std::vector<std::vector<double>>(back.size()));
-        std::printf("\n== BIG5-HKSCS to UTF-8: %s's output of each corpus read back by %s\n",
-                    ours->name().c_str(), opt.reverse.c_str());
-        for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
-            std::string text;
-            run_pass(*ours, corpora[ci], out.data(), &text);
-            big5.push_back({corpora[ci].name + ".big5", std::move(text), {}});
-            big5.back().chunks = cut_big5_chunks(big5.back().text);
-            const corpus& cp = big5.back();
-            std::string mine, theirs;
-            run_pass(ours_back, cp, out.data(), &mine);
-            run_pass(glibc_back, cp, out.data(), &theirs);
-            const bool glibc_skipped = glibc_back.skipped();
-            run_pass(copy, cp, out.data(), nullptr);
-            time_passes(back, cp, opt.reps, out.data(), back_seconds[ci]);
-            // Our output holds U+FFFD only as A15A, which glibc refuses.
-            std::printf("%-18s %s output %s glibc's%s; %s the corpus\n", cp.name.c_str(),
-                        ours->name().c_str(), mine == theirs ? "equals" : "differs from",
-                        glibc_skipped ? " (glibc skipped codes)" : "",
-                        mine == corpora[ci].text ? "equals" : "differs from");
-        }
-        print_table(big5, back, 1, back_seconds, opt.reps);
-    }
+
+    if (opt.direction != "forward" && std::filesystem::exists(opt.reverse))
+        read_back(opt, *ours, corpora, out.data());
     return explained ? 0 : 2;
 }

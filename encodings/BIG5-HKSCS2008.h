@@ -246,15 +246,6 @@ inline size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char*
     return ret_len;
 }
 
-// big5hk2008_inc_to_ucs4 over n double-byte codes (at most
-// REVERSE_BATCH_VALUES): stores the UCS-4 values of the leading codes that
-// have a row and returns how many do. The table searches run side by side.
-inline constexpr size_t REVERSE_BATCH_VALUES = 6;
-inline size_t big5hk2008_incs_to_ucs4s(uint32_t* ucs4, const uint32_t* incs, size_t n) {
-    return find_values_inline<REVERSE_BATCH_VALUES>(ucs4, incs, n, big5hk2008_unicode_tab,
-                                                    big5hk2008_unicode_tab_rows);
-}
-
 inline int output_big5hk2008_char(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
                                   size_t outbytesleft) {
     uint32_t code = inc;

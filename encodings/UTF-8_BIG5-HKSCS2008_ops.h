@@ -6,6 +6,7 @@
 #pragma once
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/UTF-8.h"
 
 namespace hkconv {
@@ -54,9 +55,9 @@ struct utf8_to_big5hk2008_ops : without_hooks {
     }
 };
 
-// BIG5-HKSCS to UTF-8. The four composed characters read as private codes,
-// which have no row, so plain runs stop at them and the character step
-// writes their sequences.
+// BIG5-HKSCS to UTF-8. Its plain runs come straight from the direct table;
+// they stop at the four composed characters, whose sequences the character
+// step writes.
 struct big5hk2008_to_utf8_ops : without_hooks {
     static constexpr bool plain_runs = true;
     static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
@@ -73,14 +74,9 @@ struct big5hk2008_to_utf8_ops : without_hooks {
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_utf8_char(st, v, out, left);
     }
-    // A double-byte code becomes a character of at most four UTF-8 bytes.
-    static constexpr size_t plain_window = REVERSE_BATCH_VALUES;
-    static constexpr size_t plain_growth = 2;
-    static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
-        return big5hk2008_incs_to_ucs4s(codes, values, n);
-    }
-    static size_t write_plain(generic_iconv_state* st, uint32_t code, unsigned char* out) {
-        return static_cast<size_t>(output_utf8_char(st, code, out, 4));
+    static void convert_run(generic_iconv_state* st, const unsigned char** in, size_t* left,
+                            unsigned char** out, size_t* room) {
+        convert_big5hk2008_utf8_run(in, left, out, room, st->via_iconvstr != 0);
     }
 };
 

@@ -156,6 +156,7 @@ struct sequence_starts {
         }
     }
     bool may_begin(uint32_t c) const { return c >= lo && c <= hi; }
+    bool none() const { return lo > hi; }
 };
 int toDecml(int i0, int i1);
 

@@ -13,6 +13,10 @@
 //   write_plain(st, code, out)     writes a code that map_plain gave, the
 //                                  room known to be there
 // Both encodings of such a pair write ASCII as itself.
+//
+// A policy may instead give a converter of its own that reads a direct
+// table, convert_run(st, in, inbytesleft, out, outbytesleft), with the same
+// contract as convert_plain_run.
 #pragma once
 
 #include <algorithm>
@@ -205,13 +209,17 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     *outbytesleft = room;
 }
 
-// The converter of a policy: a window at a time when it maps several
-// characters together, else a character at a time.
+// The converter of a policy: its own, a window at a time when it maps
+// several characters together, else a character at a time. A converter of
+// its own reads a direct table, which knows nothing of composition: with
+// sequences to compose on reading, the character step takes every character.
 template <class Ops>
 inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
                               size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
                               const sequence_starts& starts) {
-    if constexpr (Ops::plain_window > 1)
+    if constexpr (requires { Ops::convert_run; }) {
+        if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
+    } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
     else
         convert_plain_run_by_character<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,

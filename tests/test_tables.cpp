@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_utf8_tab.h"
 #include "helpers/split_convert.h"
 
 using namespace hkconv;
@@ -330,6 +331,49 @@ TEST(ToUnicode, EdgeCases) {
         {0xC8A5, std::nullopt}, {0x8862, 0xF325},
     };
     for (const auto& [code, expected] : cases) EXPECT_EQ(to_unicode(code), expected) << std::hex << code;
+}
+
+// The direct table from Big5 to UTF-8 gives every byte pair the UTF-8 of
+// the value that the sorted table gives its code, and nothing where the
+// sorted table has no row or the pair is no code at all.
+TEST(DirectToUtf8, EveryBytePairAsTheSortedTable) {
+    ASSERT_EQ(big5hk2008_utf8_tab_entries, size_t{BIG5_UTF8_LEADS} * 256);
+    size_t held = 0;
+    for (uint32_t code = 0; code < 0x10000; ++code) {
+        const uint32_t entry = big5_utf8_entry(code, big5hk2008_utf8_tab_entries);
+        const bool well_formed = code >= 0x8100 && code < 0xFF00 && is_trail(code & 0xFF);
+        const int row = well_formed ? binsearch(code, big5hk2008_unicode_tab, big5hk2008_unicode_tab_rows) : -1;
+        if (row < 0) {
+            ASSERT_EQ(entry, 0u) << std::hex << code;
+            continue;
+        }
+        unsigned char bytes[4] = {};
+        const size_t len = write_utf8_entry(bytes, entry);
+        ASSERT_EQ(hktest::hex(std::string(reinterpret_cast<char*>(bytes), len)),
+                  hktest::hex(hktest::utf8(big5hk2008_unicode_tab[row].value)))
+            << std::hex << code;
+        ++held;
+    }
+    EXPECT_EQ(held, 18470u);
+}
+
+// Written bytes are the entry's and not one more, whatever its length.
+TEST(DirectToUtf8, WritesExactlyTheEntrysBytes) {
+    const std::pair<uint32_t, std::string> cases[] = {
+        {0xA440, "\xE4\xB8\x80"},      // U+4E00
+        {0x9C71, "\xF0\xA0\x80\xA1"},  // U+20021
+        {0xA1C3, "\xEF\xBF\xBD"},      // U+FFFD
+        {0x8866, "\xC3\x8A"},          // U+00CA
+        {0x8862, "\xEF\x8C\xA5"},      // U+F325, the composed character's row
+    };
+    for (const auto& [code, utf8] : cases) {
+        unsigned char bytes[6];
+        std::memset(bytes, 0x55, sizeof bytes);
+        const size_t len = write_utf8_entry(bytes, big5_utf8_entry(code, big5hk2008_utf8_tab_entries));
+        EXPECT_EQ(hktest::hex(std::string(reinterpret_cast<char*>(bytes), len)), hktest::hex(utf8))
+            << std::hex << code;
+        for (size_t i = len; i < sizeof bytes; ++i) EXPECT_EQ(bytes[i], 0x55) << std::hex << code;
+    }
 }
 
 // --- glibc as an independent converter -------------------------------------

@@ -1,0 +1,128 @@
+// Plain runs from BIG5-HKSCS to UTF-8. ASCII is copied sixteen bytes at a
+// time where sixteen bytes in a row are ASCII (SSE2 on x86-64, where it is
+// always there; a byte loop elsewhere), and each double-byte code is
+// checked and converted by one lookup in the direct table. Whatever the
+// run leaves, the engine's character step takes.
+#include "encodings/BIG5-HKSCS2008_utf8_run.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encodings/BIG5-HKSCS2008_utf8_tab.h"
+#include "generic_iconv/plain_runs.h"
+
+namespace hkconv {
+namespace {
+
+constexpr size_t ASCII_BLOCK = 16;
+
+// How many of the ASCII_BLOCK bytes at p are ASCII (not NUL, when
+// `stop_at_nul`) before the first that is not.
+size_t ascii_prefix(const unsigned char* p, bool stop_at_nul) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto stops = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (stop_at_nul)
+        stops |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+    return stops == 0 ? ASCII_BLOCK : static_cast<size_t>(std::countr_zero(stops));
+#else
+    size_t n = 0;
+    while (n < ASCII_BLOCK && p[n] < 0x80 && !(stop_at_nul && p[n] == 0)) ++n;
+    return n;
+#endif
+}
+
+// The entry of the double-byte code at p, 0 when the code is not plain: no
+// row, no trail byte, or a composed character.
+inline uint32_t plain_entry(const unsigned char* p, const uint32_t* table, size_t entries) {
+    const uint32_t index = p[0] * 256u + p[1] - BIG5_UTF8_FIRST_LEAD * 256;
+    const uint32_t entry = index < entries ? table[index] : 0;
+    return is_composed_entry(entry) ? 0 : entry;
+}
+
+}  // namespace
+
+void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesleft,
+                                 unsigned char** out_pos, size_t* outbytesleft, bool stop_at_nul) {
+    const unsigned char* in = *in_pos;
+    const unsigned char* const in_end = in + *inbytesleft;
+    unsigned char* out = *out_pos;
+    unsigned char* const out_end = out + *outbytesleft;
+    // Read once: the output stores may alias anything, the table's size too.
+    const uint32_t* const table = big5hk2008_utf8_tab;
+    const size_t entries = big5hk2008_utf8_tab_entries;
+
+    for (;;) {
+        // No character writes more than two bytes per byte it reads, so up
+        // to `safe` the input needs no check of room or of its own end: a
+        // block of ASCII and the code after a short stretch of it are read
+        // whole there.
+        const size_t in_left = static_cast<size_t>(in_end - in);
+        const size_t room = static_cast<size_t>(out_end - out);
+        if (in_left <= ASCII_BLOCK || room < 2 * ASCII_BLOCK) break;
+        const unsigned char* const safe =
+            in + std::min(in_left - ASCII_BLOCK - 1, room / 2 - ASCII_BLOCK);
+        while (in <= safe) {
+            if (*in < 0x80) {
+                const size_t n = ascii_prefix(in, stop_at_nul);
+                if (n == 0) goto done;  // a NUL in string mode
+                if (n == ASCII_BLOCK) {
+                    std::memcpy(out, in, ASCII_BLOCK);
+                    in += ASCII_BLOCK;
+                    out += ASCII_BLOCK;
+                    continue;
+                }
+                // A short stretch, copied exactly: nothing beyond it is written.
+                copy_bytes(out, in, n);
+                in += n;
+                out += n;
+            }
+            uint32_t entry = plain_entry(in, table, entries);
+            if (entry == 0) goto done;
+            // A stretch of double-byte codes. Each but the last is stored as
+            // four bytes; its spare ones, at most two, are overwritten by the
+            // next code's, which writes at least two.
+            for (;;) {
+                const unsigned char* const next = in + 2;
+                const uint32_t following =
+                    next <= safe && *next >= 0x80 ? plain_entry(next, table, entries) : 0;
+                if (following == 0) break;
+                write_utf8_entry_padded(out, entry);
+                out += utf8_entry_length(entry);
+                in = next;
+                entry = following;
+            }
+            out += write_utf8_entry(out, entry);
+            in += 2;
+        }
+    }
+    // The last bytes of the input or of the room, one character at a time.
+    while (in < in_end && out < out_end) {
+        if (*in < 0x80) {
+            if (stop_at_nul && *in == 0) break;
+            *out++ = *in++;
+            continue;
+        }
+        if (in_end - in < 2) break;  // a lead byte cut off: the character step waits for more
+        const uint32_t entry = big5_utf8_entry(in[0] * 256u + in[1], entries);
+        if (entry == 0 || is_composed_entry(entry)) break;
+        const size_t len = utf8_entry_length(entry);
+        if (static_cast<size_t>(out_end - out) < len) break;
+        write_utf8_entry(out, entry);
+        in += 2;
+        out += len;
+    }
+done:
+    *in_pos = in;
+    *inbytesleft = static_cast<size_t>(in_end - in);
+    *out_pos = out;
+    *outbytesleft = static_cast<size_t>(out_end - out);
+}
+
+}  // namespace hkconv

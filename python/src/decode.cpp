@@ -76,6 +76,13 @@ std::unique_ptr<byte_decoder> byte_decoder::create() {
 
 PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const error_mode& errors,
                                bool final, std::size_t* consumed) {
+    PyObject* text = decode_bytes(object, data, errors, final, consumed);
+    if (text == nullptr) clear_after_failure(conv_);
+    return text;
+}
+
+PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
+                                     const error_mode& errors, bool final, std::size_t* consumed) {
     exception_object exc_object(object, data);
     const auto length = static_cast<Py_ssize_t>(data.size());
     byte_writer out;
@@ -117,6 +124,11 @@ PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const er
     if (final) {
         const hkhost::result r = conv_.flush(out.room());
         out.commit(r.written);
+        if (!r.ok()) {
+            PyErr_Format(PyExc_RuntimeError, "cannot write what the conversion holds: %s",
+                         std::string(hkhost::status_name(r.code)).c_str());
+            return nullptr;
+        }
     }
     *consumed = data.size();
     return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");

@@ -218,11 +218,8 @@ Py_ssize_t text_encoder::handle_error(const error_mode& errors, PyObject* text, 
 PyObject* text_encoder::encode(PyObject* text, const error_mode& errors, bool final) {
     PyObject* encoded = encode_text(text, errors, final);
     if (encoded == nullptr) {
-        // Leave the encoder usable; the exception stays the one raised.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (!clear_main()) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        recent_len_ = 0;
+        clear_after_failure(main_);
     }
     return encoded;
 }

@@ -39,6 +39,8 @@ std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, 
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);
+// The same after a failed call, keeping the exception that the call raised.
+void clear_after_failure(hkhost::conversion& conv);
 
 // ---------------------------------------------------------------------------
 // Output: a bytes object written in place, grown as needed and cut to its
@@ -89,18 +91,20 @@ enum class error_kind { replace, ignore, handler };
 
 class error_mode {
 public:
-    // Looks up errors ("strict" when null); false with LookupError set.
-    bool lookup(const char* errors);
+    // errors is "strict" when null. The handler is looked up at the first
+    // error, as Python's own codecs do: an unknown name fails only then.
+    explicit error_mode(const char* errors);
     error_kind kind() const { return kind_; }
-    PyObject* handler() const { return handler_; }
-    error_mode() = default;
+    // The registered handler, or null with LookupError set.
+    PyObject* handler() const;
     error_mode(const error_mode&) = delete;
     error_mode& operator=(const error_mode&) = delete;
     ~error_mode() { Py_XDECREF(handler_); }
 
 private:
     error_kind kind_ = error_kind::handler;
-    PyObject* handler_ = nullptr;
+    const char* name_;
+    mutable PyObject* handler_ = nullptr;
 };
 
 // Calls a handler with the exception exc and checks what it returns: a
@@ -168,6 +172,8 @@ public:
 
 private:
     explicit byte_decoder(hkhost::conversion conv) : conv_(std::move(conv)) {}
+    PyObject* decode_bytes(PyObject* object, std::string_view data, const error_mode& errors,
+                           bool final, std::size_t* consumed);
     hkhost::conversion conv_;
 };
 

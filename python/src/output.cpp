@@ -26,6 +26,13 @@ bool clear_conversion(hkhost::conversion& conv) {
     return false;
 }
 
+void clear_after_failure(hkhost::conversion& conv) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!clear_conversion(conv)) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
 bool byte_writer::reserve(std::size_t extra) {
     if (capacity_ - size_ >= extra) return true;
     std::size_t wanted = std::max(size_ + extra, capacity_ + capacity_ / 2);
@@ -81,19 +88,20 @@ bool convert_all(hkhost::conversion& conv, std::string_view in, byte_writer& out
     }
 }
 
-bool error_mode::lookup(const char* errors) {
-    const std::string_view name = errors != nullptr ? errors : "strict";
-    if (name == "replace" || name == "ignore") {
-        kind_ = name == "replace" ? error_kind::replace : error_kind::ignore;
-        return true;
-    }
-    kind_ = error_kind::handler;
-    handler_ = PyCodec_LookupError(errors != nullptr ? errors : "strict");
-    return handler_ != nullptr;
+error_mode::error_mode(const char* errors) : name_(errors != nullptr ? errors : "strict") {
+    const std::string_view name = name_;
+    if (name == "replace") kind_ = error_kind::replace;
+    if (name == "ignore") kind_ = error_kind::ignore;
+}
+
+PyObject* error_mode::handler() const {
+    if (handler_ == nullptr) handler_ = PyCodec_LookupError(name_);
+    return handler_;
 }
 
 PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool encoding,
                        Py_ssize_t* next) {
+    if (handler == nullptr) return nullptr;
     const py_ref answer{PyObject_CallOneArg(handler, exc)};
     if (!answer) return nullptr;
     PyObject* const tuple = answer.get();

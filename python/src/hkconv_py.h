@@ -36,6 +36,9 @@ const hkhost::module& reverse_module();
 // Opens a conversion with behaviour bits, or sets a Python exception.
 std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, unsigned flags);
 
+// Raises RuntimeError for a module's refusal: "what: status".
+void set_conversion_error(const char* what, hkhost::status code);
+
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);
@@ -140,6 +143,8 @@ private:
                                   byte_writer& out);
     Py_ssize_t handle_error(const error_mode& errors, PyObject* text, Py_ssize_t start,
                             Py_ssize_t end, const char* reason, byte_writer& out);
+    // Writes a handler's replacement: 1 when written, 0 when it cannot be
+    // encoded without loss, -1 with an exception set.
     int encode_replacement(PyObject* replacement, byte_writer& out);
 
     // The conversion that encodes the text, and a second one that finds
@@ -152,7 +157,8 @@ private:
     static constexpr std::size_t RECENT = 4;
     std::array<Py_UCS4, RECENT> recent_{};
     std::size_t recent_len_ = 0;
-    std::unique_ptr<char[]> utf8_;  // a stretch of the text as UTF-8
+    // A stretch of the text as UTF-8, free again once main_ has converted it.
+    std::unique_ptr<char[]> utf8_;
 };
 
 // ---------------------------------------------------------------------------

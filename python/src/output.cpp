@@ -15,14 +15,17 @@ std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, 
     return std::move(std::get<hkhost::conversion>(opened));
 }
 
+void set_conversion_error(const char* what, hkhost::status code) {
+    PyErr_Format(PyExc_RuntimeError, "%s: %s", what, std::string(hkhost::status_name(code)).c_str());
+}
+
 bool clear_conversion(hkhost::conversion& conv) {
     // What a conversion holds is the start of one character or sequence:
     // a few bytes, written here and dropped.
     std::array<char, 64> scratch;
     const hkhost::result r = conv.flush(scratch);
     if (r.ok()) return true;
-    PyErr_Format(PyExc_RuntimeError, "cannot reset the conversion: %s",
-                 std::string(hkhost::status_name(r.code)).c_str());
+    set_conversion_error("cannot reset the conversion", r.code);
     return false;
 }
 
@@ -79,8 +82,7 @@ bool convert_all(hkhost::conversion& conv, std::string_view in, byte_writer& out
             return true;
         }
         if (r.code != hkhost::status::output_full) {
-            PyErr_Format(PyExc_RuntimeError, "the conversion failed: %s",
-                         std::string(hkhost::status_name(r.code)).c_str());
+            set_conversion_error("the conversion failed", r.code);
             return false;
         }
         result->count_known = false;

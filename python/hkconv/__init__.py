@@ -44,6 +44,11 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
     def reset(self):
         self._encoder.reset()
 
+    # The only state to be set from outside is the initial one (0), which
+    # text files set when they seek.
+    def setstate(self, state):
+        self._encoder.reset()
+
 
 class IncrementalDecoder(codecs.IncrementalDecoder):
     def __init__(self, errors="strict"):

@@ -7,6 +7,8 @@
 // character a call, to a second conversion put in the same state, which
 // tells which character it was. Lone surrogates have no UTF-8 form and go
 // to the handler without reaching the module.
+#include <algorithm>
+
 #include "python/src/hkconv_py.h"
 
 namespace hkpy {

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "python/src/hkconv_py.h"
 

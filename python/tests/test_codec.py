@@ -116,6 +116,15 @@ class HandlersAsPythonsOwn(unittest.TestCase):
                                      outcome(lambda: data.decode(PEER, errors)))
 
 
+class SurrogateEscape(unittest.TestCase):
+    def test_invalid_bytes_come_back(self):
+        # Each invalid byte is kept as one lone surrogate, and written back.
+        for data in (b"a\x80b", b"\x81\x40", b"\xa4\x40\xff\xa4\x7f", b"\x87\xfe\x88\x62\xa4"):
+            with self.subTest(data=data):
+                text = data.decode("big5hkscs2008", "surrogateescape")
+                self.assertEqual(text.encode("big5hkscs2008", "surrogateescape"), data)
+
+
 class RegisteredHandlers(unittest.TestCase):
     def register(self, name, answer):
         """Registers a handler that records what it is called with."""

@@ -21,7 +21,7 @@ import hkconv
 CODEC = "big5hkscs2008"
 
 CHARACTERS = (
-    list("abc xyz\n\t0?\\") + ["\u00ca", "\u00ea", "\u0304", "\u030c", "\u0301"]
+    list("abc xyz\n\t0?\\\0") + ["\u00ca", "\u00ea", "\u0304", "\u030c", "\u0301"]
     + ["\u20ac", "\U0001F600", "\uFFFD", "\uF325", "\u00e9", "\u3000"]
     + ["\ud800", "\udc80", "\udcff", "\udc41"]
     + [chr(c) for c in range(0x4E00, 0x4E80)] + [chr(c) for c in range(0x9F00, 0x9FD0, 7)]

@@ -28,11 +28,9 @@ NAMES = frozenset({"big5hkscs2008", "big5_hkscs_2008", "hkscs2008"})
 
 
 class Codec(codecs.Codec):
-    def encode(self, input, errors="strict"):
-        return _hkconv.encode(input, errors)
-
-    def decode(self, input, errors="strict"):
-        return _hkconv.decode(input, errors, True)
+    # Functions of the extension, called without a Python frame between.
+    encode = _hkconv.encode
+    decode = _hkconv.decode
 
 
 class IncrementalEncoder(codecs.IncrementalEncoder):
@@ -44,6 +42,11 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         return self._encoder.encode(input, self.errors, final)
 
     def reset(self):
+        self._encoder.reset()
+
+    # The only state to be set from outside is the initial one (0), which
+    # text files set when they seek.
+    def setstate(self, state):
         self._encoder.reset()
 
 

@@ -12,13 +12,21 @@ namespace hkpy {
 
 namespace {
 
-// Bytes of the invalid part of a broken BIG5-HKSCS sequence when the byte
-// that broke it is read again: a sequence is a lead byte and one more, so
-// the invalid part is the first byte alone, whether that byte cannot begin
-// a character or the next one cannot follow it.
-std::size_t invalid_length(std::string_view rest) { return rest.empty() ? 0 : 1; }
+// Bytes of the invalid part of a broken BIG5-HKSCS sequence, Python's way:
+// a sequence is a lead byte and one more, and the byte after the lead is
+// read again whenever the two are not a character, so the invalid part is
+// always the first byte alone. (The host's invalid_sequence_length counts
+// a well-formed pair without a mapping as invalid whole; Python's own
+// big5hkscs reads its second byte again, which loses no ASCII byte after
+// a stray lead byte.)
+constexpr Py_ssize_t INVALID_PART = 1;
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
+
+// The str of the UTF-8 built, surrogates included.
+PyObject* text_of(const byte_writer& out) {
+    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+}
 
 // Appends a handler's replacement text to the UTF-8 being built.
 bool append_text(PyObject* text, byte_writer& out) {
@@ -76,11 +84,18 @@ std::unique_ptr<byte_decoder> byte_decoder::create() {
 
 PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const error_mode& errors,
                                bool final, std::size_t* consumed) {
+    PyObject* text = decode_bytes(object, data, errors, final, consumed);
+    if (text == nullptr) clear_after_failure(conv_);
+    return text;
+}
+
+PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
+                                     const error_mode& errors, bool final, std::size_t* consumed) {
     exception_object exc_object(object, data);
     const auto length = static_cast<Py_ssize_t>(data.size());
     byte_writer out;
+    if (!out.reserve(16)) return nullptr;  // room for what a final flush writes
     Py_ssize_t pos = 0;
-    if (!out.reserve(16)) return nullptr;
     while (pos < length) {
         // A byte becomes at most one, a pair at most four bytes of UTF-8.
         if (!out.reserve(2 * static_cast<std::size_t>(length - pos) + 16)) return nullptr;
@@ -94,21 +109,17 @@ PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const er
             case hkhost::status::incomplete:
                 if (!final) {
                     *consumed = static_cast<std::size_t>(pos);
-                    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()),
-                                                "surrogatepass");
+                    return text_of(out);
                 }
                 next = handle_error(errors, exc_object, length, pos, length,
                                     "incomplete multibyte sequence", out);
                 break;
             case hkhost::status::invalid:
-                next = handle_error(
-                    errors, exc_object, length, pos,
-                    pos + static_cast<Py_ssize_t>(invalid_length(data.substr(static_cast<std::size_t>(pos)))),
-                    "illegal multibyte sequence", out);
+                next = handle_error(errors, exc_object, length, pos, pos + INVALID_PART,
+                                    "illegal multibyte sequence", out);
                 break;
             default:
-                PyErr_Format(PyExc_RuntimeError, "the conversion failed: %s",
-                             std::string(hkhost::status_name(r.code)).c_str());
+                set_conversion_error("the conversion failed", r.code);
                 return nullptr;
         }
         if (next < 0) return nullptr;
@@ -117,9 +128,13 @@ PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const er
     if (final) {
         const hkhost::result r = conv_.flush(out.room());
         out.commit(r.written);
+        if (!r.ok()) {
+            set_conversion_error("cannot write what the conversion holds", r.code);
+            return nullptr;
+        }
     }
     *consumed = data.size();
-    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+    return text_of(out);
 }
 
 }  // namespace hkpy

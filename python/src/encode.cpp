@@ -7,6 +7,8 @@
 // character a call, to a second conversion put in the same state, which
 // tells which character it was. Lone surrogates have no UTF-8 form and go
 // to the handler without reaching the module.
+#include <algorithm>
+
 #include "python/src/hkconv_py.h"
 
 namespace hkpy {
@@ -110,8 +112,7 @@ bool text_encoder::flush_main(byte_writer& out) {
     out.commit(r.written);
     recent_len_ = 0;
     if (r.ok()) return true;
-    PyErr_Format(PyExc_RuntimeError, "cannot write what the conversion holds: %s",
-                 std::string(hkhost::status_name(r.code)).c_str());
+    set_conversion_error("cannot write what the conversion holds", r.code);
     return false;
 }
 
@@ -147,13 +148,18 @@ Py_ssize_t text_encoder::find_non_identical(PyObject* text, Py_ssize_t from, Py_
     // state main_ was in; what they write was written before.
     std::array<char, 4 * RECENT> replay;
     std::size_t replay_len = 0;
-    for (std::size_t k = 0; k < recent_len_; ++k) replay_len += put_utf8(recent_[k], &replay[replay_len]);
-    byte_writer discarded;
-    whole_result r;
-    if (!convert_all(*probe_, {replay.data(), replay_len}, discarded, &r)) return -1;
+    for (std::size_t k = 0; k < recent_len_; ++k)
+        replay_len += put_utf8(recent_[k], &replay[replay_len]);
+    std::array<char, 2 * RECENT + HELD_ROOM> discarded;
+    const hkhost::result replayed = probe_->convert({replay.data(), replay_len}, discarded);
+    if (!replayed.ok()) {
+        set_conversion_error("the conversion failed", replayed.code);
+        return -1;
+    }
 
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
+    whole_result r;
     for (Py_ssize_t i = from; i < to; ++i) {
         char utf8[4];
         const std::size_t len = put_utf8(PyUnicode_READ(kind, data, i), utf8);
@@ -218,11 +224,8 @@ Py_ssize_t text_encoder::handle_error(const error_mode& errors, PyObject* text, 
 PyObject* text_encoder::encode(PyObject* text, const error_mode& errors, bool final) {
     PyObject* encoded = encode_text(text, errors, final);
     if (encoded == nullptr) {
-        // Leave the encoder usable; the exception stays the one raised.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (!clear_main()) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        recent_len_ = 0;
+        clear_after_failure(main_);
     }
     return encoded;
 }

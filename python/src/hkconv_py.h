@@ -36,9 +36,14 @@ const hkhost::module& reverse_module();
 // Opens a conversion with behaviour bits, or sets a Python exception.
 std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, unsigned flags);
 
+// Raises RuntimeError for a module's refusal: "what: status".
+void set_conversion_error(const char* what, hkhost::status code);
+
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);
+// The same after a failed call, keeping the exception that the call raised.
+void clear_after_failure(hkhost::conversion& conv);
 
 // ---------------------------------------------------------------------------
 // Output: a bytes object written in place, grown as needed and cut to its
@@ -89,18 +94,20 @@ enum class error_kind { replace, ignore, handler };
 
 class error_mode {
 public:
-    // Looks up errors ("strict" when null); false with LookupError set.
-    bool lookup(const char* errors);
+    // errors is "strict" when null. The handler is looked up at the first
+    // error, as Python's own codecs do: an unknown name fails only then.
+    explicit error_mode(const char* errors);
     error_kind kind() const { return kind_; }
-    PyObject* handler() const { return handler_; }
-    error_mode() = default;
+    // The registered handler, or null with LookupError set.
+    PyObject* handler() const;
     error_mode(const error_mode&) = delete;
     error_mode& operator=(const error_mode&) = delete;
     ~error_mode() { Py_XDECREF(handler_); }
 
 private:
     error_kind kind_ = error_kind::handler;
-    PyObject* handler_ = nullptr;
+    const char* name_;
+    mutable PyObject* handler_ = nullptr;
 };
 
 // Calls a handler with the exception exc and checks what it returns: a
@@ -136,6 +143,8 @@ private:
                                   byte_writer& out);
     Py_ssize_t handle_error(const error_mode& errors, PyObject* text, Py_ssize_t start,
                             Py_ssize_t end, const char* reason, byte_writer& out);
+    // Writes a handler's replacement: 1 when written, 0 when it cannot be
+    // encoded without loss, -1 with an exception set.
     int encode_replacement(PyObject* replacement, byte_writer& out);
 
     // The conversion that encodes the text, and a second one that finds
@@ -148,7 +157,8 @@ private:
     static constexpr std::size_t RECENT = 4;
     std::array<Py_UCS4, RECENT> recent_{};
     std::size_t recent_len_ = 0;
-    std::unique_ptr<char[]> utf8_;  // a stretch of the text as UTF-8
+    // A stretch of the text as UTF-8, free again once main_ has converted it.
+    std::unique_ptr<char[]> utf8_;
 };
 
 // ---------------------------------------------------------------------------
@@ -168,6 +178,8 @@ public:
 
 private:
     explicit byte_decoder(hkhost::conversion conv) : conv_(std::move(conv)) {}
+    PyObject* decode_bytes(PyObject* object, std::string_view data, const error_mode& errors,
+                           bool final, std::size_t* consumed);
     hkhost::conversion conv_;
 };
 

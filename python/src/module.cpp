@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "python/src/hkconv_py.h"
 
@@ -93,10 +94,10 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|z:encode", const_cast<char**>(encode_keywords),
                                      &text, &errors))
         return nullptr;
-    error_mode mode;
-    if (!mode.lookup(errors)) return nullptr;
+    const error_mode mode(errors);
+    // A shared converter is left in its initial state by each call.
     auto encoder = shared_encoder.take();
-    if (encoder.get() == nullptr || !encoder.get()->clear()) return nullptr;
+    if (encoder.get() == nullptr) return nullptr;
     const py_ref bytes{encoder.get()->encode(text, mode, true)};
     if (!bytes) return nullptr;
     return Py_BuildValue("On", bytes.get(), PyUnicode_GET_LENGTH(text));
@@ -120,14 +121,13 @@ public:
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     buffer_view input;
     const char* errors = nullptr;
-    int final = 0;
+    int final = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|zp:decode", const_cast<char**>(decode_keywords),
                                      &input.view, &errors, &final))
         return nullptr;
-    error_mode mode;
-    if (!mode.lookup(errors)) return nullptr;
+    const error_mode mode(errors);
     auto decoder = shared_decoder.take();
-    if (decoder.get() == nullptr || !decoder.get()->clear()) return nullptr;
+    if (decoder.get() == nullptr) return nullptr;
     std::size_t consumed = 0;
     const py_ref text{
         decoder.get()->decode(input.view.obj, input.bytes(), mode, final != 0, &consumed)};
@@ -183,8 +183,8 @@ PyObject* encoder_encode(PyObject* object, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|zp:encode",
                                      const_cast<char**>(encoder_keywords), &text, &errors, &final))
         return nullptr;
-    error_mode mode;
-    if (!mode.lookup(errors) || !enter(&self->busy)) return nullptr;
+    const error_mode mode(errors);
+    if (!enter(&self->busy)) return nullptr;
     PyObject* bytes = self->encoder->encode(text, mode, final != 0);
     self->busy = false;
     return bytes;
@@ -258,8 +258,8 @@ PyObject* decoder_decode(PyObject* object, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|zp:decode", const_cast<char**>(decode_keywords),
                                      &input.view, &errors, &final))
         return nullptr;
-    error_mode mode;
-    if (!mode.lookup(errors) || !enter(&self->busy)) return nullptr;
+    const error_mode mode(errors);
+    if (!enter(&self->busy)) return nullptr;
     // The bytes left by the last call come first; errors are reported in
     // the bytes of the two together.
     PyObject* given = input.view.obj;
@@ -333,7 +333,7 @@ PyMethodDef module_functions[] = {
      METH_VARARGS | METH_KEYWORDS, "encode(input, errors=None) -> (bytes, length consumed)"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_VARARGS | METH_KEYWORDS,
-     "decode(input, errors=None, final=False) -> (str, length consumed)"},
+     "decode(input, errors=None, final=True) -> (str, length consumed)"},
     {nullptr, nullptr, 0, nullptr},
 };
 

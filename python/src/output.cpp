@@ -15,15 +15,25 @@ std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, 
     return std::move(std::get<hkhost::conversion>(opened));
 }
 
+void set_conversion_error(const char* what, hkhost::status code) {
+    PyErr_Format(PyExc_RuntimeError, "%s: %s", what, std::string(hkhost::status_name(code)).c_str());
+}
+
 bool clear_conversion(hkhost::conversion& conv) {
     // What a conversion holds is the start of one character or sequence:
     // a few bytes, written here and dropped.
     std::array<char, 64> scratch;
     const hkhost::result r = conv.flush(scratch);
     if (r.ok()) return true;
-    PyErr_Format(PyExc_RuntimeError, "cannot reset the conversion: %s",
-                 std::string(hkhost::status_name(r.code)).c_str());
+    set_conversion_error("cannot reset the conversion", r.code);
     return false;
+}
+
+void clear_after_failure(hkhost::conversion& conv) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!clear_conversion(conv)) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
 }
 
 bool byte_writer::reserve(std::size_t extra) {
@@ -72,8 +82,7 @@ bool convert_all(hkhost::conversion& conv, std::string_view in, byte_writer& out
             return true;
         }
         if (r.code != hkhost::status::output_full) {
-            PyErr_Format(PyExc_RuntimeError, "the conversion failed: %s",
-                         std::string(hkhost::status_name(r.code)).c_str());
+            set_conversion_error("the conversion failed", r.code);
             return false;
         }
         result->count_known = false;
@@ -81,19 +90,20 @@ bool convert_all(hkhost::conversion& conv, std::string_view in, byte_writer& out
     }
 }
 
-bool error_mode::lookup(const char* errors) {
-    const std::string_view name = errors != nullptr ? errors : "strict";
-    if (name == "replace" || name == "ignore") {
-        kind_ = name == "replace" ? error_kind::replace : error_kind::ignore;
-        return true;
-    }
-    kind_ = error_kind::handler;
-    handler_ = PyCodec_LookupError(errors != nullptr ? errors : "strict");
-    return handler_ != nullptr;
+error_mode::error_mode(const char* errors) : name_(errors != nullptr ? errors : "strict") {
+    const std::string_view name = name_;
+    if (name == "replace") kind_ = error_kind::replace;
+    if (name == "ignore") kind_ = error_kind::ignore;
+}
+
+PyObject* error_mode::handler() const {
+    if (handler_ == nullptr) handler_ = PyCodec_LookupError(name_);
+    return handler_;
 }
 
 PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool encoding,
                        Py_ssize_t* next) {
+    if (handler == nullptr) return nullptr;
     const py_ref answer{PyObject_CallOneArg(handler, exc)};
     if (!answer) return nullptr;
     PyObject* const tuple = answer.get();

@@ -21,7 +21,7 @@ import hkconv
 CODEC = "big5hkscs2008"
 
 CHARACTERS = (
-    list("abc xyz\n\t0?\\") + ["\u00ca", "\u00ea", "\u0304", "\u030c", "\u0301"]
+    list("abc xyz\n\t0?\\\0") + ["\u00ca", "\u00ea", "\u0304", "\u030c", "\u0301"]
     + ["\u20ac", "\U0001F600", "\uFFFD", "\uF325", "\u00e9", "\u3000"]
     + ["\ud800", "\udc80", "\udcff", "\udc41"]
     + [chr(c) for c in range(0x4E00, 0x4E80)] + [chr(c) for c in range(0x9F00, 0x9FD0, 7)]
@@ -64,47 +64,32 @@ def failure(error, offset=0):
     return (type(error).__name__, offset + error.start, offset + error.end)
 
 
-def encode_whole(text, errors):
+def whole(value, errors):
+    """value converted in one call: bytes for str, str for bytes."""
+    convert = codecs.encode if isinstance(value, str) else codecs.decode
     try:
-        return text.encode(CODEC, errors)
+        return convert(value, CODEC, errors)
     except UnicodeError as e:
         return failure(e)
 
 
-def encode_chunked(pieces, errors):
-    encoder = codecs.getincrementalencoder(CODEC)(errors)
+def in_chunks(pieces, errors, encoding):
+    """The pieces converted one a call by an incremental form, then a final call."""
+    factory = codecs.getincrementalencoder if encoding else codecs.getincrementaldecoder
+    coder = factory(CODEC)(errors)
+    convert = coder.encode if encoding else coder.decode
+    no_input, no_output = ("", b"") if encoding else (b"", "")
     out, offset = [], 0
     try:
-        for p in pieces:
-            out.append(encoder.encode(p))
+        for p, final in [(p, False) for p in pieces] + [(no_input, True)]:
+            # A decoder reports errors in the bytes it kept and the new ones
+            # together.
+            start = offset - (0 if encoding else len(coder.getstate()[0]))
+            out.append(convert(p, final=final))
             offset += len(p)
-        out.append(encoder.encode("", final=True))
     except UnicodeError as e:
-        return failure(e, offset)
-    return b"".join(out)
-
-
-def decode_whole(data, errors):
-    try:
-        return data.decode(CODEC, errors)
-    except UnicodeError as e:
-        return failure(e)
-
-
-def decode_chunked(pieces, errors):
-    decoder = codecs.getincrementaldecoder(CODEC)(errors)
-    out, offset = [], 0
-    try:
-        for p in pieces:
-            # Errors are reported in the kept bytes and the new ones together.
-            kept = len(decoder.getstate()[0])
-            out.append(decoder.decode(p))
-            offset += len(p)
-        kept = len(decoder.getstate()[0])
-        out.append(decoder.decode(b"", final=True))
-    except UnicodeError as e:
-        return failure(e, offset - kept)
-    return "".join(out)
+        return failure(e, start)
+    return no_output.join(out)
 
 
 def decode_stream(data, errors, rng):
@@ -126,21 +111,21 @@ def one_case(rng):
     text = "".join(rng.choice(CHARACTERS if not rare or rng.random() < 0.002 else WRITABLE)
                    for _ in range(length))
     errors = rng.choice(ENCODE_HANDLERS)
-    whole = encode_whole(text, errors)
-    chunked = encode_chunked(chunks(rng, text), errors)
-    if whole != chunked and not (errors == "hkconv-fuzz-skip" and isinstance(whole, bytes)):
-        return f"encode {text!a} errors={errors}: whole {whole!r}, in chunks {chunked!r}"
+    whole_result = whole(text, errors)
+    chunked = in_chunks(chunks(rng, text), errors, True)
+    if whole_result != chunked and not (errors == "hkconv-fuzz-skip" and isinstance(chunked, bytes)):
+        return f"encode {text!a} errors={errors}: whole {whole_result!r}, in chunks {chunked!r}"
 
     data = bytes(rng.choice(BYTES) for _ in range(length))
     errors = rng.choice(DECODE_HANDLERS)
-    whole = decode_whole(data, errors)
-    chunked = decode_chunked(chunks(rng, data), errors)
+    whole_result = whole(data, errors)
+    chunked = in_chunks(chunks(rng, data), errors, False)
     # The skipping handler's replacement names positions, which in chunks are
     # positions in the chunk: only its failures are compared.
-    if whole != chunked and not (errors == "hkconv-fuzz-skip" and isinstance(whole, str)):
-        return f"decode {data!r} errors={errors}: whole {whole!r}, in chunks {chunked!r}"
+    if whole_result != chunked and not (errors == "hkconv-fuzz-skip" and isinstance(chunked, str)):
+        return f"decode {data!r} errors={errors}: whole {whole_result!r}, in chunks {chunked!r}"
     streamed = decode_stream(data, errors, rng)
-    expected = whole if isinstance(whole, str) else whole[0]
+    expected = whole_result if isinstance(whole_result, str) else whole_result[0]
     if streamed != expected and errors != "hkconv-fuzz-skip":
         return f"stream {data!r} errors={errors}: whole {expected!r}, streamed {streamed!r}"
     return None

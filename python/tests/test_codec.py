@@ -82,7 +82,7 @@ class Characters(unittest.TestCase):
 
 # Texts and byte strings on which the two editions agree, with errors of
 # every kind among them: Python's own codec is the expected result.
-ENCODE_TEXTS = ["a€b", "€", "香€港€", "Ê€", "Ê\u0301", "a\u0304", "x\U0001F600y\u20ac",
+ENCODE_TEXTS = ["a€b", "€", "香€港€", "Ê€", "€Ê", "a€Ê\u0304", "Ê\u0301", "a\u0304", "x\U0001F600y\u20ac",
                 "\ud800", "a\udc81b", "a\udc41", "Ê\ud800\u0304"]
 DECODE_BYTES = [b"\x81\x40", b"a\x81\x30b", b"\xa4\x40\xff\x41", b"\x80A", b"a\xa4",
                 b"\xa4\x7fZ", b"\xa4\x00", b"\x87\x40\xa3\xe1\xa4", b"\xfe"]
@@ -114,6 +114,15 @@ class HandlersAsPythonsOwn(unittest.TestCase):
                 with self.subTest(data=data, errors=errors):
                     self.assertEqual(outcome(lambda: data.decode("big5hkscs2008", errors)),
                                      outcome(lambda: data.decode(PEER, errors)))
+
+
+class SurrogateEscape(unittest.TestCase):
+    def test_invalid_bytes_come_back(self):
+        # Each invalid byte is kept as one lone surrogate, and written back.
+        for data in (b"a\x80b", b"\x81\x40", b"\xa4\x40\xff\xa4\x7f", b"\x87\xfe\x88\x62\xa4"):
+            with self.subTest(data=data):
+                text = data.decode("big5hkscs2008", "surrogateescape")
+                self.assertEqual(text.encode("big5hkscs2008", "surrogateescape"), data)
 
 
 class RegisteredHandlers(unittest.TestCase):
@@ -200,8 +209,12 @@ class DenseErrors(unittest.TestCase):
         # Errors far apart and close together, in stretches longer than one
         # call to the module takes.
         text = ("香" * 20000 + "€") * 3 + "€a€" * 500 + "港" * 9000 + "\U0001F600"
-        self.assertEqual(text.encode("big5hkscs2008", "backslashreplace"),
-                         text.encode(PEER, "backslashreplace"))
+        # A letter and its mark on either side of the end of a stretch (the
+        # longest stretch is 8192 characters), the next one with an error.
+        joined = "香" * 8191 + "Ê\u0304€" + "港" * 30 + "€"
+        for t in (text, joined):
+            self.assertEqual(t.encode("big5hkscs2008", "backslashreplace"),
+                             t.encode(PEER, "backslashreplace"))
         data = (b"\xa4\x40" * 30000 + b"\x80") * 2 + b"\x81\x40" * 700
         self.assertEqual(data.decode("big5hkscs2008", "backslashreplace"),
                          data.decode(PEER, "backslashreplace"))

@@ -66,6 +66,16 @@ class HeldAndCarried(unittest.TestCase):
         encoder.encode("Ê")
         encoder.reset()
         self.assertEqual(encoder.encode("b", final=True), b"b")
+        encoder.encode("Ê")
+        encoder.setstate(0)
+        self.assertEqual(encoder.encode("c", final=True), b"c")
+
+    def test_after_an_error_the_encoder_starts_afresh(self):
+        encoder = codecs.getincrementalencoder(CODEC)()
+        with self.assertRaises(UnicodeEncodeError):
+            encoder.encode("€Ê")
+        # Nothing of the call that failed is carried into the next one.
+        self.assertEqual(encoder.encode("a", final=True), b"a")
 
     def test_a_split_character_is_carried(self):
         decoder = codecs.getincrementaldecoder(CODEC)()

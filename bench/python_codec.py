@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Python's built-in big5hkscs and hkconv's big5hkscs2008 side by side in one
+process: str to bytes and back on the text of a corpus (bench/corpora/hk by
+default), whole and as many small strings.
+
+  whole, replace   the corpus text with errors="replace" (the hk text has
+                   characters neither codec can write), and the bytes that
+                   Python's codec wrote read back by each
+  whole, strict    the text without the characters either codec cannot
+                   write, the same both ways
+  lines, strict    the same text one line a call
+
+Prints the median time of each over the repetitions and the median of the
+ratios within each repetition (Python's time over ours: above 1, ours is
+faster). Both codecs' outputs are compared first.
+
+Usage: python_codec.py [CORPUS] [--reps N]   (run with the interpreter the
+package was built for: build/release/python/python)
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+import hkconv
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OURS, PEER = "big5hkscs2008", "big5hkscs"
+
+
+def seconds(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
+
+
+def writable_by_both(text):
+    """text without the characters that either codec cannot write."""
+    unwritable = {c for c in set(text)
+                  if not c.encode(OURS, "ignore") or not c.encode(PEER, "ignore")}
+    return "".join(c for c in text if c not in unwritable), len(unwritable)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("corpus", nargs="?", default=os.path.join(HERE, "corpora", "hk"))
+    parser.add_argument("--reps", type=int, default=7)
+    args = parser.parse_args()
+
+    text = open(args.corpus, encoding="utf-8").read()
+    common, dropped = writable_by_both(text)
+    lines = common.splitlines(keepends=True)
+    peer_bytes = text.encode(PEER, "replace")
+    common_bytes = common.encode(PEER)
+    line_bytes = [line.encode(PEER) for line in lines]
+
+    # The codecs agree on what both write; the full text differs where the
+    # editions do (the characters added in 2008 among them).
+    if common.encode(OURS) != common_bytes or common_bytes.decode(OURS) != common:
+        print("python_codec: the codecs differ on the text both can write", file=sys.stderr)
+        return 1
+
+    cases = [
+        ("encode, whole, replace", len(text), lambda c: text.encode(c, "replace")),
+        ("decode, whole, replace", len(peer_bytes), lambda c: peer_bytes.decode(c, "replace")),
+        ("encode, whole, strict", len(common), lambda c: common.encode(c)),
+        ("decode, whole, strict", len(common_bytes), lambda c: common_bytes.decode(c)),
+        ("encode, lines, strict", len(lines), lambda c: [s.encode(c) for s in lines]),
+        ("decode, lines, strict", len(line_bytes), lambda c: [b.decode(c) for b in line_bytes]),
+    ]
+    print(f"python_codec: {args.corpus}: {len(text)} characters, {len(peer_bytes)} bytes as "
+          f"big5hkscs; {dropped} distinct characters that one of the codecs cannot write; "
+          f"{len(lines)} lines; median of {args.reps} repetitions after a warm-up")
+    print(f"{'case':<26}{'items':>10}{PEER + ' ms':>16}{OURS + ' ms':>18}{'ratio':>9}")
+    for name, items, call in cases:
+        call(PEER), call(OURS)
+        peer_times, our_times, ratios = [], [], []
+        for _ in range(args.reps):
+            p, o = seconds(lambda: call(PEER)), seconds(lambda: call(OURS))
+            peer_times.append(p)
+            our_times.append(o)
+            ratios.append(p / o)
+        print(f"{name:<26}{items:>10}{1000 * statistics.median(peer_times):>16.1f}"
+              f"{1000 * statistics.median(our_times):>18.1f}{statistics.median(ratios):>8.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

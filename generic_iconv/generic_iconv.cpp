@@ -22,8 +22,6 @@
 
 namespace hkconv {
 
-extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
-extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
 extern const char GENERIC_HEX_DIGITS[17] = "0123456789ABCDEF";
 
 namespace {

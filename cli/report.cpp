@@ -25,16 +25,6 @@ const char* verb(fate f) {
     return "replaced";
 }
 
-fate asked_fate(unmappable_mode mode) {
-    switch (mode) {
-        case unmappable_mode::replace: return fate::replaced;
-        case unmappable_mode::discard: return fate::omitted;
-        case unmappable_mode::hex: return fate::escaped;
-        case unmappable_mode::translit: return fate::transliterated;
-    }
-    return fate::replaced;
-}
-
 const char* invalid_verb(invalid_mode mode) {
     switch (mode) {
         case invalid_mode::discard: return "omitted";
@@ -77,12 +67,24 @@ std::string describe_char(std::string_view bytes, hkhost::codeset_family family)
 
 }  // namespace
 
+fate asked_fate(unmappable_mode mode) {
+    switch (mode) {
+        case unmappable_mode::replace: return fate::replaced;
+        case unmappable_mode::discard: return fate::omitted;
+        case unmappable_mode::hex: return fate::escaped;
+        case unmappable_mode::translit: return fate::transliterated;
+    }
+    return fate::replaced;
+}
+
 void print_error(const std::string& message) {
     std::fprintf(stderr, "hkconv: %s\n", message.c_str());
 }
 
-void counts::note_unmappable(fate f, const position& pos) {
-    if (unmappable[index(f)]++ == 0) first_unmappable[index(f)] = pos;
+void counts::add_unmappable(fate f, std::uint64_t n, const position& pos) {
+    if (n == 0) return;
+    if (unmappable[index(f)] == 0) first_unmappable[index(f)] = pos;
+    unmappable[index(f)] += n;
 }
 
 void counts::note_invalid(const position& pos) {

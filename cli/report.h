@@ -19,6 +19,8 @@ void print_error(const std::string& message);
 
 // What became of a character without a form in the target code set.
 enum class fate { replaced, omitted, escaped, transliterated };
+// The fate that a mode asks for.
+fate asked_fate(unmappable_mode mode);
 
 // The outcomes of one input, or of a whole run, each counted as it
 // happened.
@@ -32,7 +34,9 @@ struct counts {
     std::optional<position> first_unmappable[4];
     std::optional<position> first_invalid;
 
-    void note_unmappable(fate f, const position& pos);
+    void note_unmappable(fate f, const position& pos) { add_unmappable(f, 1, pos); }
+    // n characters, the first of the input at pos if none was before.
+    void add_unmappable(fate f, std::uint64_t n, const position& pos);
     void note_invalid(const position& pos);
     void add(const counts& other);
 };

@@ -84,6 +84,7 @@ private:
     step account(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical,
                  std::size_t out_at);
     step replay(const unsigned char* p, std::size_t n);
+    void adapt_piece(bool lossy);
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
     bool note_outcome(std::string_view bytes, const position& pos,
                       const hkhost::result& r, std::span<const char> written);
@@ -115,6 +116,7 @@ private:
     counts file_;
     check_report report_;
     bool cut_off_ = false;  // the input ended inside a character
+    std::size_t piece_ = in_buffer_size;  // most input bytes of one call
     std::array<char, 256> replaced_;
 };
 
@@ -244,7 +246,10 @@ step stream_job::convert_available() {
 step stream_job::convert_stretch(std::size_t stretch_end) {
     while (begin_ < stretch_end) {
         const std::size_t out_at = used_;
-        hkhost::result r = conv_->convert(text(next(), stretch_end - begin_), room());
+        std::size_t len = stretch_end - begin_;
+        if (len > piece_)
+            if (std::size_t cut = hkhost::last_clean_cut(next(), piece_); cut > 0) len = cut;
+        hkhost::result r = conv_->convert(text(next(), len), room());
         used_ += r.written;
         const auto count = r.ok() ? std::optional(r.non_identical) : std::nullopt;
         if (step s = account(next(), r.consumed, count, out_at); s.finished) return s;
@@ -281,16 +286,26 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     if (n == 0) return step::go_on();
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
-    if (may_have_lost || contains(written, lost_mark_)) {
+    const bool lossy = may_have_lost || contains(written, lost_mark_);
+    if (lossy) {
         if (step s = replay(p, n); s.finished) return s;
     } else if (checking_) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
+    adapt_piece(lossy);
     track_.advance(p, n);
     file_.bytes_in += n;
     begin_ += n;
     if (checking_) used_ = out_at;
     return step::go_on();
+}
+
+// Where each character that lost something is looked at, a call takes
+// pieces small enough that most have nothing to look at: halved after a
+// piece that lost something, grown by a quarter after one that did not.
+void stream_job::adapt_piece(bool lossy) {
+    constexpr std::size_t smallest = 128;
+    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(in_buffer_size, piece_ + piece_ / 4);
 }
 
 // Reads a stretch again on a conversion of its own, a line per call, and
@@ -344,23 +359,14 @@ bool stream_job::note_outcome(std::string_view bytes, const position& pos,
         report_.note_unmappable(bytes, pos);
         return true;
     }
-    fate f = fate::replaced;
-    if (!undecodable) {
-        switch (s_.opts.unmappable) {
-            case unmappable_mode::replace: f = fate::replaced; break;
-            case unmappable_mode::discard: f = fate::omitted; break;
-            case unmappable_mode::hex: f = fate::escaped; break;
-            case unmappable_mode::translit: {
-                // Transliterated unless it came out as replacing writes it.
-                f = fate::transliterated;
-                if (!open_into(replacer_, flags_ & ~unsigned{hkhost::NON_ID_TRANSLIT})) break;
-                hkhost::result q = replacer_->convert(bytes, replaced_);
-                if (q.ok() && std::string_view(written.data(), written.size()) ==
-                                  std::string_view(replaced_.data(), q.written))
-                    f = fate::replaced;
-                break;
-            }
-        }
+    fate f = undecodable ? fate::replaced : asked_fate(s_.opts.unmappable);
+    if (f == fate::transliterated &&
+        open_into(replacer_, flags_ & ~unsigned{hkhost::NON_ID_TRANSLIT})) {
+        // Transliterated unless it came out as replacing writes it.
+        hkhost::result q = replacer_->convert(bytes, replaced_);
+        if (q.ok() && std::string_view(written.data(), written.size()) ==
+                          std::string_view(replaced_.data(), q.written))
+            f = fate::replaced;
     }
     file_.note_unmappable(f, pos);
     return true;

@@ -298,8 +298,8 @@ TEST(Options, HelpAndManualDocumentEveryOption) {
     std::string manual = read_file(source_dir + "/cli/hkconv.1");
     for (const char* opt : {"-f", "--from-code", "-t", "--to-code", "-o", "--output", "-c",
                             "--invalid", "--unmappable", "--restore", "--string", "--skip-nul",
-                            "--check", "-v", "--verbose", "-l", "--list", "--module-dir", "--help",
-                            "--version"}) {
+                            "--check", "-v", "--verbose", "-s", "--silent", "-l", "--list", "--module-dir",
+                            "--help", "--usage", "--version"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt << " missing from --help";
         // Man pages escape the hyphen.
         std::string escaped;

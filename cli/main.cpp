@@ -79,8 +79,8 @@ int finish_stdout(int status) {
 }
 
 int run_informational(const options& opts, const std::filesystem::path& dir) {
-    if (opts.help) {
-        std::fputs(help_text, stdout);
+    if (opts.help || opts.usage) {
+        std::fputs(opts.help ? help_text : usage_text, stdout);
         return finish_stdout(exit_ok);
     }
     if (opts.version) return finish_stdout(version(dir));
@@ -89,16 +89,23 @@ int run_informational(const options& opts, const std::filesystem::path& dir) {
 
 int run(const options& opts) {
     std::filesystem::path dir = module_dir(opts);
-    if (opts.help || opts.version || opts.list) return run_informational(opts, dir);
+    if (opts.help || opts.usage || opts.version || opts.list) return run_informational(opts, dir);
 
     const hkhost::codeset* from = hkhost::find_codeset(opts.from);
-    const hkhost::codeset* to = hkhost::find_codeset(opts.to);
-    for (const auto& [name, cs] : {std::pair{opts.from, from}, std::pair{opts.to, to}})
-        if (cs == nullptr) {
-            print_error("unknown code set '" + name + "'; try 'hkconv -l'");
-            return exit_trouble;
-        }
-    auto found = hkhost::find_module(dir, opts.from, opts.to);
+    if (from == nullptr) {
+        print_error("unknown code set '" + opts.from + "'; try 'hkconv -l'");
+        return exit_trouble;
+    }
+    // From Big5-HKSCS the only sensible default target is UTF-8.
+    const std::string to_name = !opts.to.empty() ? opts.to
+                                : from->family == hkhost::codeset_family::big5 ? "UTF-8"
+                                                                               : "BIG5-HKSCS2008";
+    const hkhost::codeset* to = hkhost::find_codeset(to_name);
+    if (to == nullptr) {
+        print_error("unknown code set '" + to_name + "'; try 'hkconv -l'");
+        return exit_trouble;
+    }
+    auto found = hkhost::find_module(dir, opts.from, to_name);
     if (auto* e = std::get_if<hkhost::load_error>(&found)) {
         print_error(e->message +
                     (e->code == hkhost::load_status::no_module ? "; try 'hkconv -l'" : ""));
@@ -156,31 +163,7 @@ int run(const options& opts) {
             out->discard();
         }
     }
-    if (opts.verbose && !opts.check) {
-        const totals& t = conv.sum();
-        std::string line = std::to_string(t.bytes_in) + " bytes in, " +
-                           std::to_string(t.bytes_out) + " bytes out, ";
-        if (opts.string_mode) {
-            line += std::to_string(t.unmappable_bytes) + " input bytes replaced";
-        } else {
-            const char* verb = "replaced";
-            switch (opts.unmappable) {
-                case unmappable_mode::replace: verb = "replaced"; break;
-                case unmappable_mode::discard: verb = "omitted"; break;
-                case unmappable_mode::hex: verb = "escaped"; break;
-                case unmappable_mode::translit: verb = "transliterated"; break;
-            }
-            line += std::to_string(t.unmappable) + (t.unmappable == 1 ? " character " : " characters ") + verb;
-            if (t.invalid > 0) {
-                const char* how = opts.invalid == invalid_mode::discard ? "omitted"
-                                  : opts.invalid == invalid_mode::hex   ? "escaped"
-                                                                        : "replaced";
-                line += ", " + std::to_string(t.invalid) +
-                        (t.invalid == 1 ? " invalid sequence " : " invalid sequences ") + how;
-            }
-        }
-        print_error(line);
-    }
+    if (opts.verbose && !opts.check) print_error(summary(conv.sum(), opts));
     return finish_stdout(worst);
 }
 

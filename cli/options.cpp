@@ -10,6 +10,8 @@
 
 namespace hkcli {
 
+const char usage_text[] = "Usage: hkconv [-f FROM] [-t TO] [OPTION...] [FILE...]\n";
+
 const char help_text[] =
     R"(Usage: hkconv [-f FROM] [-t TO] [OPTION...] [FILE...]
 Convert text from UTF-8 to BIG5-HKSCS (HKSCS-2008), or back with
@@ -22,28 +24,37 @@ unless -o is given.
 
 Code sets:
   -f, --from-code=NAME   code set of the input (default UTF-8)
-  -t, --to-code=NAME     code set of the output (default BIG5-HKSCS2008)
-                         names are case-insensitive; see -l for the aliases
+  -t, --to-code=NAME     code set of the output (default BIG5-HKSCS2008, or
+                         UTF-8 when FROM is a BIG5-HKSCS name); names ignore
+                         case, '-', '_', ':' and spaces; see -l for aliases;
+                         //TRANSLIT and //IGNORE after NAME are the same as
+                         --unmappable=translit and -c
   -l, --list             list the conversions found and the accepted names
 
 Output:
-  -o, --output=FILE      write to FILE; it is replaced only when the whole
-                         conversion succeeds, and may not be an input file
+  -o, --output=FILE      write to FILE (- for standard output); a file is
+                         replaced only when the whole conversion succeeds,
+                         keeping its mode; a device or FIFO is written
+                         straight; FILE may not be an input file
       --check            write nothing; report how many characters convert,
                          each character without a BIG5-HKSCS form and each
                          invalid sequence, with counts and first line:column
   -v, --verbose          print a one-line summary on standard error
+  -s, --silent           no warnings on standard error (errors still show)
 
 Invalid input and characters without a form:
   -c                     omit both (same as --invalid=discard
                          --unmappable=discard); exit status 1 if anything
                          was omitted
       --invalid=MODE     invalid input: stop (default: report it and exit 1),
-                         discard, replace (with ?), hex (as IL--XX per byte)
-      --unmappable=MODE  characters without a form: replace (default, ?),
-                         discard, hex (as NI--XX per input byte), translit
-                         (a plain spelling, e.g. EUR for the euro sign, when
-                         the transliteration library is installed)
+                         discard, replace (with ?), hex (as IL--XX per byte);
+                         the byte that broke a sequence is read again, so
+                         C3 41 is the invalid byte C3 and the letter A
+      --unmappable=MODE  characters without a form: replace (default, ?,
+                         with a warning and exit status 1), discard, hex (as
+                         NI--XX per input byte), translit (a plain spelling,
+                         e.g. EUR for the euro sign, when the
+                         transliteration library is installed)
       --restore=KINDS    turn NI--XX and/or IL--XX escapes in the input back
                          into the bytes they stand for: NI, IL or NI,IL
 
@@ -56,7 +67,8 @@ Whole-string conversion:
 Other:
       --module-dir=DIR   look for conversion modules in DIR instead of
                          ../lib/iconv beside the hkconv program
-      --help             show this help and exit
+  -?, --help             show this help and exit
+      --usage            show the usage line and exit
       --version          show the version and exit
 
 Examples:
@@ -66,9 +78,12 @@ Examples:
   hkconv --unmappable=translit notes.txt > notes.big5
   hkconv --unmappable=hex --invalid=hex notes.txt > notes.big5
 
-Exit status: 0 on success, 1 when something could not be converted (or was
-omitted with -c or a discard mode, or would be lost with --check), 2 on a
-usage, module or input/output error.
+Exit status: 0 on success, 1 when something could not be converted: invalid
+input that stopped the conversion, characters replaced with ? or omitted,
+a character cut off at the end, an input that could not be read, or with
+--check anything that would be lost; 2 on a usage, module or output error,
+or when no input could be read. Hex escapes and transliterations lose
+nothing and exit 0.
 )";
 
 namespace {
@@ -120,6 +135,7 @@ enum long_only : int {
     opt_check,
     opt_module_dir,
     opt_help,
+    opt_usage,
     opt_version,
 };
 
@@ -129,6 +145,7 @@ const option long_options[] = {
     {"output", required_argument, nullptr, 'o'},
     {"list", no_argument, nullptr, 'l'},
     {"verbose", no_argument, nullptr, 'v'},
+    {"silent", no_argument, nullptr, 's'},
     {"invalid", required_argument, nullptr, opt_invalid},
     {"unmappable", required_argument, nullptr, opt_unmappable},
     {"restore", required_argument, nullptr, opt_restore},
@@ -137,6 +154,7 @@ const option long_options[] = {
     {"check", no_argument, nullptr, opt_check},
     {"module-dir", required_argument, nullptr, opt_module_dir},
     {"help", no_argument, nullptr, opt_help},
+    {"usage", no_argument, nullptr, opt_usage},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
@@ -163,6 +181,30 @@ std::string conflicts(const options& o, bool c_given, bool invalid_given, bool u
     return {};
 }
 
+// iconv's suffixes on the target name: //TRANSLIT, //IGNORE, in any order
+// and case. What is left is the name.
+struct target_suffixes {
+    std::string name;
+    bool translit = false;
+    bool ignore = false;
+    bool ok = true;
+};
+
+target_suffixes split_suffixes(std::string_view to) {
+    target_suffixes t;
+    std::size_t cut = to.find("//");
+    t.name = to.substr(0, cut);
+    while (cut != std::string_view::npos) {
+        to.remove_prefix(cut + 2);
+        cut = to.find("//");
+        std::string_view suffix = to.substr(0, cut);
+        if (iequals(suffix, "TRANSLIT")) t.translit = true;
+        else if (iequals(suffix, "IGNORE")) t.ignore = true;
+        else if (!suffix.empty()) t.ok = false;
+    }
+    return t;
+}
+
 }  // namespace
 
 parsed_options parse_options(int argc, char** argv) {
@@ -172,7 +214,7 @@ parsed_options parse_options(int argc, char** argv) {
     opterr = 0;
     optind = 1;
     int ch;
-    while ((ch = getopt_long(argc, argv, ":f:t:o:clv", long_options, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":f:t:o:clvs", long_options, nullptr)) != -1) {
         std::string_view arg = optarg != nullptr ? optarg : "";
         switch (ch) {
             case 'f': o.from = arg; break;
@@ -191,6 +233,7 @@ parsed_options parse_options(int argc, char** argv) {
                 break;
             case 'l': o.list = true; break;
             case 'v': o.verbose = true; break;
+            case 's': o.silent = true; break;
             case opt_invalid:
                 if (auto m = parse_invalid(arg)) {
                     o.invalid = *m;
@@ -224,17 +267,41 @@ parsed_options parse_options(int argc, char** argv) {
             case opt_check: o.check = true; break;
             case opt_module_dir: o.module_dir = arg; break;
             case opt_help: o.help = true; break;
+            case opt_usage: o.usage = true; break;
             case opt_version: o.version = true; break;
             case ':':
                 result.error = "option '" + std::string(argv[optind - 1]) + "' needs a value";
                 return result;
             default:
+                // getopt answers '?' for an unknown option and for -?, which
+                // is help as in iconv.
+                if (optopt == '?') {
+                    o.help = true;
+                    break;
+                }
                 result.error = "unknown option '" + std::string(argv[optind - 1]) + "'";
                 return result;
         }
     }
     for (int i = optind; i < argc; ++i) o.files.emplace_back(argv[i]);
-    if (!o.help && !o.version && !o.list)
+    if (!o.to.empty()) {
+        target_suffixes t = split_suffixes(o.to);
+        if (!t.ok) {
+            result.error = "unknown suffix in '" + o.to + "' (use //TRANSLIT, //IGNORE or both)";
+            return result;
+        }
+        o.to = t.name;
+        if (t.translit && !unmappable_given) {
+            o.unmappable = unmappable_mode::translit;
+            unmappable_given = true;
+        }
+        if (t.ignore) {
+            o.invalid = invalid_mode::discard;
+            if (!t.translit && !unmappable_given) o.unmappable = unmappable_mode::discard;
+            c_given = true;
+        }
+    }
+    if (!o.help && !o.version && !o.list && !o.usage)
         result.error = conflicts(o, c_given, invalid_given, unmappable_given, restore_given);
     return result;
 }

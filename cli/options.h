@@ -12,7 +12,7 @@ enum class unmappable_mode { replace, discard, hex, translit };
 
 struct options {
     std::string from = "UTF-8";
-    std::string to = "BIG5-HKSCS2008";
+    std::string to;  // empty: BIG5-HKSCS2008, or UTF-8 from a Big5 code set
     std::optional<std::string> output;
     std::optional<std::string> module_dir;
     invalid_mode invalid = invalid_mode::stop;
@@ -23,8 +23,10 @@ struct options {
     bool skip_nul = false;
     bool check = false;
     bool verbose = false;
+    bool silent = false;  // no warnings on standard error
     bool list = false;
     bool help = false;
+    bool usage = false;
     bool version = false;
     std::vector<std::string> files;  // empty: standard input
 };
@@ -42,5 +44,6 @@ unsigned base_flags(const options& opts);
 unsigned invalid_flag(invalid_mode mode);
 
 extern const char help_text[];
+extern const char usage_text[];
 
 }  // namespace hkcli

@@ -3,6 +3,7 @@
 // alias comes from.
 #include <algorithm>
 #include <cctype>
+#include <ranges>
 
 #include "host/hkconv_host.h"
 
@@ -29,8 +30,13 @@ const std::vector<codeset>& codesets() {
 
 namespace {
 
+bool ignored_in_names(unsigned char c) { return c == '-' || c == '_' || c == ':' || c == ' '; }
+
 bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    auto letters = [](std::string_view s) {
+        return s | std::views::filter([](unsigned char c) { return !ignored_in_names(c); });
+    };
+    return std::ranges::equal(letters(a), letters(b), [](unsigned char x, unsigned char y) {
         return std::toupper(x) == std::toupper(y);
     });
 }
@@ -96,6 +102,20 @@ std::size_t invalid_sequence_length(codeset_family family, const unsigned char* 
 // invalid-part rule steps over characters and broken sequences alike.
 std::size_t char_length(codeset_family family, const unsigned char* p, std::size_t n) {
     return invalid_sequence_length(family, p, n);
+}
+
+std::size_t last_clean_cut(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = n; i > 0; --i) {
+        const unsigned char b = p[i - 1];
+        if (b < 0x40 && b != '-' && (b < '0' || b > '9')) return i;
+    }
+    return 0;
+}
+
+std::string_view lost_character_mark(const codeset& from, const codeset& to) {
+    if (to.family == codeset_family::utf8 && from.family == codeset_family::big5)
+        return "\xEF\xBF\xBD";
+    return {};
 }
 
 }  // namespace hkhost

@@ -68,8 +68,10 @@ struct codeset {
 // All code sets the host accepts, each with its aliases, in one table.
 const std::vector<codeset>& codesets();
 
-// The code set that a name or alias stands for (case does not matter), or
-// null for a name the host does not know.
+// The code set that a name or alias stands for, or null for a name the host
+// does not know. Case and the characters '-', '_', ':' and space do not
+// matter, so "big5hkscs2008", "BIG5_HKSCS" and "BIG5-HKSCS:2008" all name
+// one code set.
 const codeset* find_codeset(std::string_view name);
 
 // Bytes of the character that begins at p as a reader steps through text
@@ -86,6 +88,18 @@ std::size_t char_length(codeset_family family, const unsigned char* p, std::size
 // is whole (an overlong form, a code without a mapping) is invalid whole.
 std::size_t invalid_sequence_length(codeset_family family, const unsigned char* p,
                                     std::size_t n);
+
+// The end of the last byte in [0, n) after which no conversion between the
+// host's code sets holds anything back: a byte below 0x40 that is no digit
+// and no '-' (a newline, a space, most punctuation) ends every character,
+// every composition and every hex escape. 0 when there is none.
+std::size_t last_clean_cut(const unsigned char* p, std::size_t n);
+
+// Bytes that a module from one code set to another writes only for a
+// character that has no form in the target: U+FFFD in UTF-8 from Big5,
+// whose codes never mean U+FFFD themselves. Empty where the replacement is
+// an ordinary character of the source too (the "?" of Big5 from UTF-8).
+std::string_view lost_character_mark(const codeset& from, const codeset& to);
 
 // ---------------------------------------------------------------------------
 // Outcomes.

@@ -71,10 +71,21 @@ const std::string sample_path = source_dir + "/examples/sample.txt";
 const std::string expected_path = source_dir + "/tests/data/sample.big5";
 
 TEST(Sample, ConvertsToTheCommittedBig5File) {
+    // The euro sign has no form: it becomes "?", which is no silent loss.
     auto r = run({sample_path});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "hkconv: " + sample_path +
+                         ": replaced 1 character without a BIG5-HKSCS2008 form (first at 11:15)\n");
     EXPECT_TRUE(r.out == read_file(expected_path)) << "output differs from " << expected_path;
+}
+
+TEST(Sample, EscapedConvertsWithoutLossAndRestoresToTheOriginal) {
+    scratch_dir dir;
+    auto r = run({"--unmappable=hex", "-o", dir / "sample.big5", sample_path});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto back = run({"-f", "BIG5-HKSCS2008", "--restore=NI", dir / "sample.big5"});
+    EXPECT_EQ(back.exit_status, 0) << back.err;
+    EXPECT_TRUE(back.out == read_file(sample_path));
 }
 
 TEST(Sample, HoldsPlaneTwoCharactersAndAComposedLetter) {
@@ -105,7 +116,9 @@ const std::string no_translit_dir = "--module-dir=" + build_dir + "/test-modules
 INSTANTIATE_TEST_SUITE_P(
     Cli, Options,
     ::testing::Values(
-        option_case{"defaults", {}, "a\xC3\xA4" "b", "a?b", 0, ""},
+        option_case{"defaults", {}, "a\xC3\xA4" "b", "a?b", 1,
+                    "hkconv: (standard input): replaced 1 character without a BIG5-HKSCS2008 form "
+                    "(first at 1:2)\n"},
         option_case{"dash_is_stdin", {"-"}, "abc", "abc", 0, ""},
         option_case{"ascii_and_big5", {}, "A\xE4\xB8\xAD", "A\xA4\xA4", 0, ""},
         option_case{"composed_letter", {}, "\xC3\x8A\xCC\x84\xC3\xAA\xCC\x8C", "\x88\x62\x88\xA5", 0, ""},
@@ -121,17 +134,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "hkconv: (standard input):1:2: cannot convert: invalid bytes FF at byte 1\n"},
         option_case{"invalid_discard", {"--invalid=discard"}, "A\xFF" "B", "AB", 1,
                     "hkconv: (standard input): omitted 1 invalid sequence (first at 1:2)\n"},
-        option_case{"invalid_replace", {"--invalid=replace"}, "A\xFF" "B\xC3\x41", "A?B?", 0, ""},
+        // The byte that breaks a sequence is read again: no letter lost.
+        option_case{"invalid_replace", {"--invalid=replace"}, "A\xFF" "B\xC3\x41", "A?B?A", 0, ""},
+        option_case{"broken_sequence_omitted", {"-c"}, "a\xC3" "Ab", "aAb", 1,
+                    "hkconv: (standard input): omitted 1 invalid sequence (first at 1:2)\n"},
+        option_case{"broken_sequence_replaced", {"--invalid=replace"}, "a\xC3" "Ab", "a?Ab", 0, ""},
+        option_case{"broken_sequence_escaped", {"--invalid=hex"}, "a\xC3" "Ab", "aIL--C3Ab", 0, ""},
+        option_case{"broken_sequence_restored", {"--restore=IL"}, "aIL--C3Ab",
+                    "a\xC3" "Ab", 0, ""},
+        option_case{"broken_by_a_newline_keeps_the_line", {"--invalid=hex"}, "a\xE4\xB8\nb",
+                    "aIL--E4IL--B8\nb", 0, ""},
+        option_case{"overlong_form_is_invalid_whole", {"--invalid=hex"}, "\xE0\x80\xAF" "a",
+                    "IL--E0IL--80IL--AFa", 0, ""},
+        option_case{"byte_order_mark_dropped", {"-v"}, "\xEF\xBB\xBF" "ab", "ab", 0,
+                    "hkconv: 5 bytes in, 2 bytes out, 0 characters replaced, 1 byte-order mark "
+                    "dropped\n"},
+        option_case{"byte_order_mark_only_at_the_start", {}, "a\xEF\xBB\xBF", "a?", 1,
+                    "hkconv: (standard input): replaced 1 character without a BIG5-HKSCS2008 form "
+                    "(first at 1:2)\n"},
         option_case{"invalid_hex", {"--invalid=hex"}, "A\xFF" "B", "AIL--FFB", 0, ""},
-        option_case{"unmappable_replace", {"--unmappable=replace"}, "\xE2\x82\xAC", "?", 0, ""},
+        option_case{"unmappable_replace", {"--unmappable=replace"}, "\xE2\x82\xAC", "?", 1,
+                    "hkconv: (standard input): replaced 1 character without a BIG5-HKSCS2008 form "
+                    "(first at 1:1)\n"},
+        option_case{"silent_keeps_the_status", {"-s"}, "\xE2\x82\xAC", "?", 1, ""},
         option_case{"unmappable_discard", {"--unmappable=discard"}, "a\xC3\xA4" "b", "ab", 1,
                     "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form "
                     "(first at 1:2)\n"},
         option_case{"unmappable_hex", {"--unmappable=hex"}, "a\xC3\xA4" "b", "aNI--C3NI--A4b", 0, ""},
         option_case{"translit", {glyphswap_dir, "--unmappable=translit"},
                     "\xE2\x82\xAC \xC3\xA4 Stra\xC3\x9F" "e \xE2\x80\x9E", "EUR a Strasse ,,", 0, ""},
-        option_case{"translit_without_library", {no_translit_dir, "--unmappable=translit"},
-                    "\xE2\x82\xAC", "?", 0, ""},
+        option_case{"translit_suffix", {glyphswap_dir, "-t", "BIG5-HKSCS//TRANSLIT"},
+                    "\xE2\x82\xAC", "EUR", 0, ""},
+        option_case{"ignore_suffix", {"-t", "big5hkscs//IGNORE"}, "a\xE2\x82\xAC\xFF", "a", 1,
+                    "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form "
+                    "(first at 1:2) and 1 invalid sequence (first at 1:3)\n"},
+        option_case{"translit_and_ignore_suffixes", {glyphswap_dir, "-t", "BIG5-HKSCS//TRANSLIT//IGNORE"},
+                    "\xE2\x82\xAC\xFF", "EUR", 1,
+                    "hkconv: (standard input): omitted 1 invalid sequence (first at 1:2)\n"},
+        option_case{"names_ignore_punctuation", {"-f", "utf_8", "-t", "big5hkscs2008"}, "\xE4\xB8\xAD",
+                    "\xA4\xA4", 0, ""},
+        option_case{"big5_source_defaults_to_utf8", {"-f", "big5-hkscs"}, "\xA4\xA4", "\xE4\xB8\xAD", 0, ""},
         option_case{"restore_ni", {"--restore=NI"}, "aNI--41b NI--88NI--A7 IL--FF", "aAb \x88\xA7 IL--FF", 0, ""},
         option_case{"restore_il", {"--restore=IL"}, "NI--41 IL--ff", "NI--41 \xFF", 0, ""},
         option_case{"restore_both", {"--restore=ni,il"}, "NI--41IL--42", "AB", 0, ""},
@@ -149,21 +191,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "hkconv: (standard input): incomplete character at end of input (bytes C3 at "
                     "byte 2)\n"},
         option_case{"string_cut_off_replace", {"--string", "--invalid=replace"}, "ab\xC3", "ab?", 0, ""},
-        option_case{"verbose", {"-v"}, "a\xC3\xA4" "b\xE4\xB8\xAD", "a?b\xA4\xA4", 0,
+        option_case{"verbose", {"-v"}, "a\xC3\xA4" "b\xE4\xB8\xAD", "a?b\xA4\xA4", 1,
+                    "hkconv: (standard input): replaced 1 character without a BIG5-HKSCS2008 form "
+                    "(first at 1:2)\n"
                     "hkconv: 7 bytes in, 5 bytes out, 1 character replaced\n"},
         option_case{"verbose_invalid", {"--verbose", "--invalid=hex", "--unmappable=hex"}, "\xFF\xC3\xA4",
                     "IL--FFNI--C3NI--A4", 0,
                     "hkconv: 3 bytes in, 18 bytes out, 1 character escaped, 1 invalid sequence escaped\n"},
-        option_case{"verbose_string", {"-v", "--string"}, "a\xC3\xA4", "a?", 0,
+        option_case{"verbose_string", {"-v", "--string"}, "a\xC3\xA4", "a?", 1,
+                    "hkconv: (standard input): replaced characters without a BIG5-HKSCS2008 form "
+                    "(2 input bytes)\n"
                     "hkconv: 3 bytes in, 2 bytes out, 2 input bytes replaced\n"},
         option_case{"check_losses", {"--check"},
                     "a\xE2\x82\xAC\nb\xFF\xE2\x82\xAC\xCC\x84\xC3\x41",
-                    "(standard input): 3 characters convert to BIG5-HKSCS2008, 3 characters without a "
+                    "(standard input): 4 characters convert to BIG5-HKSCS2008, 3 characters without a "
                     "BIG5-HKSCS2008 form, 2 invalid sequences\n"
                     "  U+20AC '\xE2\x82\xAC' has no BIG5-HKSCS2008 form: 2 times, first at 1:2\n"
                     "  U+0304 '\xE2\x97\x8C\xCC\x84' has no BIG5-HKSCS2008 form: 1 time, first at 2:4\n"
                     "  invalid bytes FF: 1 time, first at 2:2 (byte 6)\n"
-                    "  invalid bytes C3 41: 1 time, first at 2:5 (byte 12)\n",
+                    "  invalid bytes C3: 1 time, first at 2:5 (byte 12)\n",
+                    1, ""},
+        // Every newline counts, also the one that broke a sequence.
+        option_case{"check_places_after_a_broken_line", {"--check"},
+                    "a\xE4\xB8\nline2\nline3 \xFF\n",
+                    "(standard input): 15 characters convert to BIG5-HKSCS2008, 2 invalid sequences\n"
+                    "  invalid bytes E4 B8: 1 time, first at 1:2 (byte 1)\n"
+                    "  invalid bytes FF: 1 time, first at 3:7 (byte 16)\n",
                     1, ""},
         option_case{"check_cut_off", {"--check"}, "ab\xE4\xB8",
                     "(standard input): 2 characters convert to BIG5-HKSCS2008, an incomplete character "
@@ -171,6 +224,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "  incomplete character at end of input: bytes E4 B8 at 1:3 (byte 2)\n",
                     1, ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Options, TranslitWithoutTheLibrarySaysSoAndCountsWhatHappened) {
+    auto r = run({no_translit_dir, "--unmappable=translit", "-v"}, "\xE2\x82\xAC");
+    EXPECT_EQ(r.out, "?");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("hkconv: cannot load the transliteration library (", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nhkconv: (standard input): replaced 1 character without a "
+                         "BIG5-HKSCS2008 form (first at 1:1)\n"
+                         "hkconv: 3 bytes in, 1 bytes out, 0 characters transliterated, "
+                         "1 character replaced\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Options, UntransliterableCharactersCountAsReplaced) {
+    // The stand-in library's table spells the euro sign; it has no entry
+    // for U+2A700, a CJK extension character, which becomes "?".
+    auto r = run({glyphswap_dir, "--unmappable=translit", "-v"}, "\xE2\x82\xAC\xF0\xAA\x9C\x80");
+    EXPECT_EQ(r.out, "EUR?");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "hkconv: (standard input): replaced 1 character without a BIG5-HKSCS2008 form "
+                     "(first at 1:2)\n"
+                     "hkconv: 7 bytes in, 4 bytes out, 1 character transliterated, 1 character "
+                     "replaced\n");
+}
+
+TEST(Options, IconvSpellingsOfHelpAndUsage) {
+    auto help = run({"-?"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: hkconv ", 0), 0u);
+    EXPECT_GT(help.out.size(), 1000u);
+    auto usage = run({"--usage"});
+    EXPECT_EQ(usage.exit_status, 0);
+    EXPECT_EQ(usage.out, "Usage: hkconv [-f FROM] [-t TO] [OPTION...] [FILE...]\n");
+}
 
 TEST(Options, CheckOfCleanTextCountsCharactersNotBytes) {
     auto r = run({"--check"}, "ab\n\xE4\xB8\xAD");
@@ -210,8 +298,8 @@ TEST(Options, HelpAndManualDocumentEveryOption) {
     std::string manual = read_file(source_dir + "/cli/hkconv.1");
     for (const char* opt : {"-f", "--from-code", "-t", "--to-code", "-o", "--output", "-c",
                             "--invalid", "--unmappable", "--restore", "--string", "--skip-nul",
-                            "--check", "-v", "--verbose", "-l", "--list", "--module-dir", "--help",
-                            "--version"}) {
+                            "--check", "-v", "--verbose", "-s", "--silent", "-l", "--list", "--module-dir",
+                            "--help", "--usage", "--version"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt << " missing from --help";
         // Man pages escape the hyphen.
         std::string escaped;
@@ -278,8 +366,10 @@ TEST(Options, SeveralFilesConvertOneAfterTheOther) {
     // Each file is a conversion of its own: a letter at the end of one does
     // not join a mark at the start of the next.
     auto r = run({dir / "a.txt", "-", dir / "b.txt"}, "\xE4\xB8\xAD");
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "one \x88\x66\xA4\xA4? two");
+    EXPECT_EQ(r.err, "hkconv: " + (dir / "b.txt").string() +
+                         ": replaced 1 character without a BIG5-HKSCS2008 form (first at 1:1)\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -312,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, Errors,
     ::testing::Values(
         error_case{"invalid_bytes_with_place", {}, "x\ny\xC3\x41z", 1,
-                   "hkconv: (standard input):2:2: cannot convert: invalid bytes C3 41 at byte 3\n"},
+                   "hkconv: (standard input):2:2: cannot convert: invalid bytes C3 at byte 3\n"},
         error_case{"invalid_after_wide_characters", {}, "\xE4\xB8\xAD\xE6\x96\x87\x80", 1,
                    "hkconv: (standard input):1:3: cannot convert: invalid bytes 80 at byte 6\n"},
         error_case{"incomplete_at_end", {}, "ab\xE4\xB8", 1,
@@ -410,15 +500,15 @@ TEST(Output, ReplacesTheFileOnSuccess) {
     scratch_dir dir;
     write_file(dir / "out.big5", "old contents");
     chmod((dir / "out.big5").c_str(), 0600);
-    auto r = run({"-o", dir / "out.big5", sample_path});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto r = run({"-s", "-o", dir / "out.big5", sample_path});
+    EXPECT_EQ(r.exit_status, 1) << r.err;  // the euro sign became "?"
     EXPECT_TRUE(read_file(dir / "out.big5") == read_file(expected_path));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.big5"});
 }
 
 TEST(Output, NewFileGetsTheUsualMode) {
     scratch_dir dir;
-    auto r = run({"--output=" + (dir / "new.big5").string(), sample_path});
+    auto r = run({"--output=" + (dir / "new.big5").string()}, "abc");
     EXPECT_EQ(r.exit_status, 0);
     struct stat st{};
     ASSERT_EQ(stat((dir / "new.big5").c_str(), &st), 0);
@@ -619,8 +709,8 @@ TEST(Streaming, LargeInputRunsInBoundedMemory) {
         hktest::process_options opt;
         opt.stdin_file = in;
         opt.stdout_file = dir / "out.big5";
-        auto r = hktest::run_process({hkconv}, opt);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
+        auto r = hktest::run_process({hkconv, "-s"}, opt);
+        EXPECT_EQ(r.exit_status, 1) << r.err;  // every copy's euro sign became "?"
         EXPECT_EQ(fs::file_size(dir / "out.big5"), copies * expected_one.size());
         return r.max_rss_kb;
     };
@@ -696,12 +786,14 @@ TEST_P(BufferBoundary, ItemStraddlingTheFirstReadConvertsAsAnywhereElse) {
 
 const std::string omitted_one =
     "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form (first at 1:%C)\n";
+const std::string replaced_one =
+    "hkconv: (standard input): replaced 1 character without a BIG5-HKSCS2008 form (first at 1:%C)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, BufferBoundary,
     ::testing::Values(
-        boundary_case{"replaced", {"-v"}, "\xE2\x82\xAC", "?", false, 0,
-                      "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
+        boundary_case{"replaced", {"-v"}, "\xE2\x82\xAC", "?", false, 1,
+                      replaced_one + "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
         boundary_case{"omitted", {"-c"}, "\xE2\x82\xAC", "", false, 1, omitted_one},
         boundary_case{"four_bytes_omitted", {"-c"}, "\xF0\x9F\x98\x80", "", false, 1, omitted_one},
         boundary_case{"omitted_beside_question_marks", {"-c", "-v"}, "?\xC3\xA4?", "??", false, 1,
@@ -720,21 +812,22 @@ INSTANTIATE_TEST_SUITE_P(
         boundary_case{"escape_restored", {"--restore=NI"}, "NI--41", "A", false, 0, ""},
         // A restored '?' is not a replaced character.
         boundary_case{"question_mark_restored", {"--restore=NI", "-v"}, "NI--3F\xE2\x82\xAC", "??",
-                      false, 0, "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
+                      false, 1,
+                      replaced_one + "hkconv: %I bytes in, %O bytes out, 1 character replaced\n", 6},
         boundary_case{"question_mark_restored_and_omitted", {"--restore=NI", "-c"},
                       "NI--3f\xE2\x82\xAC", "?", false, 1, omitted_one, 6},
-        boundary_case{"escape_broken", {"--restore=NI", "-v"}, "NI-\xE2\x82\xAC", "NI-?", false, 0,
-                      "hkconv: %I bytes in, %O bytes out, 1 character replaced\n"},
+        boundary_case{"escape_broken", {"--restore=NI", "-v"}, "NI-\xE2\x82\xAC", "NI-?", false, 1,
+                      replaced_one + "hkconv: %I bytes in, %O bytes out, 1 character replaced\n", 3},
         boundary_case{"invalid_stops", {}, "\xE4\xB8\x41", "", true, 1,
-                      "hkconv: (standard input):1:%C: cannot convert: invalid bytes E4 B8 41 at "
+                      "hkconv: (standard input):1:%C: cannot convert: invalid bytes E4 B8 at "
                       "byte %B\n"},
-        boundary_case{"invalid_replaced", {"--invalid=replace", "-v"}, "\xC3\x41", "?", false, 0,
+        boundary_case{"invalid_replaced", {"--invalid=replace", "-v"}, "\xC3\x41", "?A", false, 0,
                       "hkconv: %I bytes in, %O bytes out, 0 characters replaced, 1 invalid "
                       "sequence replaced\n"},
         boundary_case{"invalid_omitted", {"-c"}, "\xFF", "", false, 1,
                       "hkconv: (standard input): omitted 1 invalid sequence (first at 1:%C)\n"},
         boundary_case{"invalid_ended_by_a_letter", {}, "\xF0\x9F\x98", "", true, 1,
-                      "hkconv: (standard input):1:%C: cannot convert: invalid bytes F0 9F 98 7A at "
+                      "hkconv: (standard input):1:%C: cannot convert: invalid bytes F0 9F 98 at "
                       "byte %B\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -817,10 +910,13 @@ TEST(WholeBuffers, CountsEveryReplacedCharacterOverManyReads) {
         std::string err;
     };
     const std::string n = std::to_string(t.unmappable);
+    const std::string replaced_warning = "hkconv: (standard input): replaced " + n +
+                                         " characters without a BIG5-HKSCS2008 form (first at " +
+                                         first + ")\n";
     const mode modes[] = {
-        {{"-v"}, t.replaced, 0,
-         "hkconv: " + counts + std::to_string(t.replaced.size()) + " bytes out, " + n +
-             " characters replaced\n"},
+        {{"-v"}, t.replaced, 1,
+         replaced_warning + "hkconv: " + counts + std::to_string(t.replaced.size()) + " bytes out, " +
+             n + " characters replaced\n"},
         {{"-v", "-c"}, t.discarded, 1,
          "hkconv: (standard input): omitted " + n +
              " characters without a BIG5-HKSCS2008 form (first at " + first + ")\nhkconv: " + counts +
@@ -830,9 +926,9 @@ TEST(WholeBuffers, CountsEveryReplacedCharacterOverManyReads) {
              " characters escaped\n"},
         // Restoring escapes counts a character per call where something was
         // replaced; there are no escapes in the text.
-        {{"-v", "--restore=NI,IL"}, t.replaced, 0,
-         "hkconv: " + counts + std::to_string(t.replaced.size()) + " bytes out, " + n +
-             " characters replaced\n"},
+        {{"-v", "--restore=NI,IL"}, t.replaced, 1,
+         replaced_warning + "hkconv: " + counts + std::to_string(t.replaced.size()) + " bytes out, " +
+             n + " characters replaced\n"},
     };
     scratch_dir dir;
     for (const mode& m : modes) {
@@ -881,7 +977,7 @@ TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {
     scratch_dir dir;
     auto r = run_on_file(dir, {}, in);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "hkconv: " + place + ": cannot convert: invalid bytes C3 41 at byte " +
+    EXPECT_EQ(r.err, "hkconv: " + place + ": cannot convert: invalid bytes C3 at byte " +
                          std::to_string(offset) + "\n");
     auto c = run_on_file(dir, {"-c"}, in + "\xE2\x82\xAC");
     EXPECT_EQ(c.err, "hkconv: (standard input): omitted 1 character without a BIG5-HKSCS2008 form "

@@ -61,6 +61,29 @@ INSTANTIATE_TEST_SUITE_P(
                          "hkconv: (standard input):1:2: cannot convert: invalid bytes C8 A5 at byte 1\n"},
         reverse_cli_case{"verbose", {"-v"}, "a\xA4\x40", "a\xE4\xB8\x80", 0,
                          "hkconv: 3 bytes in, 4 bytes out, 0 characters replaced\n"},
+        // Every newline counts, also the one that broke a sequence.
+        reverse_cli_case{"check_places_after_a_broken_line", {"--check"},
+                         "a\xA7\nb\xA7\x41\n\xA7\x20" "c\xFF\n",
+                         "(standard input): 8 characters convert to UTF-8, 3 invalid sequences\n"
+                         "  invalid bytes A7: 2 times, first at 1:2 (byte 1)\n"
+                         "  invalid bytes FF: 1 time, first at 3:4 (byte 10)\n",
+                         1, ""},
+        reverse_cli_case{"broken_sequence_keeps_the_byte_after", {"-c"}, "a\xA7\nb\xA4\x30",
+                         "a\nb0", 1,
+                         "hkconv: (standard input): omitted 2 invalid sequences (first at 1:2)\n"},
+        // Codes that decode to U+FFFD lose the character: said, counted and
+        // reported, as characters without a form.
+        reverse_cli_case{"undecodable_code_is_no_silent_loss", {"-v"}, "a\xA1\x5A" "b",
+                         "a\xEF\xBF\xBD" "b", 1,
+                         "hkconv: (standard input): replaced 1 character without a UTF-8 form (first "
+                         "at 1:2)\n"
+                         "hkconv: 4 bytes in, 5 bytes out, 1 character replaced\n"},
+        reverse_cli_case{"check_reports_undecodable_codes", {"--check"}, "a\xA1\x5A\n\xA1\xC3",
+                         "(standard input): 2 characters convert to UTF-8, 2 characters without a "
+                         "UTF-8 form\n"
+                         "  bytes A1 5A has no UTF-8 form: 1 time, first at 1:2\n"
+                         "  bytes A1 C3 has no UTF-8 form: 1 time, first at 2:1\n",
+                         1, ""},
         reverse_cli_case{"check", {"--check"}, "a\x81\x40\nb\xA4\x40\xFF",
                          "(standard input): 4 characters convert to UTF-8, 2 invalid sequences\n"
                          "  invalid bytes 81 40: 1 time, first at 1:2 (byte 1)\n"

@@ -28,7 +28,7 @@ void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
 
 class CodesetNames : public ::testing::TestWithParam<name_case> {};
 
-TEST_P(CodesetNames, AliasesFindTheirCodeSetInAnyCase) {
+TEST_P(CodesetNames, AliasesFindTheirCodeSetInAnySpelling) {
     const codeset* cs = find_codeset(GetParam().name);
     if (GetParam().canonical == nullptr) {
         EXPECT_EQ(cs, nullptr);
@@ -45,8 +45,14 @@ INSTANTIATE_TEST_SUITE_P(Host, CodesetNames,
                                            name_case{"BIG5-HKSCS:2008", "BIG5-HKSCS2008"},
                                            name_case{"big5-hkscs", "BIG5-HKSCS2008"},
                                            name_case{"Big5HKSCS", "BIG5-HKSCS2008"},
+                                           // Case, '-', '_', ':' and spaces do not matter.
+                                           name_case{"big5hkscs2008", "BIG5-HKSCS2008"},
+                                           name_case{"BIG5_HKSCS", "BIG5-HKSCS2008"},
+                                           name_case{"big5 hkscs:2008", "BIG5-HKSCS2008"},
+                                           name_case{"UTF-8 ", "UTF-8"}, name_case{"u_t_f_8", "UTF-8"},
                                            name_case{"BIG5", nullptr}, name_case{"UTF-16", nullptr},
-                                           name_case{"UTF-8 ", nullptr}, name_case{"", nullptr}));
+                                           name_case{"BIG5HKSCS2009", nullptr},
+                                           name_case{"-", nullptr}, name_case{"", nullptr}));
 
 TEST(CodesetNames, ModuleFileNameJoinsTheCanonicalNames) {
     EXPECT_EQ(module_file_name(*find_codeset("utf8"), *find_codeset("big5hkscs")),

@@ -1,0 +1,85 @@
+// What the command tells about a conversion: the counts of each outcome, the
+// warnings and the -v summary, and the --check report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/positions.h"
+#include "host/hkconv_host.h"
+
+namespace hkcli {
+
+void print_error(const std::string& message);
+
+// What became of a character without a form in the target code set.
+enum class fate { replaced, omitted, escaped, transliterated };
+// The fate that a mode asks for.
+fate asked_fate(unmappable_mode mode);
+
+// The outcomes of one input, or of a whole run, each counted as it
+// happened.
+struct counts {
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::uint64_t unmappable[4] = {};  // characters, by fate
+    std::uint64_t invalid = 0;         // invalid sequences handled by the mode
+    std::uint64_t byte_order_marks = 0;
+    std::uint64_t replaced_bytes = 0;  // --string: the module's count, in input bytes
+    std::optional<position> first_unmappable[4];
+    std::optional<position> first_invalid;
+
+    void note_unmappable(fate f, const position& pos) { add_unmappable(f, 1, pos); }
+    // n characters, the first of the input at pos if none was before.
+    void add_unmappable(fate f, std::uint64_t n, const position& pos);
+    void note_invalid(const position& pos);
+    void add(const counts& other);
+};
+
+// The warnings that end the conversion of one input: what was replaced or
+// omitted, and where first. True when the exit status must say so.
+bool report_losses(const counts& c, const std::string& name, const std::string& target,
+                   const options& opts);
+
+// The -v line.
+std::string summary(const counts& c, const options& opts);
+
+// What --check finds in one input.
+class check_report {
+public:
+    void note_converted(std::uint64_t characters) { converted_ += characters; }
+    void note_unmappable(std::string_view bytes, const position& pos) {
+        note(unmappable_, bytes, pos);
+    }
+    void note_invalid(std::string_view bytes, const position& pos) { note(invalid_, bytes, pos); }
+    void note_cut_off(std::string_view bytes, const position& pos) {
+        cut_off_ = {std::string(bytes), pos};
+    }
+    // Prints the report on standard output; true when anything would be
+    // lost.
+    bool print(const std::string& name, const std::string& target,
+               hkhost::codeset_family source) const;
+
+private:
+    struct finding {
+        std::uint64_t count = 0;
+        position first;
+        std::size_t order = 0;
+    };
+    using findings = std::map<std::string, finding, std::less<>>;
+    void note(findings& where, std::string_view bytes, const position& pos);
+    static std::vector<std::pair<std::string, finding>> in_order(const findings& m);
+
+    std::uint64_t converted_ = 0;
+    findings unmappable_;
+    findings invalid_;
+    std::optional<std::pair<std::string, position>> cut_off_;
+    std::size_t next_order_ = 0;
+};
+
+}  // namespace hkcli

@@ -1,0 +1,461 @@
+// The streaming core. Whole stretches of input go through the module in one
+// call each; per-character work happens only where a call cannot tell what
+// happened: a call that stopped (its count is not returned), a stretch with
+// characters whose outcome must be counted and placed, and the invalid part
+// of a broken sequence, which the command handles itself so that the byte
+// that broke the sequence is read again.
+//
+// A stretch ends after a byte after which no conversion holds anything
+// (hkhost::last_clean_cut), so a second conversion that starts fresh at the
+// stretch reads it exactly as the main one did; that is how the characters
+// of a stretch are seen one by one when they must be.
+#include "cli/stream.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace hkcli {
+
+namespace {
+
+constexpr std::size_t in_buffer_size = 128 * 1024;
+// Room for the output of a full input buffer under any behaviour; a call
+// that still finds the output full is handled, only more slowly.
+constexpr std::size_t out_buffer_size = 16 * in_buffer_size;
+
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+
+std::string_view text(const unsigned char* p, std::size_t n) {
+    return {reinterpret_cast<const char*>(p), n};
+}
+
+// Bytes below 0x80 are ASCII characters in every code set the host knows,
+// and every module converts them as themselves: nothing in them can lack a
+// form.
+bool all_ascii(const unsigned char* p, std::size_t n) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    return any < 0x80;
+}
+
+bool contains(std::span<const char> out, std::string_view mark) {
+    return !mark.empty() &&
+           memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
+}
+
+// What one step of the loop leaves: go on, or the outcome of the input.
+struct step {
+    bool finished = false;
+    file_outcome outcome;
+    static step go_on() { return {}; }
+    static step finish(exit_status status, file_end end) { return {true, {status, end}}; }
+};
+
+class stream_job {
+public:
+    stream_job(const setup& s, input& in, bool checking);
+    file_outcome run();
+    const counts& file() const { return file_; }
+
+private:
+    // Input and output buffers.
+    const unsigned char* next() const { return inbuf_.data() + begin_; }
+    std::size_t available() const { return end_ - begin_; }
+    std::span<char> room() { return {outbuf_.data() + used_, outbuf_.size() - used_}; }
+    step read_more();
+    bool write_out();
+
+    // Conversions.
+    bool open_into(std::optional<hkhost::conversion>& conv, unsigned flags);
+    step module_failed(const hkhost::result& r);
+
+    // The loop.
+    step skip_byte_order_mark();
+    step convert_available();
+    step convert_stretch(std::size_t stretch_end);
+    step account(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical,
+                 std::size_t out_at);
+    step replay(const unsigned char* p, std::size_t n);
+    void adapt_piece(bool lossy);
+    step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
+    bool note_outcome(std::string_view bytes, const position& pos,
+                      const hkhost::result& r, std::span<const char> written);
+    step handle_invalid(const unsigned char* p, std::size_t n);
+    step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
+    void cut_off(const unsigned char* p, std::size_t n);
+    step finish();
+
+    const setup& s_;
+    input& in_;
+    const bool checking_;
+    const unsigned flags_;  // of the main conversion: no bit for invalid input
+    const std::string_view lost_mark_;
+    const std::string target_name_;
+
+    std::optional<hkhost::conversion> conv_;           // the conversion of the input
+    std::optional<hkhost::conversion> replayer_;       // reads stretches again, one by one
+    std::optional<hkhost::conversion> replacer_;       // what replacing would have written
+    std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
+
+    std::vector<unsigned char> inbuf_;
+    std::vector<char> outbuf_;
+    std::vector<char> scratch_;
+    std::size_t begin_ = 0, end_ = 0, used_ = 0;
+    bool eof_ = false;
+    bool at_start_ = true;
+
+    tracker track_;
+    counts file_;
+    check_report report_;
+    bool cut_off_ = false;  // the input ended inside a character
+    std::size_t piece_ = in_buffer_size;  // most input bytes of one call
+    std::array<char, 256> replaced_;
+};
+
+stream_job::stream_job(const setup& s, input& in, bool checking)
+    : s_(s),
+      in_(in),
+      checking_(checking),
+      flags_(checking ? 0u : base_flags(s.opts)),
+      lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
+      target_name_(s.to.name),
+      inbuf_(in_buffer_size),
+      outbuf_(out_buffer_size),
+      track_(s.from.family) {}
+
+// Reads once more after what is left, moved to the front.
+step stream_job::read_more() {
+    if (begin_ > 0) {
+        std::memmove(inbuf_.data(), inbuf_.data() + begin_, available());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    while (true) {
+        ssize_t n = read(in_.fd(), inbuf_.data() + end_, inbuf_.size() - end_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
+            return step::finish(exit_conversion, file_end::unreadable);
+        }
+        if (n == 0) eof_ = true;
+        end_ += static_cast<std::size_t>(n);
+        return step::go_on();
+    }
+}
+
+bool stream_job::write_out() {
+    if (checking_ || used_ == 0) {
+        used_ = 0;
+        return true;
+    }
+    bool ok = s_.out.write(outbuf_.data(), used_);
+    file_.bytes_out += used_;
+    used_ = 0;
+    if (!ok) print_error(s_.out.error());
+    return ok;
+}
+
+bool stream_job::open_into(std::optional<hkhost::conversion>& conv, unsigned flags) {
+    if (conv) {
+        // Back to the initial state: a replay starts where nothing is held.
+        conv->flush(scratch_);
+        return true;
+    }
+    auto opened = s_.mod.open(flags);
+    if (auto* e = std::get_if<hkhost::load_error>(&opened)) {
+        print_error(e->message);
+        return false;
+    }
+    conv.emplace(std::move(std::get<hkhost::conversion>(opened)));
+    return true;
+}
+
+step stream_job::module_failed(const hkhost::result& r) {
+    print_error(in_.name() + ": conversion failed: " +
+                std::strerror(r.error_number != 0 ? r.error_number : EIO));
+    return step::finish(exit_trouble, file_end::stopped);
+}
+
+file_outcome stream_job::run() {
+    scratch_.resize(out_buffer_size);
+    if (!open_into(conv_, flags_)) return {exit_trouble, file_end::stopped};
+    while (!(eof_ && available() == 0)) {
+        step s = at_start_ ? skip_byte_order_mark() : convert_available();
+        if (s.finished) {
+            write_out();
+            return s.outcome;
+        }
+    }
+    return finish().outcome;
+}
+
+// A UTF-8 byte-order mark at the very start says only that the text is
+// UTF-8; it is dropped rather than converted to a "?".
+step stream_job::skip_byte_order_mark() {
+    if (s_.from.family != hkhost::codeset_family::utf8) {
+        at_start_ = false;
+        return step::go_on();
+    }
+    if (available() < utf8_byte_order_mark.size() && !eof_) return read_more();
+    at_start_ = false;
+    if (text(next(), available()).starts_with(utf8_byte_order_mark)) {
+        begin_ += utf8_byte_order_mark.size();
+        track_.skip(utf8_byte_order_mark.size());
+        file_.bytes_in += utf8_byte_order_mark.size();
+        ++file_.byte_order_marks;
+    }
+    return step::go_on();
+}
+
+// Converts what the buffer holds up to its last clean cut, or reads more
+// first while there is none and the buffer has room.
+step stream_job::convert_available() {
+    const unsigned char* p = next();
+    std::size_t n = available();
+    if (!eof_) {
+        n = hkhost::last_clean_cut(p, n);
+        if (n == 0) {
+            if (begin_ > 0 || end_ < inbuf_.size()) return read_more();
+            // A full buffer without a clean cut: up to the last character
+            // that begins in it. A replay of the next stretch may then see
+            // its first character without what the conversion held.
+            for (std::size_t i = 0, len = 0; i < available(); i += len) {
+                len = hkhost::char_length(s_.from.family, p + i, available() - i);
+                if (i + len < available()) n = i + len;
+            }
+        }
+        if (n == 0) return read_more();
+    }
+    step s = convert_stretch(begin_ + n);
+    if (s.finished) return s;
+    if (!write_out()) return step::finish(exit_trouble, file_end::stopped);
+    if (!eof_ && available() < inbuf_.size() / 2) return read_more();
+    return step::go_on();
+}
+
+// One call for the whole stretch, and another after each place where a call
+// stopped.
+step stream_job::convert_stretch(std::size_t stretch_end) {
+    while (begin_ < stretch_end) {
+        const std::size_t out_at = used_;
+        std::size_t len = stretch_end - begin_;
+        if (len > piece_)
+            if (std::size_t cut = hkhost::last_clean_cut(next(), piece_); cut > 0) len = cut;
+        hkhost::result r = conv_->convert(text(next(), len), room());
+        used_ += r.written;
+        const auto count = r.ok() ? std::optional(r.non_identical) : std::nullopt;
+        if (step s = account(next(), r.consumed, count, out_at); s.finished) return s;
+        switch (r.code) {
+            case hkhost::status::ok: break;
+            case hkhost::status::invalid:
+                if (step s = handle_invalid(next(), stretch_end - begin_); s.finished) return s;
+                break;
+            case hkhost::status::output_full:
+                if (r.consumed == 0 && r.written == 0 && out_at == 0) {
+                    print_error(in_.name() + ": the converted form of one character does not fit " +
+                                std::to_string(outbuf_.size()) + " bytes");
+                    return step::finish(exit_trouble, file_end::stopped);
+                }
+                if (!write_out()) return step::finish(exit_trouble, file_end::stopped);
+                break;
+            case hkhost::status::incomplete:
+                // Only at the end of the input: stretches end between
+                // characters everywhere else.
+                if (!eof_) return step::go_on();
+                cut_off(next(), stretch_end - begin_);
+                break;
+            default: return module_failed(r);
+        }
+    }
+    return step::go_on();
+}
+
+// Counts, places and moves past what one call converted. The call's own
+// count says whether anything lacked a form; when the call stopped it is not
+// known, and the stretch is read again unless it is ASCII.
+step stream_job::account(const unsigned char* p, std::size_t n,
+                         std::optional<std::size_t> non_identical, std::size_t out_at) {
+    if (n == 0) return step::go_on();
+    const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
+    const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
+    const bool lossy = may_have_lost || contains(written, lost_mark_);
+    if (lossy) {
+        if (step s = replay(p, n); s.finished) return s;
+    } else if (checking_) {
+        report_.note_converted(count_characters(s_.from.family, p, n));
+    }
+    adapt_piece(lossy);
+    track_.advance(p, n);
+    file_.bytes_in += n;
+    begin_ += n;
+    if (checking_) used_ = out_at;
+    return step::go_on();
+}
+
+// Where each character that lost something is looked at, a call takes
+// pieces small enough that most have nothing to look at: halved after a
+// piece that lost something, grown by a quarter after one that did not.
+void stream_job::adapt_piece(bool lossy) {
+    constexpr std::size_t smallest = 128;
+    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(in_buffer_size, piece_ + piece_ / 4);
+}
+
+// Reads a stretch again on a conversion of its own, a line per call, and
+// the characters of a line that lost something one per call.
+step stream_job::replay(const unsigned char* p, std::size_t n) {
+    if (!open_into(replayer_, flags_)) return step::finish(exit_trouble, file_end::stopped);
+    tracker track = track_;
+    std::size_t x = 0;
+    while (x < n) {
+        const auto* newline = static_cast<const unsigned char*>(std::memchr(p + x, '\n', n - x));
+        const std::size_t len = newline != nullptr ? static_cast<std::size_t>(newline - p) + 1 - x
+                                                   : n - x;
+        hkhost::result r = replayer_->convert(text(p + x, len), scratch_);
+        const bool lost = !r.ok() || r.non_identical > 0 ||
+                          contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
+        if (lost) {
+            // A line starts where nothing is held: read it again from there.
+            replayer_->flush(scratch_);
+            if (step s = replay_characters(p + x, len, track); s.finished) return s;
+        } else {
+            if (checking_) report_.note_converted(count_characters(s_.from.family, p + x, len));
+            track.advance(p + x, len);
+        }
+        x += len;
+    }
+    return step::go_on();
+}
+
+step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracker& track) {
+    for (std::size_t x = 0; x < n;) {
+        const std::size_t len = hkhost::char_length(s_.from.family, p + x, n - x);
+        hkhost::result r = replayer_->convert(text(p + x, len), scratch_);
+        if (!r.ok() || r.consumed != len) return module_failed(r);
+        const bool lost = note_outcome(text(p + x, len), track.where(), r,
+                                       std::span<const char>(scratch_.data(), r.written));
+        if (checking_ && !lost) report_.note_converted(1);
+        track.advance(p + x, len);
+        x += len;
+    }
+    return step::go_on();
+}
+
+// Notes what became of one character, as the call that converted it shows:
+// its count, and the target's mark of a character that could not be
+// decoded. True when the character had no form.
+bool stream_job::note_outcome(std::string_view bytes, const position& pos,
+                              const hkhost::result& r, std::span<const char> written) {
+    const bool undecodable = contains(written, lost_mark_);
+    if (r.non_identical == 0 && !undecodable) return false;
+    if (checking_) {
+        report_.note_unmappable(bytes, pos);
+        return true;
+    }
+    fate f = undecodable ? fate::replaced : asked_fate(s_.opts.unmappable);
+    if (f == fate::transliterated &&
+        open_into(replacer_, flags_ & ~unsigned{hkhost::NON_ID_TRANSLIT})) {
+        // Transliterated unless it came out as replacing writes it.
+        hkhost::result q = replacer_->convert(bytes, replaced_);
+        if (q.ok() && std::string_view(written.data(), written.size()) ==
+                          std::string_view(replaced_.data(), q.written))
+            f = fate::replaced;
+    }
+    file_.note_unmappable(f, pos);
+    return true;
+}
+
+// The invalid part of a broken sequence at p: reported, or handled as the
+// mode says, and skipped; the byte that broke the sequence is read next.
+step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
+    const std::size_t k = hkhost::invalid_sequence_length(s_.from.family, p, n);
+    const position here = track_.where();
+    if (checking_) {
+        report_.note_invalid(text(p, k), here);
+    } else if (s_.opts.invalid == invalid_mode::stop) {
+        write_out();
+        print_error(describe(here, in_.name()) + ": cannot convert: invalid bytes " +
+                    hex_bytes(p, k) + " at byte " + std::to_string(here.offset));
+        return step::finish(exit_conversion, file_end::stopped);
+    } else {
+        file_.note_invalid(here);
+        if (s_.opts.invalid != invalid_mode::discard)
+            if (step s = write_invalid_part(p, k, n); s.finished) return s;
+    }
+    track_.advance_invalid(k);
+    file_.bytes_in += k;
+    begin_ += k;
+    return step::go_on();
+}
+
+// Has the module write its form of the k invalid bytes at p: alone when
+// they make its invalid sequence, or else with the byte that broke it, whose
+// share of the output is then taken off (a replacement stands for the whole
+// sequence; escapes are one per byte, all of one length).
+step stream_job::write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n) {
+    if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid)))
+        return step::finish(exit_trouble, file_end::stopped);
+    if (room().size() < 1024 && !write_out()) return step::finish(exit_trouble, file_end::stopped);
+    hkhost::result r = invalid_writer_->convert(text(p, k), room());
+    if (r.code == hkhost::status::incomplete && k < n) {
+        r = invalid_writer_->convert(text(p, k + 1), room());
+        if (r.ok() && r.consumed == k + 1 && s_.opts.invalid == invalid_mode::hex)
+            r.written = r.written / (k + 1) * k;
+    }
+    if (!r.ok()) return module_failed(r);
+    used_ += r.written;
+    return step::go_on();
+}
+
+// A character cut off by the end of the input: reported, and the input
+// still counts as converted, so that later inputs go on.
+void stream_job::cut_off(const unsigned char* p, std::size_t n) {
+    const position here = track_.where();
+    if (checking_) {
+        report_.note_cut_off(text(p, n), here);
+    } else {
+        print_error(in_.name() + ": incomplete character at end of input (bytes " + hex_bytes(p, n) +
+                    " at byte " + std::to_string(here.offset) + ")");
+    }
+    track_.advance_invalid(n);
+    file_.bytes_in += n;
+    begin_ += n;
+    cut_off_ = true;
+}
+
+// Writes what the conversion still holds, then the report or the warnings.
+step stream_job::finish() {
+    const std::size_t out_at = used_;
+    hkhost::result r = conv_->flush(room());
+    if (!r.ok()) return module_failed(r);
+    used_ += r.written;
+    if (r.non_identical > 0 && !checking_)
+        note_outcome({}, track_.where(), r, std::span<const char>(outbuf_.data() + out_at, r.written));
+    if (!write_out()) return step::finish(exit_trouble, file_end::stopped);
+    bool lost = false;
+    if (checking_) {
+        lost = report_.print(in_.name(), target_name_, s_.from.family);
+        std::fflush(stdout);
+    } else {
+        lost = report_losses(file_, in_.name(), target_name_, s_.opts);
+    }
+    return step::finish(lost || cut_off_ ? exit_conversion : exit_ok, file_end::converted);
+}
+
+}  // namespace
+
+file_outcome stream_input(const setup& s, input& in, bool checking, counts& sum) {
+    stream_job job(s, in, checking);
+    file_outcome outcome = job.run();
+    sum.add(job.file());
+    return outcome;
+}
+
+}  // namespace hkcli

@@ -160,8 +160,11 @@ struct sequence_starts {
 };
 int toDecml(int i0, int i1);
 
-extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4];
-extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4];
+// The hex escape prefixes "IL--" and "NI--" as UCS-4 values, with which the
+// engine writes escapes; each encoding keeps copies of them in its
+// descriptor, with which escapes in its input are read back.
+inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
+inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
 extern const char GENERIC_HEX_DIGITS[17];
 // Path of the transliteration library, compiled into each module build.
 extern const char translit_library_path[];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_search.h"
 
 using namespace hkconv;
 

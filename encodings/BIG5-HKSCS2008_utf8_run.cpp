@@ -40,9 +40,8 @@ size_t ascii_prefix(const unsigned char* p, bool stop_at_nul) {
 
 // The entry of the double-byte code at p, 0 when the code is not plain: no
 // row, no trail byte, or a composed character.
-inline uint32_t plain_entry(const unsigned char* p, const uint32_t* table, size_t entries) {
-    const uint32_t index = p[0] * 256u + p[1] - BIG5_UTF8_FIRST_LEAD * 256;
-    const uint32_t entry = index < entries ? table[index] : 0;
+inline uint32_t plain_entry(const unsigned char* p, size_t entries) {
+    const uint32_t entry = big5_utf8_entry(p[0] * 256u + p[1], entries);
     return is_composed_entry(entry) ? 0 : entry;
 }
 
@@ -55,7 +54,6 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
     unsigned char* out = *out_pos;
     unsigned char* const out_end = out + *outbytesleft;
     // Read once: the output stores may alias anything, the table's size too.
-    const uint32_t* const table = big5hk2008_utf8_tab;
     const size_t entries = big5hk2008_utf8_tab_entries;
 
     for (;;) {
@@ -83,7 +81,7 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
                 in += n;
                 out += n;
             }
-            uint32_t entry = plain_entry(in, table, entries);
+            uint32_t entry = plain_entry(in, entries);
             if (entry == 0) goto done;
             // A stretch of double-byte codes. Each but the last is stored as
             // four bytes; its spare ones, at most two, are overwritten by the
@@ -91,7 +89,7 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
             for (;;) {
                 const unsigned char* const next = in + 2;
                 const uint32_t following =
-                    next <= safe && *next >= 0x80 ? plain_entry(next, table, entries) : 0;
+                    next <= safe && *next >= 0x80 ? plain_entry(next, entries) : 0;
                 if (following == 0) break;
                 write_utf8_entry_padded(out, entry);
                 out += utf8_entry_length(entry);
@@ -110,8 +108,8 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
             continue;
         }
         if (in_end - in < 2) break;  // a lead byte cut off: the character step waits for more
-        const uint32_t entry = big5_utf8_entry(in[0] * 256u + in[1], entries);
-        if (entry == 0 || is_composed_entry(entry)) break;
+        const uint32_t entry = plain_entry(in, entries);
+        if (entry == 0) break;
         const size_t len = utf8_entry_length(entry);
         if (static_cast<size_t>(out_end - out) < len) break;
         write_utf8_entry(out, entry);

@@ -138,7 +138,7 @@ TEST(ReverseEveryCode, ModuleAndItsSortedTableAreLoaded) {
     EXPECT_EQ(module().table[UNICODE_BIG5HK2008_ROWS - 1].key, 0xFEFEu);
 }
 
-// Each case: the lead bytes from first_lead on, 16 of them, with every
+// Each case: sixteen lead bytes from the case's own on, each with every
 // second byte.
 class EveryPair : public ::testing::TestWithParam<unsigned> {};
 
@@ -185,9 +185,10 @@ TEST(ReverseEveryCode, EverySingleByteAloneAndAmongAscii) {
     }
 }
 
-// The pairs of the case one after the other, ASCII between some of them,
-// so that runs of every length meet every kind of code; cut into calls of
-// many sizes and given little output room.
+// The pairs of the case one after the other, short and long stretches of
+// ASCII between some of them, so that runs long enough to be read a block
+// at a time meet every kind of code; whole, cut into calls of many sizes,
+// and given little output room.
 TEST_P(EveryPair, AllInOneInputCutIntoManyCalls) {
     ASSERT_NE(module().table, nullptr);
     std::string in;
@@ -195,6 +196,7 @@ TEST_P(EveryPair, AllInOneInputCutIntoManyCalls) {
         in += static_cast<char>(code >> 8);
         in += static_cast<char>(code & 0xFF);
         if (code % 7 == 0) in += "ascii";
+        if (code % 97 == 0) in += "a longer stretch of ASCII";
     }
     const hktest::outcome want = expected_reading(in, true);
     EXPECT_EQ(seen(hktest::convert_whole(module().ep, GEN_ILLEGAL_REPLACE_HEX, in)), seen(want));

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -138,7 +139,7 @@ TEST(ReverseEveryCode, ModuleAndItsSortedTableAreLoaded) {
     EXPECT_EQ(module().table[UNICODE_BIG5HK2008_ROWS - 1].key, 0xFEFEu);
 }
 
-// Each case: the lead bytes from first_lead on, 16 of them, with every
+// Each case: sixteen lead bytes from the case's own on, each with every
 // second byte.
 class EveryPair : public ::testing::TestWithParam<unsigned> {};
 
@@ -185,9 +186,10 @@ TEST(ReverseEveryCode, EverySingleByteAloneAndAmongAscii) {
     }
 }
 
-// The pairs of the case one after the other, ASCII between some of them,
-// so that runs of every length meet every kind of code; cut into calls of
-// many sizes and given little output room.
+// The pairs of the case one after the other, short and long stretches of
+// ASCII between some of them, so that runs long enough to be read a block
+// at a time meet every kind of code; whole, cut into calls of many sizes,
+// and given little output room.
 TEST_P(EveryPair, AllInOneInputCutIntoManyCalls) {
     ASSERT_NE(module().table, nullptr);
     std::string in;
@@ -195,6 +197,7 @@ TEST_P(EveryPair, AllInOneInputCutIntoManyCalls) {
         in += static_cast<char>(code >> 8);
         in += static_cast<char>(code & 0xFF);
         if (code % 7 == 0) in += "ascii";
+        if (code % 97 == 0) in += "a longer stretch of ASCII";
     }
     const hktest::outcome want = expected_reading(in, true);
     EXPECT_EQ(seen(hktest::convert_whole(module().ep, GEN_ILLEGAL_REPLACE_HEX, in)), seen(want));
@@ -208,6 +211,50 @@ TEST_P(EveryPair, AllInOneInputCutIntoManyCalls) {
                 << "cut every " << step << " bytes, room " << room;
         }
     }
+}
+
+// The run stores some characters wider than they are and lets the next
+// one cover the spare bytes; where a call returns, nothing beyond what it
+// reports may have been written. Stretches of codes of every kind and
+// length, ending every way a run ends, with enough ASCII on both sides for
+// the run to take them without checking room or the input's end.
+TEST(ReverseEveryCode, WritesNothingBeyondWhatItReports) {
+    ASSERT_NE(module().table, nullptr);
+    const std::string codes[] = {
+        "\x88\x66",          // U+00CA, two UTF-8 bytes
+        "\xA4\x40",          // U+4E00, three
+        "\x9C\x71",          // U+20021, four
+    };
+    const std::string endings[] = {
+        "z",                 // ASCII
+        "\x81\x40",          // a code without a row: the call stops there
+        "\xA4\x30",          // a bad trail byte: the call stops there
+        "\x88\x62",          // a composed character, for the character step
+    };
+    const std::string ascii(20, 'a');
+    void* h = module().ep.open_attr(0, nullptr);
+    ASSERT_NE(h, reinterpret_cast<void*>(-1));
+    for (size_t length = 1; length <= 6; ++length) {
+        for (size_t first = 0; first < 3; ++first) {
+            std::string stretch;
+            for (size_t i = 0; i < length; ++i) stretch += codes[(first + i * (i + 1) / 2) % 3];
+            for (const std::string& ending : endings) {
+                const std::string in = ascii + stretch + ending + ascii;
+                char buf[256];
+                std::memset(buf, 0x55, sizeof buf);
+                const char* inp = in.data();
+                size_t inleft = in.size();
+                char* out = buf;
+                size_t outleft = sizeof buf;
+                module().ep.iconv(h, &inp, &inleft, &out, &outleft);
+                for (const char* p = out; p < buf + sizeof buf; ++p)
+                    ASSERT_EQ(static_cast<unsigned char>(*p), 0x55)
+                        << hktest::hex(in) << ": byte " << (p - out) << " past the output";
+                module().ep.iconv(h, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+    }
+    module().ep.close(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(LeadBytes, EveryPair, ::testing::Range(0u, 256u, 16u),

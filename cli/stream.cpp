@@ -18,8 +18,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace hkcli {
@@ -85,6 +87,8 @@ private:
                  std::size_t out_at);
     step replay(const unsigned char* p, std::size_t n);
     void adapt_piece(bool lossy);
+    std::size_t unclean_cut(const unsigned char* p, std::size_t n);
+    bool restart_replayer(std::uint64_t offset);
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
     bool note_outcome(std::string_view bytes, const position& pos,
                       const hkhost::result& r, std::span<const char> written);
@@ -117,6 +121,11 @@ private:
     check_report report_;
     bool cut_off_ = false;  // the input ended inside a character
     std::size_t piece_ = in_buffer_size;  // most input bytes of one call
+    // Where a stretch began after a cut at which the conversion may hold
+    // something, and the characters before the cut that bring a replaying
+    // conversion to the same state there.
+    std::uint64_t unclean_at_ = UINT64_MAX;
+    std::string prime_;
     std::array<char, 256> replaced_;
 };
 
@@ -224,15 +233,9 @@ step stream_job::convert_available() {
         n = hkhost::last_clean_cut(p, n);
         if (n == 0) {
             if (begin_ > 0 || end_ < inbuf_.size()) return read_more();
-            // A full buffer without a clean cut: up to the last character
-            // that begins in it. A replay of the next stretch may then see
-            // its first character without what the conversion held.
-            for (std::size_t i = 0, len = 0; i < available(); i += len) {
-                len = hkhost::char_length(s_.from.family, p + i, available() - i);
-                if (i + len < available()) n = i + len;
-            }
+            n = unclean_cut(p, available());
+            if (n == 0) return read_more();
         }
-        if (n == 0) return read_more();
     }
     step s = convert_stretch(begin_ + n);
     if (s.finished) return s;
@@ -310,8 +313,36 @@ void stream_job::adapt_piece(bool lossy) {
 
 // Reads a stretch again on a conversion of its own, a line per call, and
 // the characters of a line that lost something one per call.
+// A full buffer without a clean cut ends after its last whole character.
+// The conversion may hold what precedes it (a letter that may join a mark,
+// part of an escape, never more than a few characters), so the last
+// characters before the cut are kept for a replay to start from.
+std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
+    constexpr std::size_t kept = 8;
+    std::array<std::size_t, kept> starts{};
+    std::size_t cut = 0, whole = 0;
+    for (std::size_t i = 0, len = 0; i < n; i += len) {
+        len = hkhost::char_length(s_.from.family, p + i, n - i);
+        if (i + len < n) {
+            starts[whole++ % kept] = i;
+            cut = i + len;
+        }
+    }
+    const std::size_t first = whole < kept ? 0 : starts[whole % kept];
+    prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
+    unclean_at_ = track_.where().offset + cut;
+    return cut;
+}
+
+// A fresh replaying conversion for bytes from offset on.
+bool stream_job::restart_replayer(std::uint64_t offset) {
+    if (!open_into(replayer_, flags_)) return false;
+    if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
+    return true;
+}
+
 step stream_job::replay(const unsigned char* p, std::size_t n) {
-    if (!open_into(replayer_, flags_)) return step::finish(exit_trouble, file_end::stopped);
+    if (!restart_replayer(track_.where().offset)) return step::finish(exit_trouble, file_end::stopped);
     tracker track = track_;
     std::size_t x = 0;
     while (x < n) {
@@ -322,8 +353,9 @@ step stream_job::replay(const unsigned char* p, std::size_t n) {
         const bool lost = !r.ok() || r.non_identical > 0 ||
                           contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
         if (lost) {
-            // A line starts where nothing is held: read it again from there.
-            replayer_->flush(scratch_);
+            // Read the line again from its start, one character a call.
+            if (!restart_replayer(track.where().offset))
+                return step::finish(exit_trouble, file_end::stopped);
             if (step s = replay_characters(p + x, len, track); s.finished) return s;
         } else {
             if (checking_) report_.note_converted(count_characters(s_.from.family, p + x, len));

@@ -724,7 +724,7 @@ TEST(Streaming, LargeInputRunsInBoundedMemory) {
 // Whole buffers per call: what falls at the end of the first 64 KiB read,
 // and counts and places over several reads.
 
-constexpr std::size_t first_read = 64 * 1024;
+constexpr std::size_t first_read = 128 * 1024;
 
 // Runs hkconv on a file given as standard input, so that every read but the
 // last is full.
@@ -898,7 +898,7 @@ built_text build_text(std::size_t pieces) {
 }
 
 TEST(WholeBuffers, CountsEveryReplacedCharacterOverManyReads) {
-    const built_text t = build_text(40000);
+    const built_text t = build_text(60000);
     ASSERT_GT(t.in.size(), 4 * first_read);
     ASSERT_GT(t.unmappable, 500u);
     const std::string first = t.euro_first ? t.first_euro : t.first_umlaut;
@@ -944,7 +944,7 @@ TEST(WholeBuffers, CountsEveryReplacedCharacterOverManyReads) {
 }
 
 TEST(WholeBuffers, CheckCountsAndPlacesOverManyReads) {
-    const built_text t = build_text(40000);
+    const built_text t = build_text(60000);
     const std::string euro_line = "  U+20AC '\xE2\x82\xAC' has no BIG5-HKSCS2008 form: " +
                                   std::to_string(t.euros) + " times, first at " + t.first_euro +
                                   "\n";
@@ -958,6 +958,28 @@ TEST(WholeBuffers, CheckCountsAndPlacesOverManyReads) {
                          " characters convert to BIG5-HKSCS2008, " + std::to_string(t.unmappable) +
                          " characters without a BIG5-HKSCS2008 form\n" +
                          (t.euro_first ? euro_line + umlaut_line : umlaut_line + euro_line));
+}
+
+TEST(WholeBuffers, ALetterHeldAtACutInsideALongLineJoinsItsMarkAndIsNotALoss) {
+    // A first read of CJK text with no byte to cut after ends between a
+    // letter that may join a mark and its mark; a character without a form
+    // later in the line makes the second stretch be read again.
+    const std::string cjk = "\xE4\xB8\xAD";
+    std::string in = "x";
+    for (std::size_t i = 0; i < (first_read - 4 - 1) / 3; ++i) in += cjk;
+    ASSERT_EQ(in.size(), first_read - 4);
+    in += "\xC3\x8A\xCC\x84";  // E with circumflex, macron: one Big5 character
+    for (int i = 0; i < 10; ++i) in += cjk;
+    in += "\xE2\x82\xAC\n";
+    const std::size_t column = 1 + 1 + (first_read - 5) / 3 + 2 + 10;
+    scratch_dir dir;
+    auto r = run_on_file(dir, {"-v"}, in);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("\x88\x62\xA4\xA4"), std::string::npos);
+    EXPECT_EQ(r.err, "hkconv: (standard input): replaced 1 character without a BIG5-HKSCS2008 form "
+                     "(first at 1:" + std::to_string(column) + ")\nhkconv: " +
+                         std::to_string(in.size()) + " bytes in, " + std::to_string(r.out.size()) +
+                         " bytes out, 1 character replaced\n");
 }
 
 TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {

@@ -72,24 +72,33 @@ std::size_t big5_length(const unsigned char* p, std::size_t n) {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-std::string utf8_encode(uint32_t cp) {
-    std::string s;
+// Writes the UTF-8 form of a code point up to U+10FFFF; returns its length.
+std::size_t put_utf8(unsigned char* o, uint32_t cp) {
     if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
+        o[0] = static_cast<unsigned char>(cp);
+        return 1;
     }
-    return s;
+    if (cp < 0x800) {
+        o[0] = static_cast<unsigned char>(0xC0 | cp >> 6);
+        o[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        o[0] = static_cast<unsigned char>(0xE0 | cp >> 12);
+        o[1] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
+        o[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<unsigned char>(0xF0 | cp >> 18);
+    o[1] = static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
+    o[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+std::string utf8_encode(uint32_t cp) {
+    unsigned char bytes[4];
+    return std::string(reinterpret_cast<const char*>(bytes), put_utf8(bytes, cp));
 }
 
 // Chunks of at most CHUNK bytes of Big5 text, each ending at a character
@@ -390,22 +399,7 @@ public:
                 ++p;
                 continue;
             }
-            if (cp < 0x800) {
-                o[0] = static_cast<unsigned char>(0xC0 | cp >> 6);
-                o[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                o += 2;
-            } else if (cp < 0x10000) {
-                o[0] = static_cast<unsigned char>(0xE0 | cp >> 12);
-                o[1] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
-                o[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                o += 3;
-            } else {
-                o[0] = static_cast<unsigned char>(0xF0 | cp >> 18);
-                o[1] = static_cast<unsigned char>(0x80 | (cp >> 12 & 0x3F));
-                o[2] = static_cast<unsigned char>(0x80 | (cp >> 6 & 0x3F));
-                o[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-                o += 4;
-            }
+            o += put_utf8(o, cp);
             p += 2;
         }
         return static_cast<std::size_t>(o - reinterpret_cast<unsigned char*>(out));

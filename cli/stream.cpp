@@ -127,6 +127,7 @@ private:
     std::uint64_t unclean_at_ = UINT64_MAX;
     std::string prime_;
     std::array<char, 256> replaced_;
+    std::array<char, 256> dropped_;  // what a conversion held when it starts again
 };
 
 stream_job::stream_job(const setup& s, input& in, bool checking)
@@ -175,7 +176,7 @@ bool stream_job::write_out() {
 bool stream_job::open_into(std::optional<hkhost::conversion>& conv, unsigned flags) {
     if (conv) {
         // Back to the initial state: a replay starts where nothing is held.
-        conv->flush(scratch_);
+        conv->flush(dropped_);
         return true;
     }
     auto opened = s_.mod.open(flags);

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/vector_paths.h"
@@ -27,18 +27,24 @@ HK_AVX2 inline __m256i gather_keys(const code_pair* table, __m256i rows) {
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), rows, sizeof(code_pair));
 }
 
+// The rows found for V vectors of keys, and which lanes found one.
+template <int V>
+struct side_by_side_rows {
+    __m256i row[V];
+    __m256i hit[V];
+    uint32_t repeated;  // lanes whose row follows one with the same key
+};
+
 // The lifting search of find_rows_inline, eight keys a vector and V vectors
 // side by side: each round gathers one probed key per lane, compares and
 // moves the lanes whose probe is at or below their key. A lane that moves
 // lands just past the row it probed, so the key of the last row at or below
-// the key is known without another load. Keys found on a row whose
-// predecessor holds the same key take binsearch's answer instead: among
-// equal rows its first probe decides.
+// the key is known without another load. Lanes whose row follows one with
+// the same key are marked: among equal rows binsearch's first probe
+// decides, and the caller asks binsearch for them.
 template <int V>
-HK_AVX2 void find_rows_side_by_side(int* found, const uint32_t* keys, size_t n,
-                                    const code_pair* table, int rows) {
-    uint32_t padded[V * LANES];
-    for (size_t i = 0; i < V * LANES; ++i) padded[i] = keys[i < n ? i : 0];
+HK_AVX2 __attribute__((always_inline)) inline side_by_side_rows<V> search_side_by_side(
+    const uint32_t* keys, const code_pair* table, int rows) {
     const unsigned total = static_cast<unsigned>(rows);
     const unsigned top = 1u << (31 - __builtin_clz(total));
 
@@ -47,13 +53,14 @@ HK_AVX2 void find_rows_side_by_side(int* found, const uint32_t* keys, size_t n,
     const __m256i lifted_end = _mm256_set1_epi32(static_cast<int>(total - top + 1));
     const __m256i lifted_last_key = _mm256_set1_epi32(static_cast<int>(table[total - top].key));
     for (int v = 0; v < V; ++v) {
-        key[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(padded + v * LANES));
+        key[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + v * LANES));
         const __m256i lift = at_or_below(first_probe, key[v]);
         end[v] = _mm256_and_si256(lift, lifted_end);
         // No row yet: a key that no key equals.
         const __m256i none = _mm256_xor_si256(key[v], _mm256_set1_epi32(-1));
         last_key[v] = _mm256_blendv_epi8(none, lifted_last_key, lift);
     }
+#pragma GCC unroll 16
     for (unsigned step = top / 2; step > 0; step /= 2) {
         const __m256i stride = _mm256_set1_epi32(static_cast<int>(step));
         const __m256i before = _mm256_set1_epi32(static_cast<int>(step - 1));
@@ -65,23 +72,37 @@ HK_AVX2 void find_rows_side_by_side(int* found, const uint32_t* keys, size_t n,
         }
     }
 
-    alignas(32) int out[V * LANES];
-    unsigned repeated = 0;
+    side_by_side_rows<V> r;
+    r.repeated = 0;
     const __m256i one = _mm256_set1_epi32(1);
     for (int v = 0; v < V; ++v) {
-        const __m256i row = _mm256_sub_epi32(end[v], one);
-        const __m256i hit = _mm256_cmpeq_epi32(last_key[v], key[v]);
-        const __m256i has_before = _mm256_and_si256(hit, _mm256_cmpgt_epi32(row, _mm256_setzero_si256()));
+        r.row[v] = _mm256_sub_epi32(end[v], one);
+        r.hit[v] = _mm256_cmpeq_epi32(last_key[v], key[v]);
+        const __m256i has_before =
+            _mm256_and_si256(r.hit[v], _mm256_cmpgt_epi32(r.row[v], _mm256_setzero_si256()));
         const __m256i before_key = _mm256_mask_i32gather_epi32(
             _mm256_setzero_si256(), reinterpret_cast<const int*>(table),
-            _mm256_sub_epi32(row, _mm256_and_si256(has_before, one)), has_before, sizeof(code_pair));
+            _mm256_sub_epi32(r.row[v], _mm256_and_si256(has_before, one)), has_before,
+            sizeof(code_pair));
         const __m256i same = _mm256_and_si256(has_before, _mm256_cmpeq_epi32(before_key, key[v]));
-        repeated |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))) << (v * LANES);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out + v * LANES),
-                           _mm256_blendv_epi8(_mm256_set1_epi32(-1), row, hit));
+        r.repeated |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(same)))
+                      << (v * LANES);
     }
+    return r;
+}
+
+template <int V>
+HK_AVX2 void find_rows_side_by_side(int* found, const uint32_t* keys, size_t n,
+                                    const code_pair* table, int rows) {
+    uint32_t padded[V * LANES];
+    for (size_t i = 0; i < V * LANES; ++i) padded[i] = keys[i < n ? i : 0];
+    const side_by_side_rows<V> r = search_side_by_side<V>(padded, table, rows);
+    alignas(32) int out[V * LANES];
+    for (int v = 0; v < V; ++v)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out + v * LANES),
+                           _mm256_blendv_epi8(_mm256_set1_epi32(-1), r.row[v], r.hit[v]));
     for (size_t i = 0; i < n; ++i)
-        found[i] = (repeated >> i) & 1u ? binsearch(keys[i], table, rows) : out[i];
+        found[i] = (r.repeated >> i) & 1u ? binsearch(keys[i], table, rows) : out[i];
 }
 
 HK_AVX2 void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const code_pair* table,
@@ -104,6 +125,49 @@ HK_AVX2 void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const co
     }
 }
 
+// The Big5 codes of the leading values that have a row in
+// unicode_big5hk2008_tab: the search above with the table's size known when
+// compiling, so that its rounds unroll, and the rows' values gathered too.
+template <int V>
+HK_AVX2 size_t big5_codes_side_by_side(uint32_t* codes, const uint32_t* ucs4, size_t n) {
+    uint32_t padded[V * LANES];
+    for (size_t i = 0; i < V * LANES; ++i) padded[i] = ucs4[i < n ? i : 0];
+    const side_by_side_rows<V> r =
+        search_side_by_side<V>(padded, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
+    alignas(32) uint32_t value[V * LANES];
+    uint32_t hits = 0;
+    for (int v = 0; v < V; ++v) {
+        const __m256i found = _mm256_mask_i32gather_epi32(
+            _mm256_setzero_si256(), reinterpret_cast<const int*>(&unicode_big5hk2008_tab[0].value),
+            r.row[v], r.hit[v], sizeof(code_pair));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(value + v * LANES),
+                           _mm256_and_si256(found, _mm256_set1_epi32(0xFFFF)));
+        hits |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(r.hit[v])))
+                << (v * LANES);
+    }
+    const size_t mapped = std::min(n, static_cast<size_t>(__builtin_ctzll(~uint64_t{hits})));
+    for (size_t i = 0; i < mapped; ++i) {
+        codes[i] = value[i];
+        if ((r.repeated >> i) & 1u)
+            codes[i] = unicode_big5hk2008_tab[binsearch(ucs4[i], unicode_big5hk2008_tab,
+                                                        UNICODE_BIG5HK2008_ROWS)]
+                           .value &
+                       0xFFFFu;
+    }
+    return mapped;
+}
+
+HK_AVX2 size_t ucs4_to_big5_codes_avx2(uint32_t* codes, const uint32_t* ucs4, size_t n) {
+    HK_ASSERT(n <= SEARCH_WINDOW_MAX);
+    if (n == 0) return 0;
+    switch ((n + LANES - 1) / LANES) {
+    case 1: return big5_codes_side_by_side<1>(codes, ucs4, n);
+    case 2: return big5_codes_side_by_side<2>(codes, ucs4, n);
+    case 3: return big5_codes_side_by_side<3>(codes, ucs4, n);
+    default: return big5_codes_side_by_side<4>(codes, ucs4, n);
+    }
+}
+
 }  // namespace
 
 extern const vector_ops avx2_vector_ops = {
@@ -111,6 +175,7 @@ extern const vector_ops avx2_vector_ops = {
     .name = "avx2",
     .search_window = SEARCH_WINDOW_MAX,
     .find_rows = find_rows_avx2,
+    .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
     .convert_plain_block = nullptr,
 };
 

@@ -20,10 +20,13 @@
 
 namespace hkconv {
 
+namespace {
+
+// The scalar search, six keys side by side so that their loads overlap.
+constexpr size_t SIDE_BY_SIDE = 6;
+
 void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_pair* table,
                         int rows) {
-    // Today's overlapped search, six keys side by side.
-    constexpr size_t SIDE_BY_SIDE = 6;
     for (size_t start = 0; start < n; start += SIDE_BY_SIDE) {
         const size_t count = std::min(SIDE_BY_SIDE, n - start);
         uint32_t padded[SIDE_BY_SIDE];
@@ -34,11 +37,27 @@ void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_p
     }
 }
 
+size_t ucs4_to_big5_codes_portable(uint32_t* codes, const uint32_t* ucs4, size_t n) {
+    size_t mapped = 0;
+    while (mapped < n) {
+        const size_t count = std::min(SIDE_BY_SIDE, n - mapped);
+        const size_t found = find_values_inline<SIDE_BY_SIDE>(
+            codes + mapped, ucs4 + mapped, count, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
+        for (size_t i = mapped; i < mapped + found; ++i) codes[i] &= 0xFFFFu;
+        mapped += found;
+        if (found < count) break;
+    }
+    return mapped;
+}
+
+}  // namespace
+
 extern const vector_ops portable_vector_ops = {
     .path = vector_path::portable,
     .name = "portable",
-    .search_window = 6,
+    .search_window = SIDE_BY_SIDE,
     .find_rows = find_rows_portable,
+    .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
     .convert_plain_block = nullptr,
 };
 

@@ -44,12 +44,17 @@ struct plain_block_done {
 struct vector_ops {
     vector_path path;
     const char* name;
-    // How many keys find_rows is best given at once (at most SEARCH_WINDOW_MAX).
+    // How many values the plain runs give ucs4_to_big5_codes at once (at
+    // most SEARCH_WINDOW_MAX): the searches of a window overlap.
     size_t search_window;
     // For each of the n keys, the row that binsearch finds in the sorted
     // table, or -1; the same probes, at most 15 for 18,470 rows.
     void (*find_rows)(int* found, const uint32_t* keys, size_t n, const code_pair* table,
                       int rows);
+    // ucs4_to_big5hk2008_inc's search over n values (at most
+    // SEARCH_WINDOW_MAX) from 0x80 up to the private codes: stores the Big5
+    // codes of the leading values that have a row, returns how many do.
+    size_t (*ucs4_to_big5_codes)(uint32_t* codes, const uint32_t* ucs4, size_t n);
     // Direct-lookup build only (null otherwise): converts the whole UTF-8
     // characters of one to three bytes at in that start within the first
     // PLAIN_BLOCK_ROOM bytes, up to the first one that is invalid, has no
@@ -77,8 +82,5 @@ extern const vector_ops sse41_vector_ops;
 #endif
 #endif
 
-// The portable search, for the other tables to fall back on.
-void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_pair* table,
-                        int rows);
 
 }  // namespace hkconv

@@ -94,9 +94,13 @@ struct utf8_to_big5hk2008_ops {
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_big5hk2008_char(st, v, out, left);
     }
-    // Characters mapped together by map_plain; at most how many bytes a
-    // mapped character outside ASCII writes per byte it reads.
+    // Characters mapped together by map_plain: at most, and best for the
+    // vector operations in use; at most how many bytes a mapped character
+    // outside ASCII writes per byte it reads.
     static constexpr size_t plain_window = BATCH_VALUES;
+    static size_t window_limit() {
+        return std::min(plain_window, active_vector_ops().search_window);
+    }
     static constexpr size_t plain_growth = 1;
     // Target codes of the leading characters that have one, UTF-8 codes
     // being UCS-4 values: how many of the n do.
@@ -142,6 +146,7 @@ struct big5hk2008_to_utf8_ops {
     }
     // A double-byte code becomes a character of at most four UTF-8 bytes.
     static constexpr size_t plain_window = REVERSE_BATCH_VALUES;
+    static size_t window_limit() { return plain_window; }
     static constexpr size_t plain_growth = 2;
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
         return big5hk2008_incs_to_ucs4s(codes, values, n);
@@ -623,7 +628,7 @@ void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
 // which the character step then takes whole.
 //
 // When each mapping is a table search, the input is taken a window at a
-// time: up to Ops::plain_window characters outside ASCII with the ASCII
+// time: up to Ops::window_limit() characters outside ASCII with the ASCII
 // between them, mapped together so that their searches overlap, then
 // written in input order. A direct lookup needs no window.
 template <class Ops>
@@ -636,6 +641,7 @@ void convert_plain_run_by_window(generic_iconv_state* st, const unsigned char** 
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
+    const size_t limit = Ops::window_limit();
     bool stop = false;
     while (!stop && left > 0 && room > 0) {
         uint32_t values[BATCH_VALUES];
@@ -645,7 +651,7 @@ void convert_plain_run_by_window(generic_iconv_state* st, const unsigned char** 
         size_t ahead = 0;
         // Nothing beyond the room is looked at: ASCII fills it byte for byte.
         const size_t reach = std::min(left, room);
-        while (batch < BATCH_VALUES && ahead < reach) {
+        while (batch < limit && ahead < reach) {
             if (in[ahead] < 0x80) ahead += ascii_run_length(in + ahead, reach - ahead, string_mode);
             if (ahead == reach) break;
             if (in[ahead] < 0x80) {  // a NUL in string mode

@@ -129,6 +129,45 @@ TEST_P(VectorSearch, SmallAndEmptyTables) {
     for (int n = 0; n <= 6; ++n) EXPECT_EQ(mismatches(keys, 9, rows, n), 0) << n << " rows";
 }
 
+// The Big5 codes of windows of values, every row's key among them in
+// scattered order with values without a row between: the leading values
+// with a row get the code of binsearch's row, and the count stops at the
+// first without one.
+TEST_P(VectorSearch, Big5CodesOfAWindowStopAtTheFirstValueWithoutARow) {
+    std::vector<uint32_t> values;
+    uint32_t x = 17;
+    for (int i = 0; i < UNICODE_BIG5HK2008_ROWS; ++i) {
+        x = x * 1103515245u + 12345u;
+        values.push_back(unicode_big5hk2008_tab[(x >> 8) % UNICODE_BIG5HK2008_ROWS].key);
+        if (i % 37 == 0) values.push_back(0x80 + (x >> 24));  // U+0080-U+017F: rows are few
+        if (i % 53 == 0) values.push_back(0x1F600);
+    }
+    int bad = 0;
+    for (size_t window = 1; window <= SEARCH_WINDOW_MAX; ++window) {
+        for (size_t start = 0; start + window <= values.size(); start += window) {
+            uint32_t codes[SEARCH_WINDOW_MAX];
+            const size_t mapped = ops->ucs4_to_big5_codes(codes, &values[start], window);
+            size_t expected_mapped = window;
+            for (size_t i = 0; i < window; ++i) {
+                const int row = binsearch(values[start + i], unicode_big5hk2008_tab,
+                                          UNICODE_BIG5HK2008_ROWS);
+                if (row < 0) {
+                    expected_mapped = i;
+                    break;
+                }
+                if (i < mapped && codes[i] != (unicode_big5hk2008_tab[row].value & 0xFFFFu) &&
+                    bad++ < 5)
+                    ADD_FAILURE() << std::hex << "U+" << values[start + i] << ": code "
+                                  << codes[i];
+            }
+            if (mapped != expected_mapped && bad++ < 5)
+                ADD_FAILURE() << "window " << window << " at " << start << ": " << mapped
+                              << " mapped, want " << expected_mapped;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPath, VectorSearch, testing::ValuesIn(ALL_VECTOR_PATHS),
                          [](const testing::TestParamInfo<vector_path>& path) {
                              switch (path.param) {

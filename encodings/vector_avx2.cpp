@@ -176,7 +176,11 @@ extern const vector_ops avx2_vector_ops = {
     .search_window = SEARCH_WINDOW_MAX,
     .find_rows = find_rows_avx2,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
-    .convert_plain_block = nullptr,
+#if HKCONV_FAST_LOOKUP
+    .convert_plain_blocks = convert_plain_blocks_avx2,
+#else
+    .convert_plain_blocks = nullptr,
+#endif
 };
 
 }  // namespace hkconv

@@ -20,10 +20,8 @@
 
 namespace hkconv {
 
-namespace {
-
 // The scalar search, six keys side by side so that their loads overlap.
-constexpr size_t SIDE_BY_SIDE = 6;
+constexpr size_t SIDE_BY_SIDE = PORTABLE_SEARCH_WINDOW;
 
 void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_pair* table,
                         int rows) {
@@ -50,15 +48,13 @@ size_t ucs4_to_big5_codes_portable(uint32_t* codes, const uint32_t* ucs4, size_t
     return mapped;
 }
 
-}  // namespace
-
 extern const vector_ops portable_vector_ops = {
     .path = vector_path::portable,
     .name = "portable",
     .search_window = SIDE_BY_SIDE,
     .find_rows = find_rows_portable,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
-    .convert_plain_block = nullptr,
+    .convert_plain_blocks = nullptr,
 };
 
 namespace {

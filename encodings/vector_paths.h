@@ -23,19 +23,20 @@ inline constexpr vector_path ALL_VECTOR_PATHS[] = {vector_path::portable, vector
 // Keys that one call of find_rows takes at most.
 inline constexpr size_t SEARCH_WINDOW_MAX = 32;
 
-// Input bytes a plain block reads at most, and output bytes it may need.
+// Input bytes a plain block reads, and output room it needs: it converts
+// the characters that begin in its first 16 bytes and end within them.
 inline constexpr size_t PLAIN_BLOCK_READ = 18;
 inline constexpr size_t PLAIN_BLOCK_ROOM = 16;
 
-// What a plain block may convert: the composition letters (lo to hi) and,
-// in string mode, NUL end the block before them.
+// What plain blocks may convert: the composition letters (lo to hi) and,
+// in string mode, NUL end a block before them.
 struct plain_block_limits {
     uint32_t compose_lo;
     uint32_t compose_hi;
     bool stop_at_nul;
 };
 
-// Bytes read and written by one plain block.
+// Bytes read and written by plain blocks.
 struct plain_block_done {
     size_t consumed;
     size_t written;
@@ -55,14 +56,15 @@ struct vector_ops {
     // SEARCH_WINDOW_MAX) from 0x80 up to the private codes: stores the Big5
     // codes of the leading values that have a row, returns how many do.
     size_t (*ucs4_to_big5_codes)(uint32_t* codes, const uint32_t* ucs4, size_t n);
-    // Direct-lookup build only (null otherwise): converts the whole UTF-8
-    // characters of one to three bytes at in that start within the first
-    // PLAIN_BLOCK_ROOM bytes, up to the first one that is invalid, has no
-    // code or is stopped by the limits. Needs PLAIN_BLOCK_READ bytes of
-    // input and PLAIN_BLOCK_ROOM bytes of output room; writes only what it
-    // reports.
-    plain_block_done (*convert_plain_block)(const unsigned char* in, unsigned char* out,
-                                            const plain_block_limits& limits);
+    // Direct-lookup build only (null otherwise): converts the UTF-8 at in
+    // block by block, UTF-8 characters of one to three bytes each with
+    // their Big5 code or ASCII byte, up to the first character that is
+    // invalid, longer, without a code or stopped by the limits, or until
+    // fewer than PLAIN_BLOCK_READ bytes of input or PLAIN_BLOCK_ROOM bytes
+    // of room are left. Writes nothing past what it reports.
+    plain_block_done (*convert_plain_blocks)(const unsigned char* in, size_t left,
+                                             unsigned char* out, size_t room,
+                                             const plain_block_limits& limits);
 };
 
 // The table in use: the one forced last, else the best the processor has.
@@ -79,8 +81,17 @@ extern const vector_ops portable_vector_ops;
 extern const vector_ops avx2_vector_ops;
 #if HKCONV_FAST_LOOKUP
 extern const vector_ops sse41_vector_ops;
+plain_block_done convert_plain_blocks_avx2(const unsigned char* in, size_t left,
+                                           unsigned char* out, size_t room,
+                                           const plain_block_limits& limits);
 #endif
 #endif
+
+// The portable search, which the tables without a search of their own share.
+inline constexpr size_t PORTABLE_SEARCH_WINDOW = 6;
+void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_pair* table,
+                        int rows);
+size_t ucs4_to_big5_codes_portable(uint32_t* codes, const uint32_t* ucs4, size_t n);
 
 
 }  // namespace hkconv

@@ -101,6 +101,9 @@ struct utf8_to_big5hk2008_ops {
     static size_t window_limit() {
         return std::min(plain_window, active_vector_ops().search_window);
     }
+    // Blocks of characters converted at once by the vector operations in
+    // use, where they have such a step (the direct-lookup build).
+    static auto plain_blocks() { return active_vector_ops().convert_plain_blocks; }
     static constexpr size_t plain_growth = 1;
     // Target codes of the leading characters that have one, UTF-8 codes
     // being UCS-4 values: how many of the n do.
@@ -724,7 +727,18 @@ void convert_plain_run_by_character(generic_iconv_state* st, const unsigned char
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
+    const auto convert_blocks = Ops::plain_blocks();
+    const plain_block_limits limits{starts.lo, starts.hi, string_mode};
     while (left > 0 && room > 0) {
+        // Blocks as far as they go, then the character that stopped them.
+        if (convert_blocks != nullptr && left >= PLAIN_BLOCK_READ && room >= PLAIN_BLOCK_ROOM) {
+            const plain_block_done done = convert_blocks(in, left, out, room, limits);
+            in += done.consumed;
+            left -= done.consumed;
+            out += done.written;
+            room -= done.written;
+            if (left == 0 || room == 0) break;
+        }
         if (in[0] < 0x80) {
             const size_t k = ascii_run_length(in, std::min(left, room), string_mode);
             if (k == 0) break;  // a NUL in string mode

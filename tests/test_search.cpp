@@ -7,6 +7,7 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/vector_paths.h"
+#include "helpers/vector_path_names.h"
 
 using namespace hkconv;
 
@@ -169,13 +170,6 @@ TEST_P(VectorSearch, Big5CodesOfAWindowStopAtTheFirstValueWithoutARow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPath, VectorSearch, testing::ValuesIn(ALL_VECTOR_PATHS),
-                         [](const testing::TestParamInfo<vector_path>& path) {
-                             switch (path.param) {
-                             case vector_path::portable: return "portable";
-                             case vector_path::sse41: return "sse41";
-                             case vector_path::avx2: return "avx2";
-                             }
-                             return "unknown";
-                         });
+                         hktest::vector_path_test_name);
 
 }  // namespace

@@ -18,26 +18,18 @@
 // for them and return 0 without a status.
 #include "encodings/BIG5-HKSCS2008.h"
 
-#include <algorithm>
-#include <bit>
+#include <array>
 #include <cstring>
 
+// The wide-character operations forward to the locale's dense-code functions,
+// whose unit stays with the module units.
 #include "modules/zh_HK.BIG5HK.h"
 
 namespace hkconv {
 namespace {
 
-constexpr uint32_t big5hk_non_id_prefix[4] = {0x4E, 0x49, 0x2D, 0x2D};
-constexpr uint32_t big5hk_illegal_prefix[4] = {0x49, 0x4C, 0x2D, 0x2D};
-
-
-// The engine calls the source's copy; this one serves a BIG5-HKSCS source.
-int ascii_hex_to_int(uint32_t c) {
-    if (c >= 0x30 && c <= 0x39) return static_cast<int>(c - 0x30);
-    if (c >= 0x41 && c <= 0x46) return static_cast<int>(c - 0x37);
-    if (c >= 0x61 && c <= 0x66) return static_cast<int>(c - 0x57);
-    return -1;
-}
+constexpr auto big5hk_non_id_prefix = std::to_array(GENERIC_NON_ID_UCS4_REPLACE_PREFIX);
+constexpr auto big5hk_illegal_prefix = std::to_array(GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX);
 
 }  // namespace
 
@@ -189,9 +181,9 @@ static_assert(private_tables_inverse());
 extern "C" const encoding_desc big5hk2008_desc = {
     .non_id_chars = hkconv::GENERIC_UCS4_NON_ID_CHARS,
     .non_id_chars_len = 4,
-    .non_id_prefix = hkconv::big5hk_non_id_prefix,
+    .non_id_prefix = hkconv::big5hk_non_id_prefix.data(),
     .non_id_prefix_len = 16,
-    .illegal_prefix = hkconv::big5hk_illegal_prefix,
+    .illegal_prefix = hkconv::big5hk_illegal_prefix.data(),
     .illegal_prefix_len = 16,
     .hex_to_int = hkconv::ascii_hex_to_int,
     .init_udata = nullptr,

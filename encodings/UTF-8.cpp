@@ -7,14 +7,15 @@
 // words. output_char writes the shortest form or nothing (E2BIG).
 #include "encodings/UTF-8.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
 namespace hkconv {
 namespace {
 
-constexpr uint32_t utf8_non_id_prefix[4] = {0x4E, 0x49, 0x2D, 0x2D};
-constexpr uint32_t utf8_illegal_prefix[4] = {0x49, 0x4C, 0x2D, 0x2D};
+constexpr auto utf8_non_id_prefix = std::to_array(GENERIC_NON_ID_UCS4_REPLACE_PREFIX);
+constexpr auto utf8_illegal_prefix = std::to_array(GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX);
 
 }  // namespace
 
@@ -53,13 +54,6 @@ int dummy_ucs4_to_inc(uint32_t* inc, const uint32_t* ucs4, unsigned ucs4_len) {
     return 4;
 }
 
-int ascii_hex_to_int(uint32_t c) {
-    if (c >= 0x30 && c <= 0x39) return static_cast<int>(c - 0x30);
-    if (c >= 0x41 && c <= 0x46) return static_cast<int>(c - 0x37);
-    if (c >= 0x61 && c <= 0x66) return static_cast<int>(c - 0x57);
-    return -1;
-}
-
 int init_unicode_udata(void** udata) {
     if (*udata == nullptr) {
         void* block = std::malloc(2 * sizeof(uint32_t));
@@ -83,9 +77,9 @@ int init_unicode_udata(void** udata) {
 extern "C" const encoding_desc utf8_desc = {
     .non_id_chars = hkconv::NON_ID_CHAR,
     .non_id_chars_len = 4,
-    .non_id_prefix = hkconv::utf8_non_id_prefix,
+    .non_id_prefix = hkconv::utf8_non_id_prefix.data(),
     .non_id_prefix_len = 16,
-    .illegal_prefix = hkconv::utf8_illegal_prefix,
+    .illegal_prefix = hkconv::utf8_illegal_prefix.data(),
     .illegal_prefix_len = 16,
     .hex_to_int = hkconv::ascii_hex_to_int,
     .init_udata = hkconv::init_unicode_udata,

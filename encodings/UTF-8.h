@@ -130,6 +130,5 @@ inline int output_utf8_char(generic_iconv_state* st, uint32_t inc, unsigned char
 int output_utf8_wchar(generic_iconv_state* st, uint32_t inc, unsigned char* outbuf,
                       size_t outbytesleft);
 int dummy_ucs4_to_inc(uint32_t* inc, const uint32_t* ucs4, unsigned ucs4_len);
-int ascii_hex_to_int(uint32_t c);
 int init_unicode_udata(void** udata);
 }  // namespace hkconv

@@ -1,5 +1,6 @@
 // Definitions shared by the encodings: the table row, packing bytes into an
-// internal code, and the assertion that guards preconditions and invariants.
+// internal code, reading a hex digit, and the assertion that guards
+// preconditions and invariants.
 #pragma once
 
 #include <cstddef>
@@ -34,4 +35,8 @@ inline void mb_to_inc(const unsigned char* mb, size_t len, uint32_t* inc) {
     for (size_t i = 0; i < len; ++i) code = code * 256 + mb[i];
     *inc = code;
 }
+
+// The value of the ASCII hex digit that an internal code stands for (either
+// case), or -1: every encoding here has ASCII as its own internal code.
+int ascii_hex_to_int(uint32_t c);
 }  // namespace hkconv

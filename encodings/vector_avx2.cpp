@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_search.h"
 #include "encodings/vector_paths.h"
 
 #define HK_AVX2 __attribute__((target("avx2")))

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_search.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

@@ -32,12 +32,12 @@
 // room over each stretch of input between the points where the caller reset
 // with an output buffer (the input offset consumed at that moment), each
 // followed by a reset with ample room. Resets without an output buffer change
-// nothing that is written and are left out of the reference. The summed count
-// is compared only for runs that end complete and in which no reset followed a
-// failed call: a failed call returns -1, its count goes into the next
-// converting call's result, and a reset in between drops it. A run whose
-// behaviour word changes midway has no reference; only the checks after
-// every call apply to it.
+// nothing that is written and are left out of the reference. Each successful
+// call's result counts no more than the bytes it consumed; a failed call
+// returns -1 and its count is lost, so the summed count equals the
+// reference's for runs that end complete without a failed call, and is no
+// larger for the others. A run whose behaviour word changes midway has no
+// reference; only the checks after every call apply to it.
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -243,8 +243,9 @@ void reset_without_output(void* h, bool null_outbuf, const run_context& ctx) {
                ctx.describe("reset without output changed what is held"));
 }
 
-// A converting call with a non-null input pointer and no input.
-size_t empty_call(void* h, size_t room, const run_context& ctx) {
+// A converting call with a non-null input pointer and no input: it converts
+// nothing and counts nothing.
+void empty_call(void* h, size_t room, const run_context& ctx) {
     exact_block in(0);
     exact_block buf(room);
     const char* inp = in.data();
@@ -252,16 +253,15 @@ size_t empty_call(void* h, size_t room, const run_context& ctx) {
     char* outp = buf.data();
     size_t outleft = room;
     const size_t r = _icv_iconv(h, &inp, &inleft, &outp, &outleft);
-    FUZZ_CHECK(r != failed, ctx.describe("a call with empty input failed"));
+    FUZZ_CHECK(r == 0, ctx.describe("a call with empty input did not return 0"));
     FUZZ_CHECK(inp == in.data() && inleft == 0 && outp == buf.data() && outleft == room,
                ctx.describe("a call with empty input moved the caller's variables"));
-    return r;
 }
 
 struct pieces_run {
     outcome result;
     std::vector<size_t> reset_offsets;  // where resets with output wrote held characters
-    bool count_comparable = true;
+    bool count_comparable = true;  // no converting call failed: the summed count is whole
     bool flags_changed = false;
 };
 
@@ -278,8 +278,6 @@ pieces_run convert_in_pieces(const plan& p) {
     size_t next = 0;
     size_t min_room = 0;       // grows while a call can write nothing at all
     int last_error = 0;        // errno of the last converting call, 0 after success
-    bool count_carried = false;  // a failed call's count waits for the next converting call
-    size_t pending_bytes = 0;  // consumed since the count was last reported or dropped
     const size_t max_calls = 64 * text.size() + 4096;
 
     for (size_t calls = 0;; ++calls) {
@@ -299,18 +297,15 @@ pieces_run convert_in_pieces(const plan& p) {
         const size_t room = std::max(s.room == SIZE_MAX ? ample : s.room, min_room);
         const call_result c = convert_call(h, text, start, avail, room, o.out, ctx);
         start += c.consumed;
-        pending_bytes += c.consumed;
         if (c.result != failed) {
-            FUZZ_CHECK(c.result <= pending_bytes,
+            FUZZ_CHECK(c.result <= c.consumed,
                        ctx.describe("count above the bytes converted: " + std::to_string(c.result)));
             o.count += c.result;
-            pending_bytes = 0;
             last_error = 0;
-            count_carried = false;
             min_room = 0;
         } else {
             last_error = c.err;
-            count_carried = true;
+            run.count_comparable = false;
             if (c.err == EILSEQ) {
                 o.status = EILSEQ;
                 o.stopped_at = start;
@@ -337,25 +332,16 @@ pieces_run convert_in_pieces(const plan& p) {
         case after_call::reset_with_output:
         case after_call::reset_no_outbuf:
         case after_call::reset_null_output:
-            if (count_carried) run.count_comparable = false;
             if (s.then == after_call::reset_with_output) {
                 reset_with_output(h, s.room == SIZE_MAX ? ample : s.room, o.out, ctx);
                 run.reset_offsets.push_back(start);
             } else {
                 reset_without_output(h, s.then == after_call::reset_no_outbuf, ctx);
             }
-            pending_bytes = 0;
-            count_carried = false;
             break;
-        case after_call::empty_call: {
-            const size_t r = empty_call(h, s.room == SIZE_MAX ? ample : s.room, ctx);
-            FUZZ_CHECK(r <= pending_bytes, ctx.describe("empty call counts too much"));
-            o.count += r;
-            pending_bytes = 0;
-            // It returns what a failed call left; a later reset drops nothing.
-            count_carried = false;
+        case after_call::empty_call:
+            empty_call(h, s.room == SIZE_MAX ? ample : s.room, ctx);
             break;
-        }
         }
     }
     if (o.status == 0) reset_with_output(h, p.steps[0].room == SIZE_MAX ? ample : p.steps[0].room,
@@ -426,7 +412,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(pieces.result.status == ref.status && pieces.result.stopped_at == ref.stopped_at,
                ctx.describe(detail));
     FUZZ_CHECK(pieces.result.out == ref.out, ctx.describe(detail));
-    if (ref.status == 0 && pieces.count_comparable)
-        FUZZ_CHECK(pieces.result.count == ref.count, ctx.describe(detail));
+    if (ref.status == 0)
+        FUZZ_CHECK(pieces.count_comparable ? pieces.result.count == ref.count
+                                           : pieces.result.count <= ref.count,
+                   ctx.describe(detail));
     return 0;
 }

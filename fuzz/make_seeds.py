@@ -146,6 +146,42 @@ dense = {
 }
 
 
+# Routes steps: (piece, room, reset after, new behaviour word or None); room
+# 31 is ample. The new word's low byte keeps only its bits 0x1 and 0x2.
+def routes_seed(reverse, string_mode, flags, steps, text):
+    head = struct.pack("<BHB", (1 if reverse else 0) | (2 if string_mode else 0), flags, len(steps))
+    body = b""
+    for piece, room, reset, new_flags in steps:
+        a = (piece & 0x3F) | (((new_flags or 0) & 3) << 6)
+        b = (room & 0x1F) | (0x20 if reset else 0) | (0x40 if new_flags is not None else 0)
+        body += bytes([a, b, ((new_flags or 0) >> 8) & 0xFF])
+    return head + body + text
+
+
+ROUTE_TINY_ROOM = [(2, 0, False, None), (3, 1, False, None), (5, 2, False, None)]
+ROUTE_RESETS = [(4, 3, True, None), (9, 31, False, None), (2, 1, True, None)]
+ROUTE_FLAG_CHANGES = [(4, 31, False, None), (3, 2, False, NI_RESTORE | ILL_RESTORE),
+                      (6, 5, False, NI_HEX | REPLACE_CHAR)]
+
+routes = {
+    "forward_plain_windows": routes_seed(False, False, 0, ROUTE_TINY_ROOM,
+                                         "Hi 中文 一二三四五六七".encode() * 3 + PLANE2),
+    "forward_mixed_tiny_room": routes_seed(False, False, ILL_HEX | NI_HEX, ROUTE_TINY_ROOM, MIXED),
+    "forward_sequences_split": routes_seed(False, False, 0, [(1, 1, False, None)],
+                                           E_MACRON + b"x" + e_caron + "Ê".encode()),
+    "forward_flag_changes": routes_seed(False, False, NI_RESTORE, ROUTE_FLAG_CHANGES,
+                                        b"xNI-" + "ê中ä".encode() + b"NI--41\xffIL--FF"),
+    "forward_string_nul": routes_seed(False, True, SKIP_NUL | REPLACE_CHAR, ROUTE_RESETS,
+                                      "中".encode() + b"\0" + "文".encode() + b"\xff"),
+    "reverse_plain_windows": routes_seed(True, False, 0, ROUTE_TINY_ROOM,
+                                         bytes.fromhex("a4a4 a4e5 a440 a441") * 4 + B5_PLANE2),
+    "reverse_mixed_resets": routes_seed(True, False, NI_RESTORE | ILL_RESTORE, ROUTE_RESETS, B5_MIXED),
+    "reverse_composed_tiny_room": routes_seed(True, False, 0, ROUTE_TINY_ROOM, B5_COMPOSED),
+    "reverse_string_invalid": routes_seed(True, True, REPLACE_CHAR, [],
+                                          b"ab\xff" + bytes.fromhex("a4 30 8140 a4")),
+}
+
+
 def write(target, seeds):
     d = HERE / "corpus" / target
     if d.exists():
@@ -160,3 +196,4 @@ write("string_utf8_big5hk", string)
 write("stream_big5hk_utf8", stream_reverse)
 write("string_big5hk_utf8", string_reverse)
 write("dense_big5hk", dense)
+write("routes", routes)

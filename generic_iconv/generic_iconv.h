@@ -142,10 +142,28 @@ enum class compose_result { none, prefix, complete };
 // entry's private code at *inc.
 compose_result compose_match(const comp_entry* comp_tab, unsigned comp_len, const uint32_t* buf,
                              unsigned buf_len, uint32_t* inc);
+// The range of values that begin a sequence of the state's composition
+// table (when it composes), so that most characters are let through without
+// a search.
+struct sequence_starts {
+    uint32_t lo = NO_INC;
+    uint32_t hi = 0;
+    explicit sequence_starts(const generic_iconv_state* st) {
+        if (st->comp_tab == nullptr || st->comp_decompose != 0) return;
+        for (unsigned i = 0; i < st->comp_tab_len; ++i) {
+            if (st->comp_tab[i].ucs4[0] < lo) lo = st->comp_tab[i].ucs4[0];
+            if (st->comp_tab[i].ucs4[0] > hi) hi = st->comp_tab[i].ucs4[0];
+        }
+    }
+    bool may_begin(uint32_t c) const { return c >= lo && c <= hi; }
+};
 int toDecml(int i0, int i1);
 
-extern const uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4];
-extern const uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4];
+// The hex escape prefixes "IL--" and "NI--" as UCS-4 values, with which the
+// engine writes escapes; each encoding keeps copies of them in its
+// descriptor, with which escapes in its input are read back.
+inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
+inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
 extern const char GENERIC_HEX_DIGITS[17];
 // Path of the transliteration library, compiled into each module build.
 extern const char translit_library_path[];

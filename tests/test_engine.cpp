@@ -117,26 +117,63 @@ TEST(Loop, ResultCountsInputBytesOfNonIdenticalCharacters) {
     EXPECT_EQ(r.result, 5u);
 }
 
-TEST(Loop, CountOfAFailedCallIsCarriedIntoTheNext) {
-    conversion c;
-    const auto first = c.convert(a_umlaut + "x", 1);  // "?" fits, "x" does not
-    EXPECT_EQ(first.result, failed);
-    EXPECT_EQ(first.err, E2BIG);
-    const auto second = c.convert("x", 1);
-    EXPECT_EQ(second.result, 2u);
-    const auto third = c.convert("y", 1);
-    EXPECT_EQ(third.result, 0u);
+// Each converting call's result counts the non-identical input bytes of that
+// call alone: a call that fails returns -1 and its count goes nowhere.
+struct counted_call {
+    std::string in;
+    size_t room;
+    size_t result;  // `failed` for a call that fails
+    int err;        // errno of a failing call
+};
+
+struct call_count_case {
+    const char* name;
+    unsigned flags;
+    std::vector<counted_call> calls;
+};
+
+void PrintTo(const call_count_case& c, std::ostream* os) { *os << c.name; }
+
+class CallCounts : public testing::TestWithParam<call_count_case> {};
+
+TEST_P(CallCounts, AreEachCallsOwn) {
+    conversion c(GetParam().flags);
+    for (size_t i = 0; i < GetParam().calls.size(); ++i) {
+        const counted_call& k = GetParam().calls[i];
+        const auto r = c.convert(k.in, k.room);
+        EXPECT_EQ(r.result, k.result) << "call " << i;
+        if (k.result == failed) {
+            EXPECT_EQ(r.err, k.err) << "call " << i;
+        }
+    }
 }
 
-TEST(Loop, UnwritableNonIdenticalCharacterIsNotCountedTwice) {
-    conversion c(GEN_NON_ID_REPLACE_HEX);
-    const auto first = c.convert(a_umlaut, 11);  // 12 bytes of escapes
-    EXPECT_EQ(first.err, E2BIG);
-    EXPECT_EQ(first.out, "");
-    const auto second = c.convert(a_umlaut, 12);
-    EXPECT_EQ(second.result, 2u);
-    EXPECT_EQ(second.out, "NI--C3NI--A4");
-}
+const std::string one = "\xE4\xB8\x80";     // U+4E00, Big5 A4 40
+const std::string control = "\xC2\x87";     // U+0087, no Big5 form
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallCounts,
+    testing::Values(
+        // "?" fits, U+4E00 does not; then U+4E00 alone with room.
+        call_count_case{"MappableCharacterAfterAFailedCall", 0,
+                        {{a_umlaut + one, 2, failed, E2BIG}, {one, 2, 0, 0}}},
+        call_count_case{"OneCharacterCallsEachAfterAFailedCall", 0,
+                        {{control + "x", 1, failed, E2BIG},
+                         {control, 1, 2, 0},
+                         {control + "x", 1, failed, E2BIG},
+                         {control, 1, 2, 0},
+                         {control + "x", 1, failed, E2BIG},
+                         {control, 1, 2, 0}}},
+        call_count_case{"EmptyCallAfterAFailedCall", 0,
+                        {{a_umlaut + "x", 1, failed, E2BIG}, {"", 5, 0, 0}}},
+        call_count_case{"AfterInvalidInput", 0,
+                        {{a_umlaut + "\xFF", 10, failed, EILSEQ}, {"x", 1, 0, 0}}},
+        call_count_case{"AfterACutOffCharacter", 0,
+                        {{euro + one.substr(0, 2), 10, failed, EINVAL}, {one, 2, 0, 0}}},
+        // Twelve bytes of escapes do not fit eleven; the retry counts them once.
+        call_count_case{"EscapesThatDidNotFitAreCountedOnce", GEN_NON_ID_REPLACE_HEX,
+                        {{a_umlaut, 11, failed, E2BIG}, {a_umlaut, 12, 2, 0}}}),
+    by_name{});
 
 TEST(Loop, NullStateFailsWithEbadf) {
     const char* in = "a";

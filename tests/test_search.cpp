@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/BIG5-HKSCS2008_search.h"
 #include "encodings/vector_paths.h"
 #include "helpers/vector_path_names.h"
 

@@ -1,14 +1,17 @@
 // Transliteration libraries that break the call contract, each loaded by a
 // test build of the module (test-modules/<variant>/): a length above the 44
 // bytes of room, a length that is not a whole number of values, a function
-// that always declines, a library without the function, an empty result and
-// a result the target cannot write. Whatever the library does, the
-// character is counted, the default "?" stands in for a result that cannot
-// be taken whole, the output does not depend on how the input is split or
-// how little room each call has, and closing releases the library.
+// that always declines, a library without the function, an empty result, a
+// result the target cannot write, and a library that sets errno when it is
+// loaded and unloaded. Whatever the library does, the character is counted,
+// the default "?" stands in for a result that cannot be taken whole, the
+// output does not depend on how the input is split or how little room each
+// call has, closing releases the library, and the caller's errno survives
+// opening and closing.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "generic_iconv/generic_iconv.h"
@@ -30,27 +33,35 @@ void PrintTo(const fault_case& c, std::ostream* os) { *os << c.variant; }
 const std::string text = "x\u00e4y\u20ac";
 constexpr size_t text_count = 5;  // the input bytes of U+00E4 and U+20AC
 
+// Loads the test build of the module that loads the given variant's library.
+testing::AssertionResult load_test_module(const std::string& variant, void** lib,
+                                          hktest::entry_points* ep) {
+    const std::string path = binary_dir + "/test-modules/" + variant + "/UTF-8%BIG5-HKSCS2008.so";
+    *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (*lib == nullptr) return testing::AssertionFailure() << dlerror();
+    ep->open_attr = reinterpret_cast<decltype(ep->open_attr)>(dlsym(*lib, "_icv_open_attr"));
+    ep->iconv = reinterpret_cast<decltype(ep->iconv)>(dlsym(*lib, "_icv_iconv"));
+    ep->close = reinterpret_cast<decltype(ep->close)>(dlsym(*lib, "_icv_close"));
+    if (!ep->open_attr || !ep->iconv || !ep->close)
+        return testing::AssertionFailure() << path << " lacks an entry point";
+    return testing::AssertionSuccess();
+}
+
+bool is_loaded(const std::string& library) {
+    void* h = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (h == nullptr) return false;
+    dlclose(h);
+    return true;
+}
+
 class TranslitFaults : public testing::TestWithParam<fault_case> {
 protected:
-    void SetUp() override {
-        const std::string path =
-            binary_dir + "/test-modules/" + GetParam().variant + "/UTF-8%BIG5-HKSCS2008.so";
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib, nullptr) << dlerror();
-        ep.open_attr = reinterpret_cast<decltype(ep.open_attr)>(dlsym(lib, "_icv_open_attr"));
-        ep.iconv = reinterpret_cast<decltype(ep.iconv)>(dlsym(lib, "_icv_iconv"));
-        ep.close = reinterpret_cast<decltype(ep.close)>(dlsym(lib, "_icv_close"));
-        ASSERT_TRUE(ep.open_attr && ep.iconv && ep.close);
-    }
+    void SetUp() override { ASSERT_TRUE(load_test_module(GetParam().variant, &lib, &ep)); }
     void TearDown() override {
         if (lib) dlclose(lib);
     }
     bool library_loaded() const {
-        if (GetParam().library == nullptr) return false;
-        void* h = dlopen((binary_dir + GetParam().library).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (h == nullptr) return false;
-        dlclose(h);
-        return true;
+        return GetParam().library != nullptr && is_loaded(binary_dir + GetParam().library);
     }
     void* lib = nullptr;
     hktest::entry_points ep{};
@@ -101,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"no-symbol", "/lib/translit-testing/no-symbol/glyphswap.so.1", false, "x?y?"},
         fault_case{"empty", "/lib/translit-testing/empty/glyphswap.so.1", true, "xy"},
         fault_case{"unmappable", "/lib/translit-testing/unmappable/glyphswap.so.1", true,
+                   "x?y?"},
+        fault_case{"sets-errno", "/lib/translit-testing/sets-errno/glyphswap.so.1", true,
                    "x?y?"}),
     [](const auto& p) {
         std::string n = p.param.variant;
@@ -108,5 +121,34 @@ INSTANTIATE_TEST_SUITE_P(
             if (ch == '-') ch = '_';
         return n;
     });
+
+// A library whose constructor and destructor set errno: the caller's errno
+// is the same after opening and after closing a conversion.
+TEST(TranslitErrno, OpeningAndClosingKeepTheCallersErrno) {
+    const std::string library = binary_dir + "/lib/translit-testing/sets-errno/glyphswap.so.1";
+    // The library does set errno when it is loaded and unloaded on its own.
+    errno = 0;
+    void* alone = dlopen(library.c_str(), RTLD_LAZY);
+    ASSERT_NE(alone, nullptr) << dlerror();
+    EXPECT_EQ(errno, EDOM);
+    errno = 0;
+    dlclose(alone);
+    EXPECT_EQ(errno, ERANGE);
+    ASSERT_FALSE(is_loaded(library));
+
+    void* lib = nullptr;
+    hktest::entry_points ep{};
+    ASSERT_TRUE(load_test_module("sets-errno", &lib, &ep));
+    errno = EILSEQ;
+    void* h = ep.open_attr(0, nullptr);
+    ASSERT_NE(h, reinterpret_cast<void*>(-1));
+    EXPECT_EQ(errno, EILSEQ);
+    ASSERT_TRUE(is_loaded(library));
+    errno = EILSEQ;
+    ep.close(h);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_FALSE(is_loaded(library)) << "the library was not unloaded, so its destructor did not run";
+    dlclose(lib);
+}
 
 }  // namespace

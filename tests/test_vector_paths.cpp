@@ -19,6 +19,14 @@ namespace {
 
 const hktest::entry_points engine = hktest::static_engine();
 
+// Two paths given the same calls must agree on everything a caller sees.
+testing::AssertionResult same(const hktest::outcome& got, const hktest::outcome& want) {
+    if (got.out == want.out && got.count == want.count && got.status == want.status &&
+        got.stopped_at == want.stopped_at && got.failed_calls == want.failed_calls)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
 // Random pieces of UTF-8, each of one class; the texts are runs of them.
 class mixture {
 public:
@@ -120,17 +128,16 @@ TEST_P(VectorPaths, LongMixturesConvertAsThePortablePathDoes) {
             });
             const hktest::outcome whole =
                 on_path(GetParam(), [&] { return hktest::convert_whole(engine, f, text); });
-            ASSERT_EQ(whole, want) << "seed " << seed << " flags " << flags << ": "
-                                   << hktest::hex(text);
+            ASSERT_TRUE(same(whole, want))
+                << "seed " << seed << " flags " << flags << ": " << hktest::hex(text);
             // Three calls, each with little room or a little more.
             const std::vector<size_t> cuts = {text.size() / 3 + seed % 7, text.size() / 2 + 1};
             for (size_t room : {size_t{1}, size_t{2}, size_t{3}, size_t{16}, size_t{17},
                                 size_t{31}, static_cast<size_t>(20 + seed)}) {
-                const hktest::outcome pieces = on_path(GetParam(), [&] {
-                    return hktest::convert_pieces(engine, f, text, cuts, room);
-                });
-                ASSERT_EQ(pieces, want) << "seed " << seed << " flags " << flags << " room "
-                                        << room << ": " << hktest::hex(text);
+                auto pieces = [&] { return hktest::convert_pieces(engine, f, text, cuts, room); };
+                ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(vector_path::portable, pieces)))
+                    << "seed " << seed << " flags " << flags << " room " << room << ": "
+                    << hktest::hex(text);
             }
         }
     }
@@ -146,7 +153,7 @@ TEST_P(VectorPaths, ShortMixturesSplitAnywayConvertAlike) {
                 return hktest::convert_whole(engine, f, text);
             });
             force_vector_path(GetParam());
-            EXPECT_EQ(hktest::convert_whole(engine, f, text), want) << hktest::hex(text);
+            EXPECT_TRUE(same(hktest::convert_whole(engine, f, text), want)) << hktest::hex(text);
             EXPECT_EQ(hktest::check_split_invariance(engine, f, text, 0), "")
                 << "seed " << seed << " flags " << flags;
         }

@@ -44,7 +44,7 @@ std::string utf8(uint32_t cp) {
 
 std::ostream& operator<<(std::ostream& os, const outcome& o) {
     return os << "{out=[" << hex(o.out) << "] count=" << o.count << " status=" << o.status
-              << " stopped_at=" << o.stopped_at << "}";
+              << " stopped_at=" << o.stopped_at << " failed_calls=" << o.failed_calls << "}";
 }
 
 namespace {
@@ -119,6 +119,7 @@ outcome convert_pieces(const entry_points& ep, int flags, const std::string& in,
             }
             continue;
         }
+        ++o.failed_calls;
         if (err == E2BIG) {
             // Output taken; a buffer too small for the next character grows.
             const bool progress = out != buf.data() || start != start_before;
@@ -129,7 +130,7 @@ outcome convert_pieces(const entry_points& ep, int flags, const std::string& in,
             avail = ends[next_end++];
             continue;
         }
-        // A failing call cannot return a count: only complete conversions compare counts.
+        // A conversion that stops has no count to compare.
         o.status = err;
         o.stopped_at = start;
         o.count = 0;
@@ -145,9 +146,15 @@ std::string check_split_invariance(const entry_points& ep, int flags, const std:
                                    size_t max_pairs) {
     const outcome whole = convert_whole(ep, flags, in);
     const size_t max_room = whole.out.size() + 1;
+    auto agrees = [&](const outcome& part) {
+        const bool count_agrees =
+            part.failed_calls == 0 ? part.count == whole.count : part.count <= whole.count;
+        return part.out == whole.out && part.status == whole.status &&
+               part.stopped_at == whole.stopped_at && count_agrees;
+    };
     auto compare = [&](const std::vector<size_t>& cuts, size_t room) -> std::string {
         const outcome part = convert_pieces(ep, flags, in, cuts, room);
-        if (part == whole) return {};
+        if (agrees(part)) return {};
         std::ostringstream os;
         os << "input [" << hex(in) << "] flags 0x" << std::hex << flags << std::dec << " cuts {";
         for (size_t c : cuts) os << c << ' ';

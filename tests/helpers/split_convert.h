@@ -25,13 +25,15 @@ entry_points static_engine();
 // What a caller sees at the end: every byte written, the summed result of
 // the successful calls, and where and why it stopped (status 0: all input
 // converted and the final reset succeeded; EILSEQ or EINVAL: stopped there).
+// A call that fails with E2BIG or EINVAL and is continued returns -1, so the
+// non-identical bytes it consumed are in no result: the sum is the whole
+// count only when no call failed.
 struct outcome {
     std::string out;
     size_t count = 0;
     int status = 0;
     size_t stopped_at = 0;  // input offset not consumed when it stopped
-
-    bool operator==(const outcome&) const = default;
+    size_t failed_calls = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const outcome& o);
@@ -48,8 +50,10 @@ outcome convert_pieces(const entry_points& ep, int flags, const std::string& in,
 
 // Checks convert_pieces against convert_whole for every cut into two calls
 // (and every pair of cuts for inputs up to max_pairs bytes), each with every
-// output room from 0 to the whole output's size; returns a description of
-// the first difference, or an empty string.
+// output room from 0 to the whole output's size: the same bytes, status and
+// stopping place, and the same count when no call failed (else no more than
+// the whole count). Returns a description of the first difference, or an
+// empty string.
 std::string check_split_invariance(const entry_points& ep, int flags, const std::string& in,
                                    size_t max_pairs = 12);
 

@@ -7,7 +7,18 @@
 //   GLYPHSWAP_NO_SYMBOL    exports no "transliterate" at all
 //   GLYPHSWAP_EMPTY        succeeds with nothing: the character is dropped
 //   GLYPHSWAP_UNMAPPABLE   "A" and then U+20AC, which BIG5-HKSCS lacks
+//   GLYPHSWAP_SETS_ERRNO   sets errno when it is loaded (EDOM) and unloaded
+//                          (ERANGE); never transliterates
 #include "translit/glyphswap.h"
+
+#if defined(GLYPHSWAP_SETS_ERRNO)
+#include <cerrno>
+
+namespace {
+__attribute__((constructor)) void set_errno_when_loaded() { errno = EDOM; }
+__attribute__((destructor)) void set_errno_when_unloaded() { errno = ERANGE; }
+}  // namespace
+#endif
 
 #if defined(GLYPHSWAP_NO_SYMBOL)
 
@@ -29,7 +40,7 @@ int transliterate(uint32_t* out, unsigned* out_len, const uint32_t* ucs4, unsign
     out[1] = 'D';
     *out_len = 6;
     return 1;
-#elif defined(GLYPHSWAP_FAILS)
+#elif defined(GLYPHSWAP_FAILS) || defined(GLYPHSWAP_SETS_ERRNO)
     (void)out;
     *out_len = 4;
     return 0;

@@ -1,0 +1,97 @@
+// Operation policies of the conversion loop (generic_iconv/conversion_loop.h)
+// for the module's own pairs of descriptors, utf8_desc and big5hk2008_desc
+// in either direction: the encodings' operations called directly, so that
+// the compiler inlines them into the loop and its plain runs. They must do
+// exactly what the descriptors' members do.
+#pragma once
+
+#include <algorithm>
+
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UTF-8.h"
+
+namespace hkconv {
+
+// Neither descriptor has hooks.
+struct without_hooks {
+    static void mark_source(generic_iconv_state*) {}
+    static void rewind_source(generic_iconv_state*) {}
+    static void mark_target(generic_iconv_state*) {}
+    static void rewind_target(generic_iconv_state*) {}
+};
+
+// UTF-8 to BIG5-HKSCS. Both encodings write ASCII as itself, which lets the
+// loop convert runs of plain characters at once.
+struct utf8_to_big5hk2008_ops : without_hooks {
+    static constexpr bool plain_runs = true;
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_utf8_char(st, in, left, inc);
+    }
+    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
+        return dummy_inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
+                           unsigned len) {
+        return ucs4_to_big5hk2008_inc(inc, ucs4, len);
+    }
+    static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
+        return output_big5hk2008_char(st, v, out, left);
+    }
+    // Characters mapped together by map_plain: at most, and best for the
+    // vector operations in use; at most how many bytes a mapped character
+    // outside ASCII writes per byte it reads.
+    static constexpr size_t plain_window = BATCH_VALUES;
+    static size_t window_limit() {
+        return std::min(plain_window, active_vector_ops().search_window);
+    }
+    static constexpr size_t plain_growth = 1;
+    // Blocks of characters converted at once by the vector operations in
+    // use, where they have such a step (the direct-lookup build).
+    static auto plain_blocks() { return active_vector_ops().convert_plain_blocks; }
+    // Target codes of the leading characters that have one, UTF-8 codes
+    // being UCS-4 values: how many of the n do.
+    static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
+        return ucs4_to_big5hk2008_incs(codes, values, n);
+    }
+    // Writes a code that map_plain gave, as output_char would, with the
+    // room known to be there: every such code is a double-byte Big5 code.
+    static size_t write_plain(generic_iconv_state*, uint32_t code, unsigned char* out) {
+        out[0] = static_cast<unsigned char>(code >> 8);
+        out[1] = static_cast<unsigned char>(code);
+        return 2;
+    }
+};
+
+// BIG5-HKSCS to UTF-8. The four composed characters read as private codes,
+// which have no row, so plain runs stop at them and the character step
+// writes their sequences.
+struct big5hk2008_to_utf8_ops : without_hooks {
+    static constexpr bool plain_runs = true;
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_big5hk2008_char(st, in, left, inc);
+    }
+    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
+        return big5hk2008_inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
+                           unsigned len) {
+        return dummy_ucs4_to_inc(inc, ucs4, len);
+    }
+    static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
+        return output_utf8_char(st, v, out, left);
+    }
+    // A double-byte code becomes a character of at most four UTF-8 bytes.
+    static constexpr size_t plain_window = REVERSE_BATCH_VALUES;
+    static size_t window_limit() { return plain_window; }
+    static constexpr size_t plain_growth = 2;
+    static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
+        return big5hk2008_incs_to_ucs4s(codes, values, n);
+    }
+    static size_t write_plain(generic_iconv_state* st, uint32_t code, unsigned char* out) {
+        return static_cast<size_t>(output_utf8_char(st, code, out, 4));
+    }
+};
+
+}  // namespace hkconv

@@ -1,0 +1,65 @@
+// Routes target: converts the same input, cut into the same calls with the
+// same output rooms, through the route of the module's own encodings
+// (their operations inlined, plain runs) and through the descriptors, for
+// either module pair, and requires the same result, errno, bytes, pointers
+// and held characters after every call (tests/helpers/route_compare.h).
+//
+// Input layout:
+//   byte  0    bit 0: BIG5-HKSCS to UTF-8 (else UTF-8 to BIG5-HKSCS);
+//              bit 1: string mode, as _icv_iconvstr converts
+//   bytes 1-2  behaviour word (little-endian)
+//   byte  3    number of steps k
+//   3k bytes   the steps (a, b, c), used in turn, cycling:
+//                a & 0x3F  bytes given when the calls need more (0 counts as 1)
+//                b & 0x1F  output room of the call (31: ample)
+//                b & 0x20  then a reset with an output buffer of that room
+//                b & 0x40  then the behaviour word c << 8 | a >> 6
+//   the rest   the text converted
+// With no steps the text is converted in one call with ample room.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_common.h"
+#include "tests/helpers/route_compare.h"
+
+namespace {
+
+hktest::route_plan parse(const uint8_t* data, size_t size) {
+    hktest::route_plan p;
+    if (size < 4) {
+        p.text.assign(reinterpret_cast<const char*>(data), size);
+        return p;
+    }
+    p.pair = data[0] & 1 ? hktest::module_pair::big5hk_to_utf8 : hktest::module_pair::utf8_to_big5hk;
+    p.string_mode = (data[0] & 2) != 0;
+    p.flags = static_cast<unsigned>(data[1]) | static_cast<unsigned>(data[2]) << 8;
+    size_t k = data[3];
+    size_t pos = 4;
+    for (; k > 0 && pos + 3 <= size; --k, pos += 3) {
+        const uint8_t a = data[pos];
+        const uint8_t b = data[pos + 1];
+        const uint8_t c = data[pos + 2];
+        hktest::route_step s;
+        s.piece = a & 0x3F ? a & 0x3F : 1;
+        s.room = (b & 0x1F) == 0x1F ? SIZE_MAX : b & 0x1F;
+        s.reset_after = (b & 0x20) != 0;
+        if (b & 0x40) s.set_flags = c << 8 | a >> 6;
+        p.steps.push_back(s);
+    }
+    p.text.assign(reinterpret_cast<const char*>(data) + pos, size - pos);
+    return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    hkfuzz::hold_transliteration_library();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const hktest::route_plan p = parse(data, size);
+    const std::string difference = hktest::compare_routes(p);
+    FUZZ_CHECK(difference.empty(), difference + "; text [" + hkfuzz::hex(p.text) + "]");
+    return 0;
+}

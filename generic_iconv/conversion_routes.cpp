@@ -1,0 +1,32 @@
+// The one place that chooses how a conversion runs: the pairs of this
+// module's own encodings have the loop with their own policy, which inlines
+// the encodings' operations and converts plain runs at once; every other
+// pair, and these with wide characters on either side, runs the same loop
+// through the descriptors.
+#include "encodings/UTF-8_BIG5-HKSCS2008_ops.h"
+#include "generic_iconv/conversion_loop.h"
+
+namespace hkconv {
+namespace {
+
+struct conversion_route_entry {
+    const encoding_desc* from;
+    const encoding_desc* to;
+    convert_fn convert;
+};
+
+constexpr conversion_route_entry specialised_routes[] = {
+    {&utf8_desc, &big5hk2008_desc, convert_chars<utf8_to_big5hk2008_ops>},
+    {&big5hk2008_desc, &utf8_desc, convert_chars<big5hk2008_to_utf8_ops>},
+};
+
+}  // namespace
+
+convert_fn conversion_route(const generic_iconv_state* st) {
+    if (!st->from_wchar && !st->to_wchar)
+        for (const conversion_route_entry& r : specialised_routes)
+            if (st->from_enc == r.from && st->to_enc == r.to) return r.convert;
+    return convert_chars<descriptor_ops>;
+}
+
+}  // namespace hkconv

@@ -1,0 +1,45 @@
+// Converts the same input, cut into the same calls with the same output
+// rooms, through the route that a conversion of the module's own encodings
+// takes (their operations inlined, plain runs) and through the descriptors
+// (the loop that any other pair of encodings takes), call by call, and
+// compares what each call returns and leaves: result, errno, the status and
+// count in the state, the input consumed, the bytes written and the
+// characters held. The descriptor route is reached with copies of the
+// module's descriptors, which no route of their own names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "generic_iconv/generic_iconv.h"
+
+namespace hktest {
+
+enum class module_pair { utf8_to_big5hk, big5hk_to_utf8 };
+
+struct route_step {
+    size_t piece = 1;          // bytes given to the calls when they need more (at least 1)
+    size_t room = SIZE_MAX;    // output room of the call; SIZE_MAX: ample
+    bool reset_after = false;  // then a reset with an output buffer of that room
+    int set_flags = -1;        // then, when not negative, a new behaviour word
+};
+
+struct route_plan {
+    module_pair pair = module_pair::utf8_to_big5hk;
+    unsigned flags = 0;
+    bool string_mode = false;       // the conversion as _icv_iconvstr runs it
+    std::vector<route_step> steps;  // used in turn, cycling; none: one ample step
+    std::string text;
+};
+
+// A state of the pair opened as its module opens it, with the module's own
+// descriptors or with copies of them; release it with _icv_close.
+generic_iconv_state* open_pair(module_pair pair, bool through_descriptors, unsigned flags);
+
+// An empty string when both routes agree after every call of the plan, else
+// a description of the first call where they differ.
+std::string compare_routes(const route_plan& plan);
+
+}  // namespace hktest

@@ -1,0 +1,122 @@
+// The route of the module's own encodings (their operations inlined, plain
+// runs) against the route through the descriptors: random inputs of both
+// module pairs, cut into random calls with random output rooms, resets and
+// changes of the behaviour word, must give the same result, errno, bytes,
+// pointers and held characters after every call.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UTF-8.h"
+#include "generic_iconv/conversion_loop.h"
+#include "helpers/route_compare.h"
+#include "helpers/split_convert.h"
+
+using hktest::module_pair;
+
+namespace {
+
+// Pieces of text that take every path of a conversion: plain characters,
+// characters without a form, the letter-plus-mark sequences and their parts,
+// hex escapes whole, broken and cut off, invalid and cut-off sequences, NUL.
+const std::vector<std::string> utf8_pieces = {
+    "A", "abc ", std::string(1, '\0'), "\n",
+    "\xE4\xB8\x80",          // U+4E00, A4 40
+    "\xE4\xB8\xAD",          // U+4E2D
+    "\xE4\x8F\xB0",          // U+43F0, HKSCS 87 40
+    "\xF0\xA0\x80\xA1",      // U+20021, 9C 71
+    "\xE2\x95\x90",          // U+2550, two rows
+    "\xEF\xBF\xBD",          // U+FFFD, seven rows
+    "\xC3\xA4", "\xE2\x82\xAC", "\xC2\x87", "\xC2\xA0", "\xF0\x9F\x98\x80",  // no form
+    "\xED\xA0\x80",          // a surrogate value
+    "\xC3\x8A", "\xC3\xAA",  // Ê, ê
+    "\xCC\x84", "\xCC\x8C",  // combining macron, caron
+    "\xC3\x97",              // U+00D7, between the letters that begin sequences
+    "NI--41", "IL--FF", "NI--c3", "NI-", "IL-", "NI--4G",
+    "\xFF", "\xC3", "\xE4\xB8", "\xC0\xAF", "\xF8\x88\x80\x80\x80",
+};
+
+const std::vector<std::string> big5_pieces = {
+    "A", "abc ", std::string(1, '\0'), "\n",
+    "\xA4\x40", "\xA4\xA1", "\xFE\xFE", "\x87\x40", "\x9C\x71", "\xF9\xF9", "\xA2\xA4", "\xA1\xC3",
+    "\x88\x62", "\x88\x64", "\x88\xA3", "\x88\xA5", "\x88\x66", "\x88\xA7",  // composed, letters
+    "\x81\x40", "\xA3\xE1",  // codes without a row
+    "NI--A4", "IL--FF", "NI-", "NI--4G",
+    "\x80", "\xFF", "\xA4\x30", "\xA4",
+};
+
+constexpr unsigned flag_bits[] = {
+    GEN_SKIP_NUL,          GEN_ILLEGAL_REPLACE_CHAR, GEN_ILLEGAL_DISCARD,
+    GEN_ILLEGAL_REPLACE_HEX, GEN_ILLEGAL_RESTORE_HEX, GEN_NON_ID_DISCARD,
+    GEN_NON_ID_REPLACE_HEX, GEN_NON_ID_RESTORE_HEX,  GEN_NON_ID_TRANSLIT,
+};
+
+unsigned random_flags(std::mt19937& rng) {
+    unsigned flags = 0;
+    for (unsigned bit : flag_bits)
+        if (rng() % 4 == 0) flags |= bit;
+    return flags;
+}
+
+hktest::route_plan random_plan(module_pair pair, std::mt19937& rng) {
+    const auto& pieces = pair == module_pair::utf8_to_big5hk ? utf8_pieces : big5_pieces;
+    hktest::route_plan p;
+    p.pair = pair;
+    p.flags = random_flags(rng);
+    p.string_mode = rng() % 5 == 0;
+    const size_t n = rng() % 24;
+    for (size_t i = 0; i < n; ++i) {
+        // Repeats make runs long enough for whole windows of plain characters.
+        const std::string& piece = pieces[rng() % pieces.size()];
+        for (size_t k = rng() % 3 == 0 ? rng() % 12 + 1 : 1; k > 0; --k) p.text += piece;
+    }
+    for (size_t i = rng() % 5; i > 0; --i) {
+        hktest::route_step s;
+        s.piece = rng() % 16 + 1;
+        s.room = rng() % 3 == 0 ? SIZE_MAX : rng() % 13;
+        s.reset_after = rng() % 8 == 0;
+        if (rng() % 12 == 0) s.set_flags = static_cast<int>(random_flags(rng));
+        p.steps.push_back(s);
+    }
+    return p;
+}
+
+const char* name_of(module_pair pair) {
+    return pair == module_pair::utf8_to_big5hk ? "Utf8ToBig5hk" : "Big5hkToUtf8";
+}
+
+class Routes : public testing::TestWithParam<module_pair> {};
+
+// The comparison means something only if the copies really take the loop
+// that other pairs of encodings take.
+TEST_P(Routes, CopiesOfTheDescriptorsTakeTheDescriptorRoute) {
+    generic_iconv_state* own = hktest::open_pair(GetParam(), false, 0);
+    generic_iconv_state* copies = hktest::open_pair(GetParam(), true, 0);
+    generic_iconv_state other{};
+    other.from_enc = &utf8_desc;
+    other.to_enc = &utf8_desc;
+    EXPECT_NE(hkconv::conversion_route(own), hkconv::conversion_route(copies));
+    EXPECT_EQ(hkconv::conversion_route(copies), hkconv::conversion_route(&other));
+    _icv_close(own);
+    _icv_close(copies);
+}
+
+TEST_P(Routes, AgreeOnRandomInputsSplitsAndRooms) {
+    std::mt19937 rng(20261221u + static_cast<unsigned>(GetParam()));
+    for (int i = 0; i < 3000; ++i) {
+        const hktest::route_plan p = random_plan(GetParam(), rng);
+        const std::string difference = hktest::compare_routes(p);
+        ASSERT_EQ(difference, "") << "case " << i << ", flags 0x" << std::hex << p.flags
+                                  << (p.string_mode ? ", string mode" : "") << ", text ["
+                                  << hktest::hex(p.text) << "]";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Routes,
+                         testing::Values(module_pair::utf8_to_big5hk, module_pair::big5hk_to_utf8),
+                         [](const auto& p) { return std::string(name_of(p.param)); });
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_paths.h"
 #include "tests/helpers/route_compare.h"
 
 namespace {
@@ -57,9 +58,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+void check_input(const uint8_t* data, size_t size) {
     const hktest::route_plan p = parse(data, size);
     const std::string difference = hktest::compare_routes(p);
     FUZZ_CHECK(difference.empty(), difference + "; text [" + hkfuzz::hex(p.text) + "]");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    hkfuzz::on_each_vector_path([&] { check_input(data, size); });
     return 0;
 }

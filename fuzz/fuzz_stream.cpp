@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_paths.h"
 
 namespace {
 
@@ -394,10 +395,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+void check_input(const uint8_t* data, size_t size) {
     const plan p = parse(data, size);
     const pieces_run pieces = convert_in_pieces(p);
-    if (pieces.flags_changed) return 0;
+    if (pieces.flags_changed) return;
     const outcome ref = convert_reference(p, pieces.reset_offsets);
     const run_context ctx(p, "comparison");
     std::string cuts;
@@ -416,5 +419,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(pieces.count_comparable ? pieces.result.count == ref.count
                                            : pieces.result.count <= ref.count,
                    ctx.describe(detail));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    hkfuzz::on_each_vector_path([&] { check_input(data, size); });
     return 0;
 }

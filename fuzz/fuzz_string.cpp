@@ -23,6 +23,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_paths.h"
 
 namespace {
 
@@ -187,8 +188,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+namespace {
+
+void check_input(const uint8_t* data, size_t size) {
+    if (size < 2) return;
     const int extra = static_cast<int>(data[0]) << 2;
     const size_t chosen_room = data[1];
     const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -217,5 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(_icv_iconvstr(nullptr, &inleft, out, &outleft, extra) == 0 && inleft == text.size() &&
                    outleft == 4,
                "null string");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    hkfuzz::on_each_vector_path([&] { check_input(data, size); });
     return 0;
 }

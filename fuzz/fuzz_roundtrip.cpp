@@ -22,7 +22,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-8.h"
 #include "fuzz/fuzz_common.h"
-#include "fuzz/fuzz_paths.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
@@ -105,14 +105,7 @@ converted expected_big5(const std::string& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-namespace {
-
-void check_input(const uint8_t* data, size_t size) {
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
     const std::string in(reinterpret_cast<const char*>(data), size);
     void* reverse = _icv_open_attr(GEN_ILLEGAL_DISCARD, nullptr);
     void* forward = open_forward();
@@ -140,11 +133,4 @@ void check_input(const uint8_t* data, size_t size) {
 
     _icv_close(forward);
     _icv_close(reverse);
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hkfuzz::on_each_vector_path([&] { check_input(data, size); });
-    return 0;
 }

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "fuzz/fuzz_paths.h"
+#include "fuzz/fuzz_engine.h"
 #include "tests/helpers/route_compare.h"
 
 namespace {
@@ -53,22 +53,8 @@ hktest::route_plan parse(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-namespace {
-
-void check_input(const uint8_t* data, size_t size) {
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
     const hktest::route_plan p = parse(data, size);
     const std::string difference = hktest::compare_routes(p);
     FUZZ_CHECK(difference.empty(), difference + "; text [" + hkfuzz::hex(p.text) + "]");
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hkfuzz::on_each_vector_path([&] { check_input(data, size); });
-    return 0;
 }

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
-#include "fuzz/fuzz_paths.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
@@ -390,14 +390,7 @@ outcome convert_reference(const plan& p, const std::vector<size_t>& reset_offset
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-namespace {
-
-void check_input(const uint8_t* data, size_t size) {
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
     const plan p = parse(data, size);
     const pieces_run pieces = convert_in_pieces(p);
     if (pieces.flags_changed) return;
@@ -419,11 +412,4 @@ void check_input(const uint8_t* data, size_t size) {
         FUZZ_CHECK(pieces.count_comparable ? pieces.result.count == ref.count
                                            : pieces.result.count <= ref.count,
                    ctx.describe(detail));
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hkfuzz::on_each_vector_path([&] { check_input(data, size); });
-    return 0;
 }

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "fuzz/fuzz_paths.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
@@ -183,14 +183,7 @@ void check_room(const std::string& text, int flags, const string_outcome& ample,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-namespace {
-
-void check_input(const uint8_t* data, size_t size) {
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
     if (size < 2) return;
     const int extra = static_cast<int>(data[0]) << 2;
     const size_t chosen_room = data[1];
@@ -220,11 +213,4 @@ void check_input(const uint8_t* data, size_t size) {
     FUZZ_CHECK(_icv_iconvstr(nullptr, &inleft, out, &outleft, extra) == 0 && inleft == text.size() &&
                    outleft == 4,
                "null string");
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    hkfuzz::on_each_vector_path([&] { check_input(data, size); });
-    return 0;
 }

@@ -43,9 +43,15 @@ struct side_by_side_rows {
 // the key is known without another load. Lanes whose row follows one with
 // the same key are marked: among equal rows binsearch's first probe
 // decides, and the caller asks binsearch for them.
+// All ones in the lanes of vector v that hold one of the n keys.
+HK_AVX2 inline __m256i lanes_below(size_t n, int v) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n) - v * LANES), lane);
+}
+
 template <int V>
 HK_AVX2 __attribute__((always_inline)) inline side_by_side_rows<V> search_side_by_side(
-    const uint32_t* keys, const code_pair* table, int rows) {
+    const uint32_t* keys, size_t n, const code_pair* table, int rows) {
     const unsigned total = static_cast<unsigned>(rows);
     const unsigned top = 1u << (31 - __builtin_clz(total));
 
@@ -54,7 +60,9 @@ HK_AVX2 __attribute__((always_inline)) inline side_by_side_rows<V> search_side_b
     const __m256i lifted_end = _mm256_set1_epi32(static_cast<int>(total - top + 1));
     const __m256i lifted_last_key = _mm256_set1_epi32(static_cast<int>(table[total - top].key));
     for (int v = 0; v < V; ++v) {
-        key[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + v * LANES));
+        // Lanes past the n keys search for 0, which no caller reads.
+        key[v] = _mm256_maskload_epi32(reinterpret_cast<const int*>(keys + v * LANES),
+                                       lanes_below(n, v));
         const __m256i lift = at_or_below(first_probe, key[v]);
         end[v] = _mm256_and_si256(lift, lifted_end);
         // No row yet: a key that no key equals.
@@ -95,15 +103,15 @@ HK_AVX2 __attribute__((always_inline)) inline side_by_side_rows<V> search_side_b
 template <int V>
 HK_AVX2 void find_rows_side_by_side(int* found, const uint32_t* keys, size_t n,
                                     const code_pair* table, int rows) {
-    uint32_t padded[V * LANES];
-    for (size_t i = 0; i < V * LANES; ++i) padded[i] = keys[i < n ? i : 0];
-    const side_by_side_rows<V> r = search_side_by_side<V>(padded, table, rows);
-    alignas(32) int out[V * LANES];
+    const side_by_side_rows<V> r = search_side_by_side<V>(keys, n, table, rows);
     for (int v = 0; v < V; ++v)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out + v * LANES),
-                           _mm256_blendv_epi8(_mm256_set1_epi32(-1), r.row[v], r.hit[v]));
-    for (size_t i = 0; i < n; ++i)
-        found[i] = (r.repeated >> i) & 1u ? binsearch(keys[i], table, rows) : out[i];
+        _mm256_maskstore_epi32(found + v * LANES, lanes_below(n, v),
+                               _mm256_blendv_epi8(_mm256_set1_epi32(-1), r.row[v], r.hit[v]));
+    for (uint32_t repeated = r.repeated & ((1ull << n) - 1); repeated != 0;
+         repeated &= repeated - 1) {
+        const int i = __builtin_ctz(repeated);
+        found[i] = binsearch(keys[i], table, rows);
+    }
 }
 
 HK_AVX2 void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const code_pair* table,
@@ -131,29 +139,24 @@ HK_AVX2 void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const co
 // compiling, so that its rounds unroll, and the rows' values gathered too.
 template <int V>
 HK_AVX2 size_t big5_codes_side_by_side(uint32_t* codes, const uint32_t* ucs4, size_t n) {
-    uint32_t padded[V * LANES];
-    for (size_t i = 0; i < V * LANES; ++i) padded[i] = ucs4[i < n ? i : 0];
     const side_by_side_rows<V> r =
-        search_side_by_side<V>(padded, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
-    alignas(32) uint32_t value[V * LANES];
+        search_side_by_side<V>(ucs4, n, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
     uint32_t hits = 0;
     for (int v = 0; v < V; ++v) {
         const __m256i found = _mm256_mask_i32gather_epi32(
             _mm256_setzero_si256(), reinterpret_cast<const int*>(&unicode_big5hk2008_tab[0].value),
             r.row[v], r.hit[v], sizeof(code_pair));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(value + v * LANES),
-                           _mm256_and_si256(found, _mm256_set1_epi32(0xFFFF)));
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(codes + v * LANES), lanes_below(n, v),
+                               _mm256_and_si256(found, _mm256_set1_epi32(0xFFFF)));
         hits |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(r.hit[v])))
                 << (v * LANES);
     }
     const size_t mapped = std::min(n, static_cast<size_t>(__builtin_ctzll(~uint64_t{hits})));
-    for (size_t i = 0; i < mapped; ++i) {
-        codes[i] = value[i];
-        if ((r.repeated >> i) & 1u)
-            codes[i] = unicode_big5hk2008_tab[binsearch(ucs4[i], unicode_big5hk2008_tab,
-                                                        UNICODE_BIG5HK2008_ROWS)]
-                           .value &
-                       0xFFFFu;
+    for (uint32_t repeated = r.repeated & ((1ull << mapped) - 1); repeated != 0;
+         repeated &= repeated - 1) {
+        const int i = __builtin_ctz(repeated);
+        const int row = binsearch(ucs4[i], unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
+        codes[i] = unicode_big5hk2008_tab[row].value & 0xFFFFu;
     }
     return mapped;
 }

@@ -65,6 +65,7 @@ struct decoded_block {
     uint32_t leads;   // leads of the characters before `end`
     uint32_t thirds;  // third bytes of three-byte characters
     unsigned end;     // bytes of whole characters that the block can take
+    bool stopped;     // a character at `end` that no block takes
 };
 
 // What one block did, and what it does when every character in it has a
@@ -73,6 +74,7 @@ struct decoded_block {
 struct block_step {
     plain_block_done done;
     plain_block_done whole;
+    bool stopped;  // the next block would begin with a character it cannot take
 };
 
 // One bit per byte of v (taken as signed) that is greater than `than`.
@@ -139,7 +141,8 @@ HK_SSE41 decoded_block decode_block(const unsigned char* in, const plain_block_l
             _mm_cmpeq_epi8(v0, _mm_set1_epi8(static_cast<char>(0xE0))))) &
         less(v1, -96);
     stop |= lead3 & overlong;
-    stop |= (lead2 & 0x8000u) | (lead3 & 0xC000u);  // would run past the block
+    // Characters that would run past the block begin the next one.
+    const uint32_t past = (lead2 & 0x8000u) | (lead3 & 0xC000u);
     if (limits.stop_at_nul)
         stop |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v0, _mm_setzero_si128())));
 
@@ -158,7 +161,8 @@ HK_SSE41 decoded_block decode_block(const unsigned char* in, const plain_block_l
                 words_set(within(d.cp_low, lo, span), within(d.cp_high, lo, span));
     }
 
-    d.end = static_cast<unsigned>(__builtin_ctz(stop | 0x10000u));
+    d.end = static_cast<unsigned>(__builtin_ctz(stop | past | 0x10000u));
+    d.stopped = ((stop >> d.end) & 1u) != 0;
     const uint32_t before_end = (1u << d.end) - 1;
     d.leads = (lead2 | lead3) & before_end;
     d.thirds = (lead3 << 2) & before_end;
@@ -235,11 +239,11 @@ HK_SSE41 plain_block_done pack_block(const decoded_block& d, __m128i code_low, _
 // The step of a block whose characters all convert up to `end`.
 HK_SSE41 block_step step_of(const decoded_block& d, plain_block_done done) {
     const size_t thirds = COMPRESS.count[d.thirds & 0xFFu] + COMPRESS.count[(d.thirds >> 8) & 0xFFu];
-    return {done, {d.end, d.end - thirds}};
+    return {done, {d.end, d.end - thirds}, d.stopped};
 }
 
 constexpr block_step ASCII_BLOCK = {{PLAIN_BLOCK_ROOM, PLAIN_BLOCK_ROOM},
-                                    {PLAIN_BLOCK_ROOM, PLAIN_BLOCK_ROOM}};
+                                    {PLAIN_BLOCK_ROOM, PLAIN_BLOCK_ROOM}, false};
 
 // A block of ASCII alone (no NUL, in string mode) is its own output.
 HK_SSE41 bool copy_if_ascii(const unsigned char* in, unsigned char* out,
@@ -284,7 +288,8 @@ HK_SSE41 block_step convert_block(const unsigned char* in, unsigned char* out,
 }
 
 // Block after block while the input and room for a whole block last and
-// each block converts all it can take. (A macro: the loop is compiled once
+// each block converts all it can take, up to a character that the next
+// block could not take either. (A macro: the loop is compiled once
 // for each instruction set, into the function of that target.)
 #define HK_PLAIN_BLOCKS_BODY                                                   \
     plain_block_done total{0, 0};                                              \
@@ -299,6 +304,7 @@ HK_SSE41 block_step convert_block(const unsigned char* in, unsigned char* out,
         }                                                                      \
         total.consumed += step.whole.consumed;                                 \
         total.written += step.whole.written;                                   \
+        if (step.stopped) break;                                               \
     }                                                                          \
     return total
 

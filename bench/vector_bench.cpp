@@ -10,6 +10,7 @@
 // are taken within a repetition and the tables give medians.
 //
 //   hkconv_vector_bench [--corpus NAME,...] [--reps N]   (default hk-mappable,rand-mappable, 11)
+//   hkconv_vector_bench --active-path    the path this processor gets, and exit
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -125,10 +126,13 @@ int main(int argc, char** argv) {
             corpora.clear();
             std::stringstream list(argv[++i]);
             for (std::string name; std::getline(list, name, ',');) corpora.push_back(name);
+        } else if (arg == "--active-path") {
+            std::printf("%s\n", active_vector_ops().name);
+            return 0;
         } else if (arg == "--reps" && i + 1 < argc) {
             reps = std::max(1, std::atoi(argv[++i]));
         } else {
-            die("usage: hkconv_vector_bench [--corpus NAME,...] [--reps N]");
+            die("usage: hkconv_vector_bench [--corpus NAME,...] [--reps N] | --active-path");
         }
     }
 

@@ -20,7 +20,8 @@ enum class vector_path { portable, sse41, avx2 };
 inline constexpr vector_path ALL_VECTOR_PATHS[] = {vector_path::portable, vector_path::sse41,
                                                    vector_path::avx2};
 
-// Keys that one call of find_rows takes at most.
+// Values that one call of ucs4_to_big5_codes takes at most: the widest
+// window of the plain runs.
 inline constexpr size_t SEARCH_WINDOW_MAX = 32;
 
 // Input bytes a plain block reads, and output room it needs: it converts

@@ -12,8 +12,10 @@
 // character codes put in (high byte at the lead, low byte after it) and
 // each third byte left out, which a shuffle by the mask of kept bytes does.
 //
-// The codes are looked up one by one: gathering them (two AVX2 gathers per
-// eight code points) made the blocks 40% slower on the processors measured.
+// The codes are looked up lane by lane, every lane, leads or not: a loop
+// over the leads alone ended at a different count in every block and
+// mispredicted, and gathering them (two AVX2 gathers per eight code points)
+// made the blocks 40% slower on the processors measured.
 // The AVX2 table runs the same blocks compiled for AVX2, whose
 // three-operand forms save the copies between registers. Every function
 // carries its target itself (see vector_avx2.cpp).
@@ -22,6 +24,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
 #include "encodings/vector_paths.h"
@@ -256,34 +259,28 @@ HK_SSE41 bool copy_if_ascii(const unsigned char* in, unsigned char* out,
     return true;
 }
 
-// One block, the codes of its leads looked up one by one.
+// The codes of the eight code points of cp, looked up lane by lane.
+template <int... lane>
+HK_SSE41 __m128i look_up_lanes(__m128i cp, std::integer_sequence<int, lane...>) {
+    __m128i code = _mm_setzero_si128();
+    ((code = _mm_insert_epi16(
+          code, fast_ucs4_to_big5(static_cast<uint16_t>(_mm_extract_epi16(cp, lane))), lane)),
+     ...);
+    return code;
+}
+
+// One block. Every position is looked up, lead or not (the code points stay
+// below 0x10000, inside the table), so that no branch depends on the text.
 HK_SSE41 block_step convert_block(const unsigned char* in, unsigned char* out,
-                                        const plain_block_limits& limits) {
+                                  const plain_block_limits& limits) {
     if (copy_if_ascii(in, out, limits)) return ASCII_BLOCK;
     const decoded_block d = decode_block(in, limits);
-    alignas(16) uint16_t cp[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(cp), d.cp_low);
-    _mm_store_si128(reinterpret_cast<__m128i*>(cp + 8), d.cp_high);
-    uint16_t code[16] = {};
-    unsigned end = d.end;
-    for (uint32_t leads = d.leads; leads != 0; leads &= leads - 1) {
-        const unsigned at = static_cast<unsigned>(__builtin_ctz(leads));
-        code[at] = fast_ucs4_to_big5(cp[at]);
-        if (code[at] == 0) {
-            end = at;
-            break;
-        }
-    }
-    // Built from the values, not loaded from the array the loop stored to
-    // piecewise, which would wait for every store.
-    const __m128i code_low = _mm_setr_epi16(
-        static_cast<short>(code[0]), static_cast<short>(code[1]), static_cast<short>(code[2]),
-        static_cast<short>(code[3]), static_cast<short>(code[4]), static_cast<short>(code[5]),
-        static_cast<short>(code[6]), static_cast<short>(code[7]));
-    const __m128i code_high = _mm_setr_epi16(
-        static_cast<short>(code[8]), static_cast<short>(code[9]), static_cast<short>(code[10]),
-        static_cast<short>(code[11]), static_cast<short>(code[12]), static_cast<short>(code[13]),
-        static_cast<short>(code[14]), static_cast<short>(code[15]));
+    const __m128i code_low = look_up_lanes(d.cp_low, std::make_integer_sequence<int, 8>{});
+    const __m128i code_high = look_up_lanes(d.cp_high, std::make_integer_sequence<int, 8>{});
+    const uint32_t no_code =
+        d.leads & words_set(_mm_cmpeq_epi16(code_low, _mm_setzero_si128()),
+                            _mm_cmpeq_epi16(code_high, _mm_setzero_si128()));
+    const unsigned end = no_code != 0 ? static_cast<unsigned>(__builtin_ctz(no_code)) : d.end;
     return step_of(d, pack_block(d, code_low, code_high, end, out));
 }
 

@@ -173,7 +173,10 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     *outbytesleft = room;
 }
 
-template <class Ops>
+// A character at a time, after the vector operations' blocks where the
+// policy has them (`with_blocks`): without, the loop is the plain scalar
+// one, with no test for blocks in it.
+template <class Ops, bool with_blocks>
 inline void convert_plain_run_by_character(generic_iconv_state* st,
                                            const unsigned char** in_pos, size_t* inbytesleft,
                                            unsigned char** out_pos, size_t* outbytesleft,
@@ -183,17 +186,18 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
-    const auto convert_blocks = Ops::plain_blocks();
-    const plain_block_limits limits{starts.lo, starts.hi, string_mode};
     while (left > 0 && room > 0) {
         // Blocks as far as they go, then the character that stopped them.
-        if (convert_blocks != nullptr && left >= PLAIN_BLOCK_READ && room >= PLAIN_BLOCK_ROOM) {
-            const plain_block_done done = convert_blocks(in, left, out, room, limits);
-            in += done.consumed;
-            left -= done.consumed;
-            out += done.written;
-            room -= done.written;
-            if (left == 0 || room == 0) break;
+        if constexpr (with_blocks) {
+            if (left >= PLAIN_BLOCK_READ && room >= PLAIN_BLOCK_ROOM) {
+                const plain_block_limits limits{starts.lo, starts.hi, string_mode};
+                const plain_block_done done = Ops::plain_blocks()(in, left, out, room, limits);
+                in += done.consumed;
+                left -= done.consumed;
+                out += done.written;
+                room -= done.written;
+                if (left == 0 || room == 0) break;
+            }
         }
         if (in[0] < 0x80) {
             const size_t k = ascii_run_length(in, std::min(left, room), string_mode);
@@ -232,9 +236,12 @@ inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_
                               const sequence_starts& starts) {
     if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+    else if (Ops::plain_blocks() != nullptr)
+        convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos, outbytesleft,
+                                                  starts);
     else
-        convert_plain_run_by_character<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,
-                                            starts);
+        convert_plain_run_by_character<Ops, false>(st, in_pos, inbytesleft, out_pos,
+                                                   outbytesleft, starts);
 }
 
 }  // namespace hkconv

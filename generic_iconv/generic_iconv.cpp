@@ -1,6 +1,7 @@
-// The generic conversion engine: the converting loop and its writer,
-// composition of letter-plus-mark sequences, illegal and non-identical
-// characters, restoring hex escapes, reset, and the engine's open and close.
+// The generic conversion engine: the writer, composition of letter-plus-mark
+// sequences, illegal and non-identical characters, restoring hex escapes,
+// reset, the engine's open and close, and _generic_iconv, which runs the
+// converting loop.
 //
 // Every character is read, mapped through UCS-4 and written as one
 // all-or-nothing string; the caller's four variables are brought up to date
@@ -8,7 +9,7 @@
 // written. Characters held between calls (a composition attempt, a partly
 // matched escape) always come out before whatever follows them in the input,
 // so the output never depends on how the input is split into calls. The
-// loop itself is written once over an operation policy (conversion_loop.h);
+// loop is written once over an operation policy (conversion_loop.h), and
 // conversion_routes.cpp chooses the policy for a conversion.
 #include "generic_iconv/generic_iconv.h"
 

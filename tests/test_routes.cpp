@@ -106,7 +106,7 @@ TEST_P(Routes, CopiesOfTheDescriptorsTakeTheDescriptorRoute) {
 
 TEST_P(Routes, AgreeOnRandomInputsSplitsAndRooms) {
     std::mt19937 rng(20261221u + static_cast<unsigned>(GetParam()));
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const hktest::route_plan p = random_plan(GetParam(), rng);
         const std::string difference = hktest::compare_routes(p);
         ASSERT_EQ(difference, "") << "case " << i << ", flags 0x" << std::hex << p.flags

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "generic_iconv/generic_iconv.h"
+#include "helpers/route_compare.h"
 #include "helpers/split_convert.h"
 
 namespace {
@@ -124,8 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A library whose constructor and destructor set errno: the caller's errno
 // is the same after opening and after closing a conversion.
+const std::string sets_errno_library =
+    binary_dir + "/lib/translit-testing/sets-errno/glyphswap.so.1";
+
 TEST(TranslitErrno, OpeningAndClosingKeepTheCallersErrno) {
-    const std::string library = binary_dir + "/lib/translit-testing/sets-errno/glyphswap.so.1";
+    const std::string& library = sets_errno_library;
     // The library does set errno when it is loaded and unloaded on its own.
     errno = 0;
     void* alone = dlopen(library.c_str(), RTLD_LAZY);
@@ -147,8 +151,25 @@ TEST(TranslitErrno, OpeningAndClosingKeepTheCallersErrno) {
     errno = EILSEQ;
     ep.close(h);
     EXPECT_EQ(errno, EILSEQ);
-    EXPECT_FALSE(is_loaded(library)) << "the library was not unloaded, so its destructor did not run";
+    EXPECT_FALSE(is_loaded(library)) << "not unloaded, so its destructor did not run";
     dlclose(lib);
+}
+
+// The engine's close, which both modules share, with a state of either pair
+// holding the library.
+TEST(TranslitErrno, EngineCloseKeepsTheCallersErrnoForEitherPair) {
+    const std::string& library = sets_errno_library;
+    using hktest::module_pair;
+    for (const module_pair pair : {module_pair::utf8_to_big5hk, module_pair::big5hk_to_utf8}) {
+        generic_iconv_state* st = hktest::open_pair(pair, false, 0);
+        ASSERT_EQ(st->translit_handle, nullptr);  // the static engine finds no library
+        st->translit_handle = dlopen(library.c_str(), RTLD_LAZY);
+        ASSERT_NE(st->translit_handle, nullptr) << dlerror();
+        errno = EILSEQ;
+        _icv_close(st);
+        EXPECT_EQ(errno, EILSEQ);
+        EXPECT_FALSE(is_loaded(library));
+    }
 }
 
 }  // namespace

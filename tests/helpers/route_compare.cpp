@@ -25,10 +25,6 @@ const encoding_desc* copy_of_big5hk() {
     return &copy;
 }
 
-// Room for the whole output of n input bytes in one call: six bytes per byte
-// as hex escapes, or a transliteration of 11 values for a character.
-size_t ample_room(size_t n) { return n * 24 + 64; }
-
 // What one call returned and left behind.
 struct call_view {
     size_t result = 0;

@@ -69,7 +69,7 @@ bool flush(const entry_points& ep, void* h, size_t room, outcome& o) {
 }  // namespace
 
 outcome convert_whole(const entry_points& ep, int flags, const std::string& in) {
-    return convert_pieces(ep, flags, in, {}, in.size() * 24 + 64);
+    return convert_pieces(ep, flags, in, {}, ample_room(in.size()));
 }
 
 outcome convert_pieces(const entry_points& ep, int flags, const std::string& in,

@@ -38,6 +38,11 @@ struct outcome {
 
 std::ostream& operator<<(std::ostream& os, const outcome& o);
 
+// Output room that takes any input of n bytes in one call: six bytes per
+// input byte (hex escapes), or a transliteration of 11 values for one
+// character.
+inline size_t ample_room(size_t n) { return n * 24 + 64; }
+
 // One converting call with ample room, then a reset with room.
 outcome convert_whole(const entry_points& ep, int flags, const std::string& in);
 

@@ -9,6 +9,7 @@
 
 #include "encodings/BIG5-HKSCS2008_search.h"
 #include "encodings/encoding_common.h"
+#include "encodings/vector_paths.h"
 #if HKCONV_FAST_LOOKUP
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
 #endif
@@ -102,11 +103,12 @@ inline int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned 
 
 // ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
 // to the private codes: stores the codes of the leading values that have one
-// and returns how many do. The table searches run side by side.
+// and returns how many do. The table searches run side by side, in the way
+// of the vector operations in use.
 #if HKCONV_FAST_LOOKUP
 inline constexpr size_t BATCH_VALUES = 1;
 #else
-inline constexpr size_t BATCH_VALUES = 6;
+inline constexpr size_t BATCH_VALUES = SEARCH_WINDOW_MAX;
 #endif
 inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size_t n) {
 #if HKCONV_FAST_LOOKUP
@@ -116,10 +118,7 @@ inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size
     }
     return n;
 #else
-    const size_t mapped = find_values_inline<BATCH_VALUES>(incs, ucs4, n, unicode_big5hk2008_tab,
-                                                           UNICODE_BIG5HK2008_ROWS);
-    for (size_t i = 0; i < mapped; ++i) incs[i] &= 0xFFFFu;
-    return mapped;
+    return active_vector_ops().ucs4_to_big5_codes(incs, ucs4, n);
 #endif
 }
 

@@ -5,6 +5,8 @@
 // exactly what the descriptors' members do.
 #pragma once
 
+#include <algorithm>
+
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/UTF-8.h"
@@ -37,10 +39,17 @@ struct utf8_to_big5hk2008_ops : without_hooks {
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_big5hk2008_char(st, v, out, left);
     }
-    // Characters mapped together by map_plain; at most how many bytes a
-    // mapped character outside ASCII writes per byte it reads.
+    // Characters mapped together by map_plain: at most, and best for the
+    // vector operations in use; at most how many bytes a mapped character
+    // outside ASCII writes per byte it reads.
     static constexpr size_t plain_window = BATCH_VALUES;
+    static size_t window_limit() {
+        return std::min(plain_window, active_vector_ops().search_window);
+    }
     static constexpr size_t plain_growth = 1;
+    // Blocks of characters converted at once by the vector operations in
+    // use, where they have such a step (the direct-lookup build).
+    static auto plain_blocks() { return active_vector_ops().convert_plain_blocks; }
     // Target codes of the leading characters that have one, UTF-8 codes
     // being UCS-4 values: how many of the n do.
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {

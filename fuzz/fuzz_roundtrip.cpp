@@ -22,6 +22,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-8.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
@@ -104,12 +105,7 @@ converted expected_big5(const std::string& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
     const std::string in(reinterpret_cast<const char*>(data), size);
     void* reverse = _icv_open_attr(GEN_ILLEGAL_DISCARD, nullptr);
     void* forward = open_forward();
@@ -137,5 +133,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     _icv_close(forward);
     _icv_close(reverse);
-    return 0;
 }

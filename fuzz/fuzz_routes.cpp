@@ -20,6 +20,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_engine.h"
 #include "tests/helpers/route_compare.h"
 
 namespace {
@@ -52,14 +53,8 @@ hktest::route_plan parse(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
     const hktest::route_plan p = parse(data, size);
     const std::string difference = hktest::compare_routes(p);
     FUZZ_CHECK(difference.empty(), difference + "; text [" + hkfuzz::hex(p.text) + "]");
-    return 0;
 }

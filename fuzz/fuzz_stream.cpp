@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
@@ -389,15 +390,10 @@ outcome convert_reference(const plan& p, const std::vector<size_t>& reset_offset
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
     const plan p = parse(data, size);
     const pieces_run pieces = convert_in_pieces(p);
-    if (pieces.flags_changed) return 0;
+    if (pieces.flags_changed) return;
     const outcome ref = convert_reference(p, pieces.reset_offsets);
     const run_context ctx(p, "comparison");
     std::string cuts;
@@ -416,5 +412,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(pieces.count_comparable ? pieces.result.count == ref.count
                                            : pieces.result.count <= ref.count,
                    ctx.describe(detail));
-    return 0;
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_engine.h"
 
 namespace {
 
@@ -182,13 +183,8 @@ void check_room(const std::string& text, int flags, const string_outcome& ample,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    hkfuzz::hold_transliteration_library();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+void hkfuzz::check_input(const uint8_t* data, size_t size) {
+    if (size < 2) return;
     const int extra = static_cast<int>(data[0]) << 2;
     const size_t chosen_room = data[1];
     const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -217,5 +213,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(_icv_iconvstr(nullptr, &inleft, out, &outleft, extra) == 0 && inleft == text.size() &&
                    outleft == 4,
                "null string");
-    return 0;
 }

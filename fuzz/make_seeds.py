@@ -167,6 +167,15 @@ routes = {
     "forward_plain_windows": routes_seed(False, False, 0, ROUTE_TINY_ROOM,
                                          "Hi 中文 一二三四五六七".encode() * 3 + PLANE2),
     "forward_mixed_tiny_room": routes_seed(False, False, ILL_HEX | NI_HEX, ROUTE_TINY_ROOM, MIXED),
+    # Sixteen-byte blocks and more, with room to spare: ASCII, runs of two-
+    # and three-byte characters, and inside blocks the shapes that must stop
+    # one (overlong forms of mapped code points, a surrogate, a stray
+    # continuation byte, four bytes, a composition letter and its mark).
+    "forward_plain_blocks": routes_seed(False, False, ILL_HEX, [],
+                                        ("abc 中文字 αβγ 一二三四五六 " * 2).encode() +
+                                        b"\xe0\x82\xa2\xe4\xb8\x80\xc1\xa2\xed\xa0\x80" +
+                                        "中文".encode() + b"\x80" + "一二三四五".encode() +
+                                        PLANE2 + "Ê".encode() + E_MACRON + "中文字一二三".encode()),
     "forward_sequences_split": routes_seed(False, False, 0, [(1, 1, False, None)],
                                            E_MACRON + b"x" + e_caron + "Ê".encode()),
     "forward_flag_changes": routes_seed(False, False, NI_RESTORE, ROUTE_FLAG_CHANGES,

@@ -5,7 +5,13 @@
 // its policy offers plain runs, and takes the character that ends it.
 //
 // Besides read and output (conversion_loop.h), such a policy gives:
-//   plain_window                   characters outside ASCII mapped together
+//   plain_window                   characters outside ASCII mapped together,
+//                                  at most
+//   window_limit()                 ... and best for the vector operations
+//                                  in use
+//   plain_blocks()                 when plain_window is 1: the vector
+//                                  operations' converter of whole blocks,
+//                                  or null
 //   plain_growth                   most bytes a mapped character outside
 //                                  ASCII writes per byte it reads
 //   map_plain(codes, values, n)    target codes of the leading values that
@@ -25,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "encodings/vector_paths.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace hkconv {
@@ -83,7 +90,7 @@ inline void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
 // which the character step then takes whole.
 //
 // When each mapping is a table search, the input is taken a window at a
-// time: up to Ops::plain_window characters outside ASCII with the ASCII
+// time: up to Ops::window_limit() characters outside ASCII with the ASCII
 // between them, mapped together so that their searches overlap, then
 // written in input order. A direct lookup needs no window.
 template <class Ops>
@@ -96,6 +103,7 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
+    const size_t limit = Ops::window_limit();
     bool stop = false;
     while (!stop && left > 0 && room > 0) {
         uint32_t values[WINDOW];
@@ -105,7 +113,7 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
         size_t ahead = 0;
         // Nothing beyond the room is looked at: ASCII fills it byte for byte.
         const size_t reach = std::min(left, room);
-        while (batch < WINDOW && ahead < reach) {
+        while (batch < limit && ahead < reach) {
             if (in[ahead] < 0x80) ahead += ascii_run_length(in + ahead, reach - ahead, string_mode);
             if (ahead == reach) break;
             if (in[ahead] < 0x80) {  // a NUL in string mode
@@ -169,7 +177,10 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     *outbytesleft = room;
 }
 
-template <class Ops>
+// A character at a time, after the vector operations' blocks where the
+// policy has them (`with_blocks`): without, the loop is the plain scalar
+// one, with no test for blocks in it.
+template <class Ops, bool with_blocks>
 inline void convert_plain_run_by_character(generic_iconv_state* st,
                                            const unsigned char** in_pos, size_t* inbytesleft,
                                            unsigned char** out_pos, size_t* outbytesleft,
@@ -180,6 +191,18 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
     while (left > 0 && room > 0) {
+        // Blocks as far as they go, then the character that stopped them.
+        if constexpr (with_blocks) {
+            if (left >= PLAIN_BLOCK_READ && room >= PLAIN_BLOCK_ROOM) {
+                const plain_block_limits limits{starts.lo, starts.hi, string_mode};
+                const plain_block_done done = Ops::plain_blocks()(in, left, out, room, limits);
+                in += done.consumed;
+                left -= done.consumed;
+                out += done.written;
+                room -= done.written;
+                if (left == 0 || room == 0) break;
+            }
+        }
         if (in[0] < 0x80) {
             const size_t k = ascii_run_length(in, std::min(left, room), string_mode);
             if (k == 0) break;  // a NUL in string mode
@@ -221,9 +244,12 @@ inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_
         if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
     } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+    else if (Ops::plain_blocks() != nullptr)
+        convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos, outbytesleft,
+                                                  starts);
     else
-        convert_plain_run_by_character<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,
-                                            starts);
+        convert_plain_run_by_character<Ops, false>(st, in_pos, inbytesleft, out_pos,
+                                                   outbytesleft, starts);
 }
 
 }  // namespace hkconv

@@ -1,9 +1,14 @@
-// The branch-free search finds, for every key, the row that binsearch finds,
-// including the first-probed row among equal keys.
+// The branch-free search, and the search of every table of vector
+// operations, find for every key the row that binsearch finds, including the
+// first-probed row among equal keys.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_search.h"
+#include "encodings/vector_paths.h"
+#include "helpers/vector_path_names.h"
 
 using namespace hkconv;
 
@@ -48,5 +53,124 @@ TEST(FindRow, SmallAndEmptyTables) {
         for (uint32_t key = 0; key <= 8; ++key)
             EXPECT_EQ(find_row(key, rows, n), binsearch(key, rows, n)) << n << " rows, key " << key;
 }
+
+// Each table's find_rows, given the keys in windows of every size it
+// takes, against binsearch key by key.
+class VectorSearch : public testing::TestWithParam<vector_path> {
+protected:
+    const vector_ops* ops = nullptr;
+    void SetUp() override {
+        ops = vector_ops_for(GetParam());
+        if (ops == nullptr) GTEST_SKIP() << "this build or processor lacks the path";
+    }
+
+    // Mismatches of find_rows over keys, searched window by window.
+    int mismatches(const std::vector<uint32_t>& keys, size_t window, const code_pair* table,
+                   int rows) {
+        int bad = 0;
+        std::vector<int> found(keys.size());
+        for (size_t start = 0; start < keys.size(); start += window) {
+            const size_t n = std::min(window, keys.size() - start);
+            ops->find_rows(found.data() + start, keys.data() + start, n, table, rows);
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const int expected = binsearch(keys[i], table, rows);
+            if (found[i] != expected && bad++ < 5)
+                ADD_FAILURE() << ops->name << std::hex << " key " << keys[i] << ": binsearch "
+                              << std::dec << expected << ", found " << found[i];
+        }
+        return bad;
+    }
+};
+
+std::vector<uint32_t> every_code_point_and_the_private_codes() {
+    std::vector<uint32_t> keys;
+    for (uint32_t key = 0; key <= 0x110000; ++key) keys.push_back(key);
+    for (uint32_t key = PINC_BASE; key <= PINC_BASE + 0x10; ++key) keys.push_back(key);
+    for (uint32_t key : {0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu}) keys.push_back(key);
+    return keys;
+}
+
+TEST_P(VectorSearch, AgreesWithBinsearchOverEveryUnicodeKey) {
+    const std::vector<uint32_t> keys = every_code_point_and_the_private_codes();
+    EXPECT_EQ(mismatches(keys, SEARCH_WINDOW_MAX, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS),
+              0);
+}
+
+TEST_P(VectorSearch, AgreesWithBinsearchOverEveryBig5Key) {
+    std::vector<uint32_t> keys;
+    for (uint32_t key = 0; key <= 0x10000; ++key) keys.push_back(key);
+    EXPECT_EQ(mismatches(keys, SEARCH_WINDOW_MAX, big5hk2008_unicode_tab,
+                         big5hk2008_unicode_tab_rows),
+              0);
+}
+
+// Windows that leave vectors partly filled, and keys in scattered order, so
+// that neighbouring lanes search far apart.
+TEST_P(VectorSearch, EveryWindowSizeAndScatteredKeys) {
+    std::vector<uint32_t> keys;
+    uint32_t x = 2008;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const int row = static_cast<int>((x >> 8) % UNICODE_BIG5HK2008_ROWS);
+        // Rows' keys, their neighbours and the keys with several rows.
+        keys.push_back(unicode_big5hk2008_tab[row].key + (x & 3) - 1);
+        if (i % 97 == 0) keys.push_back(0x2550 + (x >> 28));
+        if (i % 89 == 0) keys.push_back(0xFFFD);
+    }
+    for (size_t window = 1; window <= SEARCH_WINDOW_MAX; ++window)
+        EXPECT_EQ(mismatches(keys, window, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS), 0)
+            << "window " << window;
+}
+
+TEST_P(VectorSearch, SmallAndEmptyTables) {
+    const code_pair rows[] = {{1, 10}, {3, 30}, {3, 31}, {3, 32}, {7, 70}, {0xfffffff0, 1}};
+    std::vector<uint32_t> keys;
+    for (uint32_t key = 0; key <= 8; ++key) keys.push_back(key);
+    for (uint32_t key : {0xffffffefu, 0xfffffff0u, 0xffffffffu}) keys.push_back(key);
+    for (int n = 0; n <= 6; ++n) EXPECT_EQ(mismatches(keys, 9, rows, n), 0) << n << " rows";
+}
+
+// The Big5 codes of windows of values, every row's key among them in
+// scattered order with values without a row between: the leading values
+// with a row get the code of binsearch's row, and the count stops at the
+// first without one.
+TEST_P(VectorSearch, Big5CodesOfAWindowStopAtTheFirstValueWithoutARow) {
+    std::vector<uint32_t> values;
+    uint32_t x = 17;
+    for (int i = 0; i < UNICODE_BIG5HK2008_ROWS; ++i) {
+        x = x * 1103515245u + 12345u;
+        values.push_back(unicode_big5hk2008_tab[(x >> 8) % UNICODE_BIG5HK2008_ROWS].key);
+        if (i % 37 == 0) values.push_back(0x80 + (x >> 24));  // U+0080-U+017F: rows are few
+        if (i % 53 == 0) values.push_back(0x1F600);
+    }
+    int bad = 0;
+    for (size_t window = 1; window <= SEARCH_WINDOW_MAX; ++window) {
+        for (size_t start = 0; start + window <= values.size(); start += window) {
+            uint32_t codes[SEARCH_WINDOW_MAX];
+            const size_t mapped = ops->ucs4_to_big5_codes(codes, &values[start], window);
+            size_t expected_mapped = window;
+            for (size_t i = 0; i < window; ++i) {
+                const int row = binsearch(values[start + i], unicode_big5hk2008_tab,
+                                          UNICODE_BIG5HK2008_ROWS);
+                if (row < 0) {
+                    expected_mapped = i;
+                    break;
+                }
+                if (i < mapped && codes[i] != (unicode_big5hk2008_tab[row].value & 0xFFFFu) &&
+                    bad++ < 5)
+                    ADD_FAILURE() << std::hex << "U+" << values[start + i] << ": code "
+                                  << codes[i];
+            }
+            if (mapped != expected_mapped && bad++ < 5)
+                ADD_FAILURE() << "window " << window << " at " << start << ": " << mapped
+                              << " mapped, want " << expected_mapped;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, VectorSearch, testing::ValuesIn(ALL_VECTOR_PATHS),
+                         hktest::vector_path_test_name);
 
 }  // namespace

@@ -1,0 +1,203 @@
+// Every table of vector operations converts exactly as the portable one:
+// the same bytes, counts, status and stopping place, over random mixtures
+// of every class of character and every invalid shape, whole, split into
+// calls at every place and with every output room, and in string mode.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/vector_paths.h"
+#include "helpers/vector_path_names.h"
+#include "helpers/split_convert.h"
+
+using namespace hkconv;
+
+namespace {
+
+const hktest::entry_points engine = hktest::static_engine();
+
+// Two paths given the same calls must agree on everything a caller sees.
+testing::AssertionResult same(const hktest::outcome& got, const hktest::outcome& want) {
+    if (got.out == want.out && got.count == want.count && got.status == want.status &&
+        got.stopped_at == want.stopped_at && got.failed_calls == want.failed_calls)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
+// Random pieces of UTF-8, each of one class; the texts are runs of them.
+class mixture {
+public:
+    explicit mixture(uint32_t seed) : x_(seed * 2654435761u + 1) {}
+
+    std::string text(size_t pieces) {
+        std::string s;
+        for (size_t i = 0; i < pieces; ++i) s += piece();
+        return s;
+    }
+
+private:
+    uint32_t x_;
+    uint32_t next(uint32_t n) {
+        x_ = x_ * 1103515245u + 12345u;
+        return (x_ >> 8) % n;
+    }
+    // A code point with a row, of the given UTF-8 length.
+    uint32_t mapped(size_t len) {
+        for (;;) {
+            const uint32_t cp = unicode_big5hk2008_tab[next(UNICODE_BIG5HK2008_ROWS)].key;
+            const size_t l = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+            if (l == len && (cp < 0xF325 || cp > 0xF346)) return cp;
+        }
+    }
+    std::string piece() {
+        static const char* const invalid[] = {
+            "\x80", "\xBF", "\xFF", "\xFE", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
+            "\xF0\x80\x80\x80", "\xED\xA0\x80", "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80",
+            "\xE4\xB8", "\xC3", "\xF0\xA0\x80", "\xE4\x41", "\xC3\xC3\xA9"};
+        static const uint32_t unmapped[] = {0x80, 0xA1, 0x304, 0x30C, 0x2027, 0xFF5E, 0xFFFF,
+                                            0xD7FF, 0xE000, 0x1F600, 0x10FFFF};
+        static const uint32_t repeated[] = {0x2550, 0x255E, 0x2561, 0x256A, 0x256D,
+                                            0x256E, 0x256F, 0x2570, 0xFFFD};
+        switch (next(16)) {
+        case 0: case 1: case 2: {  // ASCII, now and then a long run
+            std::string s;
+            const uint32_t n = next(8) == 0 ? 16 + next(40) : 1 + next(6);
+            for (uint32_t i = 0; i < n; ++i) s += static_cast<char>(0x20 + next(0x5F));
+            return s;
+        }
+        case 3: return std::string(1, "\t\n\r\0"[next(4)]);
+        case 4: case 5: case 6: case 7: {  // three-byte characters, now and then a long run
+            std::string s;
+            const uint32_t n = next(6) == 0 ? 8 + next(16) : 1 + next(4);
+            for (uint32_t i = 0; i < n; ++i) s += hktest::utf8(mapped(3));
+            return s;
+        }
+        case 8: return hktest::utf8(mapped(2));
+        case 9: return hktest::utf8(mapped(4));
+        case 10: return hktest::utf8(repeated[next(9)]);
+        case 11: return hktest::utf8(unmapped[next(11)]);
+        case 12:  // a composition letter, alone or with a mark that composes or not
+            return hktest::utf8(next(2) ? 0xCA : 0xEA) +
+                   (next(3) ? hktest::utf8(next(2) ? 0x304 : 0x30C) : "");
+        case 13: return hktest::utf8(next(2) ? 0xC9 : 0xEB);  // next to the letters
+        default: return invalid[next(17)];
+        }
+    }
+};
+
+const unsigned FLAG_SETS[] = {
+    0,
+    GEN_ILLEGAL_DISCARD,
+    GEN_ILLEGAL_REPLACE_HEX | GEN_NON_ID_REPLACE_HEX,
+    GEN_ILLEGAL_REPLACE_CHAR | GEN_NON_ID_DISCARD,
+    GEN_ILLEGAL_DISCARD | GEN_NON_ID_RESTORE_HEX,
+};
+
+class VectorPaths : public testing::TestWithParam<vector_path> {
+protected:
+    const vector_ops* ops = nullptr;
+    vector_path restore = vector_path::portable;
+
+    void SetUp() override {
+        restore = active_vector_ops().path;
+        ops = vector_ops_for(GetParam());
+        if (ops == nullptr) GTEST_SKIP() << "this build or processor lacks the path";
+    }
+    void TearDown() override { force_vector_path(restore); }
+
+    template <class Convert>
+    auto on_path(vector_path path, Convert convert) {
+        force_vector_path(path);
+        return convert();
+    }
+};
+
+// Long texts, so that windows and blocks fill: whole, and cut at random
+// places with random output room.
+TEST_P(VectorPaths, LongMixturesConvertAsThePortablePathDoes) {
+    for (uint32_t seed = 0; seed < 60; ++seed) {
+        const std::string text = mixture(seed).text(40 + seed * 4);
+        mixture pick(seed + 1000);
+        for (const unsigned flags : FLAG_SETS) {
+            const int f = static_cast<int>(flags);
+            const hktest::outcome want = on_path(vector_path::portable, [&] {
+                return hktest::convert_whole(engine, f, text);
+            });
+            const hktest::outcome whole =
+                on_path(GetParam(), [&] { return hktest::convert_whole(engine, f, text); });
+            ASSERT_TRUE(same(whole, want))
+                << "seed " << seed << " flags " << flags << ": " << hktest::hex(text);
+            // Three calls, each with little room or a little more.
+            const std::vector<size_t> cuts = {text.size() / 3 + seed % 7, text.size() / 2 + 1};
+            for (size_t room : {size_t{1}, size_t{2}, size_t{3}, size_t{16}, size_t{17},
+                                size_t{31}, static_cast<size_t>(20 + seed)}) {
+                auto pieces = [&] { return hktest::convert_pieces(engine, f, text, cuts, room); };
+                ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(vector_path::portable, pieces)))
+                    << "seed " << seed << " flags " << flags << " room " << room << ": "
+                    << hktest::hex(text);
+            }
+        }
+    }
+}
+
+// Short texts cut into two calls at every place, with every output room.
+TEST_P(VectorPaths, ShortMixturesSplitAnywayConvertAlike) {
+    for (uint32_t seed = 0; seed < 24; ++seed) {
+        const std::string text = mixture(seed + 500).text(6 + seed % 6);
+        for (const unsigned flags : FLAG_SETS) {
+            const int f = static_cast<int>(flags);
+            const hktest::outcome want = on_path(vector_path::portable, [&] {
+                return hktest::convert_whole(engine, f, text);
+            });
+            force_vector_path(GetParam());
+            EXPECT_TRUE(same(hktest::convert_whole(engine, f, text), want)) << hktest::hex(text);
+            EXPECT_EQ(hktest::check_split_invariance(engine, f, text, 0), "")
+                << "seed " << seed << " flags " << flags;
+        }
+    }
+}
+
+// The whole-string call: NUL ends the string unless skipped, a character
+// cut off at the end is replaced or refused; with ample room and less.
+TEST_P(VectorPaths, StringsConvertAsThePortablePathDoes) {
+    struct result {
+        size_t r;
+        int err;
+        std::string out;
+        size_t inleft;
+        bool operator==(const result&) const = default;
+    };
+    auto convert = [](const std::string& s, size_t room, int flags) {
+        std::string out(room, '\0');
+        size_t inleft = s.size();
+        size_t outleft = room;
+        errno = 0;
+        const size_t r = _icv_iconvstr(s.data(), &inleft, out.data(), &outleft, flags);
+        return result{r, r == static_cast<size_t>(-1) ? errno : 0, out.substr(0, room - outleft),
+                      inleft};
+    };
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+        std::string text = mixture(seed + 2000).text(30 + seed);
+        if (seed % 3 == 0) text += "\xE4\xB8";  // cut off at the end
+        for (int flags = 0; flags < 4; ++flags) {
+            for (size_t room : {text.size() * 24 + 64, text.size() / 2, size_t{17}}) {
+                const result want = on_path(vector_path::portable,
+                                            [&] { return convert(text, room, flags); });
+                const result got =
+                    on_path(GetParam(), [&] { return convert(text, room, flags); });
+                ASSERT_TRUE(got == want) << "seed " << seed << " flags " << flags << " room "
+                                         << room << ": " << hktest::hex(text) << "\n got "
+                                         << hktest::hex(got.out) << "\nwant "
+                                         << hktest::hex(want.out);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, VectorPaths, testing::ValuesIn(ALL_VECTOR_PATHS),
+                         hktest::vector_path_test_name);
+
+}  // namespace

@@ -66,6 +66,7 @@ public:
     stream_job(const setup& s, input& in, bool checking);
     file_outcome run();
     const counts& file() const { return file_; }
+    const check_report& found() const { return report_; }
 
 private:
     // Input and output buffers.
@@ -483,10 +484,12 @@ step stream_job::finish() {
 
 }  // namespace
 
-file_outcome stream_input(const setup& s, input& in, bool checking, counts& sum) {
+file_outcome stream_input(const setup& s, input& in, bool checking, counts& sum,
+                          check_report* found) {
     stream_job job(s, in, checking);
     file_outcome outcome = job.run();
     sum.add(job.file());
+    if (found != nullptr) *found = job.found();
     return outcome;
 }
 

@@ -88,6 +88,54 @@ int run_informational(const options& opts, const std::filesystem::path& dir) {
     return finish_stdout(list(dir));
 }
 
+// The destination of the run, or null after saying why there is none.
+std::unique_ptr<output> open_output(const options& opts, const std::vector<std::string>& files) {
+    if (!opts.output) return output::standard_output();
+    for (const std::string& f : files)
+        if (f != "-" && (f == *opts.output || same_file(f, *opts.output))) {
+            print_error("the output file " + *opts.output + " is also an input file");
+            return nullptr;
+        }
+    std::string error;
+    std::unique_ptr<output> out = output::open(*opts.output, error);
+    if (!out) print_error(error);
+    return out;
+}
+
+struct inputs_outcome {
+    exit_status worst = exit_ok;
+    bool output_complete = true;  // nothing stopped short and something was read
+};
+
+// Converts (or checks) the inputs in order. Inputs that cannot be read are
+// reported and skipped, as iconv does; when none could be read there is
+// nothing to show for the run.
+inputs_outcome convert_inputs(converter& conv, const std::vector<std::string>& files,
+                              const options& opts) {
+    inputs_outcome done;
+    std::size_t unreadable = 0;
+    for (const std::string& f : files) {
+        std::string error;
+        std::optional<input> in = f == "-" ? input::standard_input() : input::open(f, error);
+        if (!in) {
+            print_error(error);
+            ++unreadable;
+            continue;
+        }
+        file_outcome o = opts.check ? conv.check(*in) : conv.convert(*in);
+        done.worst = std::max(done.worst, o.status);
+        if (o.end == file_end::unreadable) ++unreadable;
+        if (o.end == file_end::stopped) {
+            done.output_complete = false;
+            if (!opts.check) break;
+        }
+    }
+    if (unreadable > 0)
+        done.worst = std::max(done.worst, unreadable == files.size() ? exit_trouble : exit_conversion);
+    if (unreadable == files.size()) done.output_complete = false;
+    return done;
+}
+
 int run(const options& opts) {
     std::filesystem::path dir = module_dir(opts);
     if (opts.help || opts.usage || opts.version || opts.list) return run_informational(opts, dir);
@@ -117,46 +165,13 @@ int run(const options& opts) {
 
     std::vector<std::string> files = opts.files;
     if (files.empty()) files.emplace_back("-");
-    std::unique_ptr<output> out = output::standard_output();
-    if (opts.output) {
-        for (const std::string& f : files)
-            if (f != "-" && (f == *opts.output || same_file(f, *opts.output))) {
-                print_error("the output file " + *opts.output + " is also an input file");
-                return exit_trouble;
-            }
-        std::string error;
-        out = output::open(*opts.output, error);
-        if (!out) {
-            print_error(error);
-            return exit_trouble;
-        }
-    }
-
+    std::unique_ptr<output> out = open_output(opts, files);
+    if (!out) return exit_trouble;
     converter conv(mod, *from, *to, opts, *out);
-    exit_status worst = exit_ok;
-    bool stopped = false;
-    std::size_t unreadable = 0;
-    for (const std::string& f : files) {
-        std::string error;
-        std::optional<input> in = f == "-" ? input::standard_input() : input::open(f, error);
-        if (!in) {
-            print_error(error);
-            ++unreadable;
-            continue;
-        }
-        file_outcome o = opts.check ? conv.check(*in) : conv.convert(*in);
-        worst = std::max(worst, o.status);
-        if (o.end == file_end::unreadable) ++unreadable;
-        if (o.end == file_end::stopped) {
-            stopped = true;
-            if (!opts.check) break;
-        }
-    }
-    // Inputs that cannot be read are reported and skipped, as iconv does;
-    // when none could be read there is nothing to show for the run.
-    if (unreadable > 0) worst = std::max(worst, unreadable == files.size() ? exit_trouble : exit_conversion);
+    const inputs_outcome done = convert_inputs(conv, files, opts);
+    exit_status worst = done.worst;
     if (opts.output) {
-        if (!stopped && unreadable < files.size()) {
+        if (done.output_complete) {
             if (!out->commit()) {
                 print_error(out->error());
                 worst = exit_trouble;

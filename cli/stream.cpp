@@ -128,6 +128,7 @@ private:
     std::uint64_t unclean_at_ = UINT64_MAX;
     std::string prime_;
     std::array<char, 256> replaced_;
+    std::array<char, 256> dropped_;  // what a conversion held when it starts again
 };
 
 stream_job::stream_job(const setup& s, input& in, bool checking)
@@ -176,7 +177,7 @@ bool stream_job::write_out() {
 bool stream_job::open_into(std::optional<hkhost::conversion>& conv, unsigned flags) {
     if (conv) {
         // Back to the initial state: a replay starts where nothing is held.
-        conv->flush(scratch_);
+        conv->flush(dropped_);
         return true;
     }
     auto opened = s_.mod.open(flags);
@@ -271,11 +272,19 @@ step stream_job::convert_stretch(std::size_t stretch_end) {
                 if (!write_out()) return step::finish(exit_trouble, file_end::stopped);
                 break;
             case hkhost::status::incomplete:
-                // Only at the end of the input: stretches end between
-                // characters everywhere else.
-                if (!eof_) return step::go_on();
-                cut_off(next(), stretch_end - begin_);
-                break;
+                if (eof_) {
+                    cut_off(next(), stretch_end - begin_);
+                    break;
+                }
+                // The module reads the bytes before the cut with some after
+                // it (a lead byte whose next byte broke it): go on with what
+                // the buffer holds, and read more when that ends inside a
+                // character too.
+                if (stretch_end < end_) {
+                    stretch_end = end_;
+                    break;
+                }
+                return step::go_on();
             default: return module_failed(r);
         }
     }
@@ -312,8 +321,6 @@ void stream_job::adapt_piece(bool lossy) {
     piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(in_buffer_size, piece_ + piece_ / 4);
 }
 
-// Reads a stretch again on a conversion of its own, a line per call, and
-// the characters of a line that lost something one per call.
 // A full buffer without a clean cut ends after its last whole character.
 // The conversion may hold what precedes it (a letter that may join a mark,
 // part of an escape, never more than a few characters), so the last
@@ -342,6 +349,8 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
     return true;
 }
 
+// Reads a stretch again on a conversion of its own, a line per call, and
+// the characters of a line that lost something one per call.
 step stream_job::replay(const unsigned char* p, std::size_t n) {
     if (!restart_replayer(track_.where().offset)) return step::finish(exit_trouble, file_end::stopped);
     tracker track = track_;

@@ -640,15 +640,27 @@ TEST(Output, AReplacedFileKeepsItsMode) {
 }
 
 TEST(Output, AWritableFileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
-    if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+    // Directory permissions do not bind root: as root the command runs as
+    // nobody.
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run as another user";
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
     scratch_dir dir;
     fs::create_directories(dir / "locked");
     write_file(dir / "locked" / "out.big5", "old");
+    chmod((dir / "locked" / "out.big5").c_str(), 0666);
     chmod((dir / "locked").c_str(), 0555);
-    auto r = run({"-o", dir / "locked" / "out.big5"}, "A\xE4\xB8\xAD");
+    std::vector<std::string> args = as_user;
+    args.insert(args.end(), {hkconv, "-o", dir / "locked" / "out.big5"});
+    hktest::process_options opt;
+    opt.stdin_data = "A\xE4\xB8\xAD";
+    auto r = hktest::run_process(args, opt);
     chmod((dir / "locked").c_str(), 0755);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "locked" / "out.big5"), "A\xA4\xA4");
+    EXPECT_EQ(identity(dir / "locked" / "out.big5").mode & 0777, 0666u);
 }
 
 TEST(Output, OmissionsStillWriteTheFile) {

@@ -106,6 +106,30 @@ TEST(ReverseCli, ListShowsBothConversions) {
         << r.out;
 }
 
+TEST(ReverseCli, ALeadByteBrokenAtTheEndOfAFullReadKeepsTheByteAfterIt) {
+    // A first read of 128 KiB of Big5 without a byte below 0x40 ends with a
+    // lead byte whose next byte, in the second read, is no trail byte.
+    std::string in;
+    for (std::size_t i = 0; i < 65535; ++i) in += "\xA4\xA4";
+    in += "\xA4\xFF" "A\n";
+    std::string expected;
+    for (std::size_t i = 0; i < 65535; ++i) expected += "\xE4\xB8\xAD";
+    expected += "A\n";
+    const fs::path dir = fs::path(build_dir) / "test-cli-scratch" / "reverse-long-line";
+    fs::create_directories(dir);
+    std::ofstream(dir / "in.big5", std::ios::binary) << in;
+    std::vector<std::string> args{hkconv};
+    args.insert(args.end(), reverse.begin(), reverse.end());
+    args.push_back("-c");
+    hktest::process_options opt;
+    opt.stdin_file = dir / "in.big5";
+    auto r = hktest::run_process(args, opt);
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes out";
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "hkconv: (standard input): omitted 2 invalid sequences (first at 1:65536)\n");
+    fs::remove_all(dir);
+}
+
 TEST(ReverseCli, ByteAtATimeThroughAPipeEqualsTheWholeFile) {
     // Standard Big5, HKSCS, composed characters, a code without a character,
     // bytes that are not Big5, escapes and a lead byte cut off at the end.

@@ -67,14 +67,23 @@ struct length_case {
     std::size_t length;
 };
 
-class CharLength : public ::testing::TestWithParam<length_case> {};
+using length_rule = std::size_t (*)(codeset_family, const unsigned char*, std::size_t);
 
-TEST_P(CharLength, FollowsTheFirstByteWithinTheBytesGiven) {
-    const auto& c = GetParam();
-    EXPECT_EQ(char_length(c.family, reinterpret_cast<const unsigned char*>(c.bytes.data()),
-                          c.bytes.size()),
-              c.length);
-}
+// A rule of the code-set description over a table of cases.
+template <length_rule rule>
+class SequenceLength : public ::testing::TestWithParam<length_case> {
+protected:
+    void check() const {
+        const auto& c = GetParam();
+        EXPECT_EQ(rule(c.family, reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                       c.bytes.size()),
+                  c.length);
+    }
+};
+
+// The character that begins at a byte, within the bytes given.
+using CharLength = SequenceLength<char_length>;
+TEST_P(CharLength, FollowsTheFirstByteWithinTheBytesGiven) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Host, CharLength,
@@ -95,15 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The invalid part of a broken sequence: the lead byte and the continuation
 // bytes that fit it, never the byte that broke it.
-class InvalidSequenceLength : public ::testing::TestWithParam<length_case> {};
-
-TEST_P(InvalidSequenceLength, EndsBeforeTheByteThatBrokeTheSequence) {
-    const auto& c = GetParam();
-    EXPECT_EQ(invalid_sequence_length(c.family,
-                                      reinterpret_cast<const unsigned char*>(c.bytes.data()),
-                                      c.bytes.size()),
-              c.length);
-}
+using InvalidSequenceLength = SequenceLength<invalid_sequence_length>;
+TEST_P(InvalidSequenceLength, EndsBeforeTheByteThatBrokeTheSequence) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Host, InvalidSequenceLength,
@@ -127,6 +129,33 @@ INSTANTIATE_TEST_SUITE_P(
                       length_case{codeset_family::big5, "\xFF", 1},
                       length_case{codeset_family::big5, "\xA3\xE1", 2},
                       length_case{codeset_family::big5, "\xA4", 1}));
+
+struct cut_case {
+    std::string bytes;
+    std::size_t cut;
+};
+
+// After a newline, a space or punctuation nothing is held; digits, letters
+// and '-' may continue an escape, and bytes from 0x40 up a character.
+class CleanCut : public ::testing::TestWithParam<cut_case> {};
+
+TEST_P(CleanCut, EndsAfterTheLastByteThatEndsEverything) {
+    const auto& c = GetParam();
+    EXPECT_EQ(last_clean_cut(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()),
+              c.cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, CleanCut,
+                         ::testing::Values(cut_case{"a\nb", 2}, cut_case{"ab \xE4\xB8\xAD", 3},
+                                           cut_case{"x, NI--4", 3}, cut_case{"NI--4", 0},
+                                           cut_case{"\xA4\x40\xA4\x5C", 0}, cut_case{"a.", 2},
+                                           cut_case{"", 0}));
+
+TEST(LostCharacterMark, IsUFFFDOnlyWhereTheSourceCannotMeanIt) {
+    EXPECT_EQ(lost_character_mark(*find_codeset("BIG5-HKSCS"), *find_codeset("UTF-8")),
+              "\xEF\xBF\xBD");
+    EXPECT_EQ(lost_character_mark(*find_codeset("UTF-8"), *find_codeset("BIG5-HKSCS")), "");
+}
 
 // ---------------------------------------------------------------------------
 // Finding and loading.

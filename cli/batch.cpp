@@ -16,6 +16,7 @@
 #include "cli/backup.h"
 #include "cli/convert.h"
 #include "cli/parallel.h"
+#include "cli/pieces.h"
 #include "cli/progress.h"
 #include "cli/stream.h"
 #include "cli/summary.h"
@@ -91,7 +92,9 @@ public:
 private:
     bool own_destinations() const { return opts_.in_place || opts_.output_dir.has_value(); }
     bool tree_report_wanted() const { return opts_.check && (opts_.recursive || opts_.json); }
+    unsigned processors() const;
     unsigned threads() const;
+    bool worth_cutting(const input& in) const;
     bool open_stream();
     job_result convert_job(const job& j);
     void convert_into(const job& j, input& in, job_result& r);
@@ -114,10 +117,21 @@ private:
     std::optional<progress> progress_;
 };
 
+unsigned batch::processors() const {
+    return opts_.jobs != 0 ? opts_.jobs : std::min(available_processors(), max_jobs);
+}
+
 unsigned batch::threads() const {
     // Inputs written one after the other to a single stream go in order.
-    if (!own_destinations() && !opts_.check) return 1;
-    return opts_.jobs != 0 ? opts_.jobs : std::min(available_processors(), max_jobs);
+    return !own_destinations() && !opts_.check ? 1 : processors();
+}
+
+// A large regular file written to the run's stream is cut into pieces for
+// the jobs, unless the conversion is one whole-string call.
+bool batch::worth_cutting(const input& in) const {
+    struct stat st;
+    return processors() > 1 && !opts_.string_mode && fstat(in.fd(), &st) == 0 &&
+           S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= smallest_file_to_cut;
 }
 
 bool batch::open_stream() {
@@ -156,6 +170,9 @@ void batch::convert_into(const job& j, input& in, job_result& r) {
         r.outcome = stream_input(s, in, true, r.sum, &*r.found);
     } else if (!j.destination.empty()) {
         r.outcome = write_destination(j, in, r.sum);
+    } else if (worth_cutting(in)) {
+        const setup s{mod_, from_, to_, opts_, *stream_};
+        r.outcome = convert_in_pieces(s, in, processors(), r.sum);
     } else {
         // Counted in the stream's converter, for all its inputs.
         r.outcome = stream_conv_->convert(in);
@@ -263,7 +280,7 @@ int batch::finish(std::size_t taken) {
     }
     const int sig = output::stop_requested();
     if (tree_report_wanted()) tree_.print(sig != 0);
-    if (stream_conv_) sum_.add(stream_conv_->sum());
+    if (stream_conv_) sum_.add(stream_conv_->sum());  // the inputs not cut into pieces
     if (opts_.verbose && !opts_.check) print_error(summary(sum_, opts_));
     if (sig != 0) {
         print_error("interrupted: " + std::to_string(taken) + " of " + std::to_string(total) +

@@ -163,6 +163,10 @@ std::unique_ptr<output> output::standard_output() {
     return out;
 }
 
+std::unique_ptr<output> output::memory() {
+    return std::unique_ptr<output>(new output(strategy::memory, "memory"));
+}
+
 std::unique_ptr<output> output::open(const std::string& path, std::string& error,
                                      mode_t new_mode) {
     if (path == "-") return standard_output();
@@ -258,6 +262,10 @@ int output::stop_requested() { return stop_signal.load(); }
 
 bool output::write(const char* data, std::size_t size) {
     if (stop_signal.load() != 0) return fail("stopped " + display_name_, EINTR);
+    if (how_ == strategy::memory) {
+        text_.append(data, size);
+        return true;
+    }
     if (write_all(fd_, data, size)) return true;
     return fail("cannot write " + display_name_, errno);
 }

@@ -31,6 +31,9 @@ public:
     static std::unique_ptr<output> open(const std::string& path, std::string& error,
                                         mode_t new_mode = 0666);
     static std::unique_ptr<output> standard_output();
+    // Text kept in memory, for a piece of a file written later in its place.
+    static std::unique_ptr<output> memory();
+    std::string take_text() { return std::move(text_); }
 
     output(const output&) = delete;
     output& operator=(const output&) = delete;
@@ -48,7 +51,6 @@ public:
     // The regular file that commit() replaces or rewrites; empty for a
     // destination written straight.
     const std::string& target() const { return target_; }
-    bool replaces_regular_file() const { return how_ != strategy::direct; }
 
     // A batch asks for this before its jobs start: then the first SIGINT or
     // SIGTERM makes every later write fail instead of ending the process,
@@ -58,7 +60,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    enum class strategy { direct, replace, in_place };
+    enum class strategy { direct, replace, in_place, memory };
     output(strategy how, std::string display_name) : how_(how), display_name_(std::move(display_name)) {}
     static std::unique_ptr<output> open_regular(const std::string& path, const std::string& target,
                                                 mode_t new_mode,
@@ -75,6 +77,7 @@ private:
     int target_fd_ = -1;   // in place: the destination, opened for writing
     std::string display_name_;
     std::string error_;
+    std::string text_;  // memory
 };
 
 }  // namespace hkcli

@@ -111,6 +111,17 @@ void print_error(const std::string& message) {
 
 void capture_messages(captured_text* sink) { capture = sink; }
 
+void print_captured(const captured_text& text) {
+    if (capture != nullptr) {
+        capture->out += text.out;
+        capture->err += text.err;
+        return;
+    }
+    std::fputs(text.out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(text.err.c_str(), stderr);
+}
+
 void counts::add_unmappable(fate f, std::uint64_t n, const position& pos) {
     if (n == 0) return;
     if (unmappable[index(f)] == 0) first_unmappable[index(f)] = pos;
@@ -128,6 +139,13 @@ void counts::add(const counts& other) {
     invalid += other.invalid;
     byte_order_marks += other.byte_order_marks;
     replaced_bytes += other.replaced_bytes;
+}
+
+void counts::append(const counts& later) {
+    for (std::size_t i = 0; i < 4; ++i)
+        if (unmappable[i] == 0) first_unmappable[i] = later.first_unmappable[i];
+    if (invalid == 0) first_invalid = later.first_invalid;
+    add(later);
 }
 
 bool report_losses(const counts& c, const std::string& name, const std::string& target,

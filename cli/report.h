@@ -25,6 +25,8 @@ struct captured_text {
 };
 // Sends what this thread prints to sink until it is called with null.
 void capture_messages(captured_text* sink);
+// Prints what was captured elsewhere, as this thread prints.
+void print_captured(const captured_text& text);
 
 // "U+20AC '€'" for a UTF-8 source, the bytes otherwise.
 std::string describe_char(std::string_view bytes, hkhost::codeset_family family);
@@ -51,6 +53,9 @@ struct counts {
     void add_unmappable(fate f, std::uint64_t n, const position& pos);
     void note_invalid(const position& pos);
     void add(const counts& other);
+    // Adds the counts of a later part of the same input, whose first places
+    // count where this part has none.
+    void append(const counts& later);
 };
 
 // The warnings that end the conversion of one input: what was replaced or

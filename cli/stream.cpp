@@ -140,7 +140,11 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
       outbuf_(out_buffer_size),
-      track_(s.from.family) {}
+      track_(s.from.family, in.start()) {
+    // Only the start of a file may hold a byte-order mark; in a piece after
+    // it those bytes are a character.
+    at_start_ = in.start().offset == 0;
+}
 
 // Reads once more after what is left, moved to the front.
 step stream_job::read_more() {
@@ -150,7 +154,7 @@ step stream_job::read_more() {
         begin_ = 0;
     }
     while (true) {
-        ssize_t n = read(in_.fd(), inbuf_.data() + end_, inbuf_.size() - end_);
+        ssize_t n = in_.read(inbuf_.data() + end_, inbuf_.size() - end_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
@@ -497,7 +501,7 @@ file_outcome stream_input(const setup& s, input& in, bool checking, counts& sum,
                           check_report* found) {
     stream_job job(s, in, checking);
     file_outcome outcome = job.run();
-    sum.add(job.file());
+    sum.append(job.file());
     if (found != nullptr) *found = job.found();
     return outcome;
 }

@@ -420,3 +420,84 @@ TEST(Interrupt, LeavesEveryFileWholeAndNoTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// One large file cut into pieces
+
+// About 20 MiB of short lines, and around every MiB, where the pieces are
+// cut, nothing but lines that lose, compose, hold or escape something, so
+// that whatever newline a cut falls after, such a line is on both sides.
+std::string large_mixed_text() {
+    const std::string plain = "\xE4\xB8\xAD\xE6\x96\x87 abc\n";
+    const std::string special[] = {"\xC3\n",          "\xE2\x82\xAC\n", "\xEF\xBB\xBF\n",
+                                   "\xC3\x8A\xCC\x84\n", "\xC3\x8A\n",     "NI--41\n",
+                                   "\xFF\n",          "x\xE4\xB8\n",    "IL--FF\n"};
+    std::string text;
+    const std::size_t mib = 1u << 20;
+    std::size_t k = 0;
+    while (text.size() < 20 * mib) {
+        const std::size_t near = (text.size() + mib / 2) / mib * mib;
+        const bool in_zone = text.size() + 1024 > near && text.size() < near + 1024 && near > 0;
+        text += in_zone ? special[k++ % std::size(special)] : plain;
+    }
+    return text + "\xE4\xB8";  // cut off at the end
+}
+
+TEST(Pieces, ALargeFileCutAtNewlinesConvertsAsOneStream) {
+    tree t({{"big.txt", large_mixed_text()}});
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"-c"}, {"--invalid=replace", "-v"}, {"--invalid=hex", "--unmappable=hex", "-v"},
+        {"--restore=NI,IL", "--invalid=discard"}, {"-s", "--unmappable=discard", "--invalid=hex"}};
+    for (const auto& mode : modes) {
+        std::vector<hktest::process_result> results;
+        for (const char* jobs : {"1", "4"}) {
+            std::vector<std::string> args = {"-j", jobs};
+            args.insert(args.end(), mode.begin(), mode.end());
+            args.push_back(t / "big.txt");
+            hktest::process_options opt;
+            opt.stdout_file = t / (std::string("out") + jobs);
+            results.push_back(run(args, opt));
+        }
+        const std::string what = ::testing::PrintToString(mode);
+        EXPECT_EQ(results[0].exit_status, results[1].exit_status) << what;
+        EXPECT_EQ(results[0].err, results[1].err) << what;
+        EXPECT_TRUE(t.get("out1") == t.get("out4")) << what;
+    }
+}
+
+TEST(Pieces, TheFirstErrorHasItsPlaceInTheWholeFile) {
+    const std::string text = large_mixed_text();
+    tree t({{"big.txt", text}});
+    const std::size_t at = text.find("\xC3\n");
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n');
+    auto r = run({"-j", "4", t / "big.txt"}, {.stdout_file = t / "out"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "hkconv: " + t / "big.txt" + ":" + std::to_string(line) +
+                         ":1: cannot convert: invalid bytes C3 at byte " + std::to_string(at) + "\n");
+    // What comes before the error is written, as by one job.
+    auto serial = run({"-j", "1", t / "big.txt"});
+    EXPECT_TRUE(t.get("out") == serial.out);
+    EXPECT_EQ(serial.err, r.err);
+}
+
+TEST(Pieces, EscapedBig5ComesBackToTheOriginalInPieces) {
+    const std::string text = large_mixed_text();
+    tree t({{"big.txt", text}});
+    auto there = run({"-j", "4", "--unmappable=hex", "--invalid=hex", t / "big.txt"},
+                     {.stdout_file = t / "big.big5"});
+    EXPECT_EQ(there.exit_status, 1) << there.err;  // the cut-off character at the end
+    auto back = run({"-j", "4", "-f", "BIG5-HKSCS2008", "--restore=NI,IL", t / "big.big5"},
+                    {.stdout_file = t / "back.txt"});
+    EXPECT_EQ(back.exit_status, 0) << back.err;
+    // Everything but the cut-off end comes back, and the escapes that were
+    // text in the input are read as escapes on the way back.
+    std::string expected = text.substr(0, text.size() - 2);
+    for (auto [escape, byte] : {std::pair{"NI--41\n", "A\n"}, std::pair{"IL--FF\n", "\xFF\n"}})
+        for (std::size_t p = 0; (p = expected.find(escape, p)) != std::string::npos;)
+            expected.replace(p, 7, byte);
+    EXPECT_TRUE(t.get("back.txt") == expected);
+}
+
+}  // namespace

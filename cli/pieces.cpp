@@ -11,6 +11,7 @@
 // the file, and only the file's start may hold a byte-order mark.
 #include "cli/pieces.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,49 +37,65 @@ struct piece {
 };
 
 // Finds the pieces one after the other: each ends at the first newline at
-// least piece_size bytes after its start, or at the end of the file, and
-// starts at the line after the newlines before it.
+// least piece_size bytes after its start, or at the end of the file. Only
+// the bytes around each cut are read here; the lines of a piece are counted
+// by the job that converts it.
 class planner {
 public:
-    explicit planner(int fd) : fd_(fd), buf_(1u << 20) {}
+    explicit planner(int fd) : fd_(fd), buf_(64u << 10) {}
 
-    std::optional<piece> next() {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> next() {
         if (ended_) return std::nullopt;
-        piece p{0, {offset_, line_, 1}};
-        const std::uint64_t least = offset_ + piece_size;
-        std::uint64_t at = offset_;
+        const std::uint64_t start = offset_;
+        std::uint64_t at = offset_ + piece_size - 1;
         while (true) {
             const ssize_t n = pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(at));
             if (n <= 0) {
                 // The end of the file (a read error is met again by the
                 // piece's own reads, which report it).
                 ended_ = true;
+                at = std::max(at, start);
                 break;
             }
-            const char* b = buf_.data();
             const auto size = static_cast<std::size_t>(n);
-            const std::size_t from = least > at ? std::min<std::uint64_t>(least - at, size) : 0;
-            line_ += static_cast<std::uint64_t>(std::count(b, b + from, '\n'));
-            if (const void* nl = from < size ? std::memchr(b + from, '\n', size - from) : nullptr) {
-                const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1;
-                ++line_;
-                at += end;
+            if (const void* nl = std::memchr(buf_.data(), '\n', size)) {
+                at += static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
                 break;
             }
             at += size;
         }
-        p.length = at - offset_;
+        if (ended_) at = std::min(at, file_end());
         offset_ = at;
-        if (p.length == 0) return std::nullopt;
-        return p;
+        if (at == start) return std::nullopt;
+        return std::pair{start, at - start};
     }
 
 private:
+    std::uint64_t file_end() const {
+        struct stat st;
+        return fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : offset_;
+    }
+
     int fd_;
     std::vector<char> buf_;
-    std::uint64_t offset_ = 0, line_ = 1;
+    std::uint64_t offset_ = 0;
     bool ended_ = false;
 };
+
+// The newline bytes in length bytes of fd from offset.
+std::uint64_t count_newlines(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::vector<char> buf(64u << 10);
+    std::uint64_t lines = 0;
+    while (length > 0) {
+        const ssize_t n = pread(fd, buf.data(), std::min<std::uint64_t>(buf.size(), length),
+                                static_cast<off_t>(offset));
+        if (n <= 0) break;
+        lines += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return lines;
+}
 
 struct piece_result {
     captured_text text;
@@ -114,6 +131,7 @@ public:
 
 private:
     void work();
+    std::uint64_t publish_newlines(std::size_t i, std::uint64_t newlines);
     bool take(piece_result& r);
 
     const setup& s_;
@@ -126,6 +144,8 @@ private:
     std::mutex m_;
     std::condition_variable changed_;
     std::map<std::size_t, piece_result> done_;
+    std::map<std::size_t, std::uint64_t> newlines_;  // in each piece counted
+    std::vector<std::uint64_t> first_lines_{1};      // of the pieces 0, 1, ... known
     std::size_t started_ = 0, written_ = 0;
     bool planned_all_ = false, halted_ = false;
 
@@ -134,9 +154,21 @@ private:
     file_end end_ = file_end::converted;
 };
 
+// The line a piece starts at is known once the newlines of every piece
+// before it are counted.
+std::uint64_t piece_run::publish_newlines(std::size_t i, std::uint64_t newlines) {
+    std::unique_lock lock(m_);
+    newlines_[i] = newlines;
+    while (first_lines_.size() <= newlines_.size() && newlines_.contains(first_lines_.size() - 1))
+        first_lines_.push_back(first_lines_.back() + newlines_.at(first_lines_.size() - 1));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return first_lines_.size() > i; });
+    return first_lines_[i];
+}
+
 void piece_run::work() {
     while (true) {
-        std::optional<piece> p;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> cut;
         std::size_t i;
         {
             std::unique_lock lock(m_);
@@ -144,15 +176,17 @@ void piece_run::work() {
                 return halted_ || planned_all_ || started_ < written_ + window_;
             });
             if (halted_ || planned_all_) return;
-            p = plan_.next();
-            if (!p) {
+            cut = plan_.next();
+            if (!cut) {
                 planned_all_ = true;
                 changed_.notify_all();
                 return;
             }
             i = started_++;
         }
-        piece_result r = convert_piece(s_, quiet_, in_, *p);
+        const auto [offset, length] = *cut;
+        const std::uint64_t line = publish_newlines(i, count_newlines(in_.fd(), offset, length));
+        piece_result r = convert_piece(s_, quiet_, in_, {length, {offset, line, 1}});
         {
             std::lock_guard lock(m_);
             done_.emplace(i, std::move(r));

@@ -501,3 +501,21 @@ TEST(Pieces, EscapedBig5ComesBackToTheOriginalInPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BatchOptions, HelpAndManualDocumentThem) {
+    auto r = run({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    std::ifstream f(std::string(HKCONV_SOURCE_DIR) + "/cli/hkconv.1");
+    const std::string manual{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    for (const char* opt : {"--in-place", "--backup", "-r", "--recursive", "-L", "--include",
+                            "--exclude", "--output-dir", "-j", "--jobs", "--format"}) {
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt << " missing from --help";
+        std::string escaped;
+        for (const char* p = opt; *p; ++p) escaped += *p == '-' ? "\\-" : std::string(1, *p);
+        EXPECT_NE(manual.find(escaped), std::string::npos) << opt << " missing from hkconv.1";
+    }
+}
+
+}  // namespace

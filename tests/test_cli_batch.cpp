@@ -519,3 +519,62 @@ TEST(BatchOptions, HelpAndManualDocumentThem) {
 }
 
 }  // namespace
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Progress
+
+// Runs a --check of a FIFO and a file with standard error on a terminal,
+// feeding the FIFO only after wait; what the terminal showed.
+std::string check_on_a_terminal(const tree& t, std::vector<std::string> extra, useconds_t wait) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no terminal";
+    std::vector<std::string> args = {hkconv, "--check", "-j", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(t / "fifo");
+    args.push_back(t / "a.txt");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(master);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    usleep(wait);
+    std::ofstream(t / "fifo") << "late\n";
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return shown;
+}
+
+TEST(Progress, OnATerminalOnlyForLongWorkAndNeverWithSilent) {
+    tree t({{"a.txt", chinese}});
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+    const std::string line = "\rhkconv: 0 of 2 files, 0.0 of 0.0 MB, 0.0 MB/s";
+    const std::string shown = check_on_a_terminal(t, {}, 1600000);
+    EXPECT_NE(shown.find(line), std::string::npos) << shown;
+    // Taken away before the command ends.
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << shown;
+    EXPECT_EQ(check_on_a_terminal(t, {}, 200000).find("files,"), std::string::npos);
+    EXPECT_EQ(check_on_a_terminal(t, {"-s"}, 1600000).find("files,"), std::string::npos);
+    // Standard error that is no terminal gets none.
+    auto r = run({"--check", "-j", "2", t / "a.txt"});
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -113,7 +114,7 @@ private:
     counts sum_;
     exit_status worst_ = exit_ok;
     std::size_t unreadable_ = 0;
-    bool halted_ = false;  // an input stopped short: the stream ends there
+    std::atomic<bool> halted_{false};  // an input stopped short: the stream ends there
     std::optional<progress> progress_;
 };
 

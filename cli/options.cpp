@@ -409,7 +409,7 @@ parsed_options parse_options(int argc, char** argv) {
 }
 
 bool batch_mode(const options& opts) {
-    return opts.in_place || opts.output_dir || opts.recursive || opts.json || opts.jobs > 1;
+    return opts.in_place || opts.output_dir || opts.recursive || opts.json || opts.jobs != 0;
 }
 
 unsigned base_flags(const options& opts) {

@@ -45,8 +45,8 @@ struct options {
 };
 
 // Converting files one by one to the same stream, as iconv does, or the
-// batch: each file to a destination of its own, walked trees, jobs, the
-// tree report of --check.
+// batch: each file to a destination of its own, walked trees, jobs (-j 1
+// too, so that it prints what -j N does), the tree report of --check.
 bool batch_mode(const options& opts);
 
 struct parsed_options {

@@ -33,6 +33,23 @@ constexpr std::size_t in_buffer_size = 128 * 1024;
 // that still finds the output full is handled, only more slowly.
 constexpr std::size_t out_buffer_size = 16 * in_buffer_size;
 
+// A buffer whose bytes are not zeroed when it is made: an input of a few
+// bytes then touches a few pages of its megabytes, which counts when a batch
+// converts thousands of small files.
+template <typename T>
+struct unzeroed_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unzeroed_allocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+template <typename T>
+using buffer = std::vector<T, unzeroed_allocator<T>>;
+
 constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 
 std::string_view text(const unsigned char* p, std::size_t n) {
@@ -110,9 +127,9 @@ private:
     std::optional<hkhost::conversion> replacer_;       // what replacing would have written
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
 
-    std::vector<unsigned char> inbuf_;
-    std::vector<char> outbuf_;
-    std::vector<char> scratch_;
+    buffer<unsigned char> inbuf_;
+    buffer<char> outbuf_;
+    buffer<char> scratch_;
     std::size_t begin_ = 0, end_ = 0, used_ = 0;
     bool eof_ = false;
     bool at_start_ = true;

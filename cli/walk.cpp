@@ -65,6 +65,7 @@ public:
 private:
     void add_named(const std::string& arg);
     void walk_directory(const std::string& dir, const std::string& rel);
+    void descend(const std::string& dir, const std::string& rel, const struct stat& st);
     void add_entry(const std::string& path, const std::string& rel, const std::string& name);
     void add_link(const std::string& path, const std::string& rel, const std::string& name);
     void add_file(const std::string& path, const std::string& rel, const struct stat& st);
@@ -117,6 +118,12 @@ void walker::walk_directory(const std::string& dir, const std::string& rel) {
     for (const std::string& name : names) add_entry(join(dir, name), join(rel, name), name);
 }
 
+void walker::descend(const std::string& dir, const std::string& rel, const struct stat& st) {
+    chain_.push_back(id_of(st));
+    walk_directory(dir, rel);
+    chain_.pop_back();
+}
+
 void walker::add_entry(const std::string& path, const std::string& rel, const std::string& name) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
@@ -126,10 +133,7 @@ void walker::add_entry(const std::string& path, const std::string& rel, const st
     if (S_ISLNK(st.st_mode)) return add_link(path, rel, name);
     if (S_ISDIR(st.st_mode)) {
         // The output directory, when it lies in a tree, holds no input.
-        if (output_dir_ == id_of(st)) return;
-        chain_.push_back(id_of(st));
-        walk_directory(path, rel);
-        chain_.pop_back();
+        if (output_dir_ != id_of(st)) descend(path, rel, st);
         return;
     }
     if (!wanted(name)) return;
@@ -151,10 +155,7 @@ void walker::add_link(const std::string& path, const std::string& rel, const std
         if (!opts_.follow_dir_links || output_dir_ == id_of(st)) return;
         if (std::ranges::find(chain_, id_of(st)) != chain_.end())
             return note("skipped " + path + ": a link to a directory that contains it");
-        chain_.push_back(id_of(st));
-        walk_directory(path, rel);
-        chain_.pop_back();
-        return;
+        return descend(path, rel, st);
     }
     if (!wanted(name)) return;
     if (!S_ISREG(st.st_mode)) return note("skipped " + path + ": not a regular file");

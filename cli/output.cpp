@@ -201,6 +201,12 @@ std::unique_ptr<output> output::open_regular(const std::string& path, const std:
     struct stat st;
     const bool exists = stat(target.c_str(), &st) == 0;
     const bool linked = exists && st.st_nlink > 1;
+    // A file the process may not write is not replaced behind its back
+    // either, even where the directory would allow a rename.
+    if (exists && access(target.c_str(), W_OK) != 0) {
+        error = "cannot write " + path + ": " + errno_text(errno);
+        return nullptr;
+    }
     std::unique_ptr<output> out(new output(linked ? strategy::in_place : strategy::replace, path));
     out->target_ = target;
     if (exists && linked) {

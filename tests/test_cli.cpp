@@ -663,6 +663,28 @@ TEST(Output, AWritableFileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
     EXPECT_EQ(identity(dir / "locked" / "out.big5").mode & 0777, 0666u);
 }
 
+TEST(Output, AFileThatMayNotBeWrittenIsNotReplaced) {
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run as another user";
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    scratch_dir dir;
+    fs::create_directories(dir / "open");
+    chmod((dir / "open").c_str(), 0777);
+    write_file(dir / "open" / "out.big5", "old");
+    chmod((dir / "open" / "out.big5").c_str(), 0444);
+    std::vector<std::string> args = as_user;
+    args.insert(args.end(), {hkconv, "-o", dir / "open" / "out.big5"});
+    hktest::process_options opt;
+    opt.stdin_data = "abc";
+    auto r = hktest::run_process(args, opt);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "hkconv: cannot write " + (dir / "open" / "out.big5").string() +
+                         ": Permission denied\n");
+    EXPECT_EQ(read_file(dir / "open" / "out.big5"), "old");
+}
+
 TEST(Output, OmissionsStillWriteTheFile) {
     scratch_dir dir;
     auto r = run({"-c", "-o", dir / "out.big5"}, "a\xE2\x82\xAC" "b");

@@ -445,6 +445,12 @@ std::string large_mixed_text() {
     return text + "\xE4\xB8";  // cut off at the end
 }
 
+hktest::process_options to_file(const std::string& path) {
+    hktest::process_options opt;
+    opt.stdout_file = path;
+    return opt;
+}
+
 TEST(Pieces, ALargeFileCutAtNewlinesConvertsAsOneStream) {
     tree t({{"big.txt", large_mixed_text()}});
     const std::vector<std::vector<std::string>> modes = {
@@ -456,9 +462,7 @@ TEST(Pieces, ALargeFileCutAtNewlinesConvertsAsOneStream) {
             std::vector<std::string> args = {"-j", jobs};
             args.insert(args.end(), mode.begin(), mode.end());
             args.push_back(t / "big.txt");
-            hktest::process_options opt;
-            opt.stdout_file = t / (std::string("out") + jobs);
-            results.push_back(run(args, opt));
+            results.push_back(run(args, to_file(t / (std::string("out") + jobs))));
         }
         const std::string what = ::testing::PrintToString(mode);
         EXPECT_EQ(results[0].exit_status, results[1].exit_status) << what;
@@ -472,7 +476,7 @@ TEST(Pieces, TheFirstErrorHasItsPlaceInTheWholeFile) {
     tree t({{"big.txt", text}});
     const std::size_t at = text.find("\xC3\n");
     const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n');
-    auto r = run({"-j", "4", t / "big.txt"}, {.stdout_file = t / "out"});
+    auto r = run({"-j", "4", t / "big.txt"}, to_file(t / "out"));
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "hkconv: " + t / "big.txt" + ":" + std::to_string(line) +
                          ":1: cannot convert: invalid bytes C3 at byte " + std::to_string(at) + "\n");
@@ -486,10 +490,10 @@ TEST(Pieces, EscapedBig5ComesBackToTheOriginalInPieces) {
     const std::string text = large_mixed_text();
     tree t({{"big.txt", text}});
     auto there = run({"-j", "4", "--unmappable=hex", "--invalid=hex", t / "big.txt"},
-                     {.stdout_file = t / "big.big5"});
+                     to_file(t / "big.big5"));
     EXPECT_EQ(there.exit_status, 1) << there.err;  // the cut-off character at the end
     auto back = run({"-j", "4", "-f", "BIG5-HKSCS2008", "--restore=NI,IL", t / "big.big5"},
-                    {.stdout_file = t / "back.txt"});
+                    to_file(t / "back.txt"));
     EXPECT_EQ(back.exit_status, 0) << back.err;
     // Everything but the cut-off end comes back, and the escapes that were
     // text in the input are read as escapes on the way back.

@@ -33,13 +33,17 @@ bool transliteration_available(const hkhost::module& mod) {
 
 }  // namespace
 
+void warn_if_no_transliteration(const hkhost::module& mod, const options& opts) {
+    if (opts.unmappable == unmappable_mode::translit && !opts.string_mode && !opts.check &&
+        !opts.silent && !transliteration_available(mod))
+        print_error("cannot load the transliteration library (" HKCONV_TRANSLIT_PATH
+                    "); characters without a form become \"?\" instead");
+}
+
 file_outcome converter::convert(input& in) {
-    if (!translit_checked_ && setup_.opts.unmappable == unmappable_mode::translit &&
-        !setup_.opts.string_mode) {
+    if (!translit_checked_) {
         translit_checked_ = true;
-        if (!transliteration_available(setup_.mod) && !setup_.opts.silent)
-            print_error("cannot load the transliteration library (" HKCONV_TRANSLIT_PATH
-                        "); characters without a form become \"?\" instead");
+        warn_if_no_transliteration(setup_.mod, setup_.opts);
     }
     return setup_.opts.string_mode ? convert_whole(setup_, in, sum_)
                                    : stream_input(setup_, in, false, sum_);

@@ -33,6 +33,10 @@ struct setup {
     output& out;
 };
 
+// Says on standard error when transliteration is asked for and the library
+// cannot be loaded (not with -s).
+void warn_if_no_transliteration(const hkhost::module& mod, const options& opts);
+
 class converter {
 public:
     converter(const hkhost::module& mod, const hkhost::codeset& from, const hkhost::codeset& to,
@@ -43,6 +47,8 @@ public:
     file_outcome check(input& in);
 
     const counts& sum() const { return sum_; }
+    // For a batch, which warns once for all its converters.
+    void skip_translit_check() { translit_checked_ = true; }
 
 private:
     setup setup_;

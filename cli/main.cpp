@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/convert.h"
 #include "cli/input.h"
 #include "cli/options.h"
@@ -160,6 +161,7 @@ int run(const options& opts) {
         return exit_trouble;
     }
     const hkhost::module& mod = std::get<hkhost::module>(found);
+    if (batch_mode(opts)) return finish_stdout(run_batch(mod, *from, *to, opts));
 
     std::vector<std::string> files = opts.files;
     if (files.empty()) files.emplace_back("-");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string_view>
 
 #include "host/hkconv_host.h"
@@ -58,6 +59,28 @@ Invalid input and characters without a form:
       --restore=KINDS    turn NI--XX and/or IL--XX escapes in the input back
                          into the bytes they stand for: NI, IL or NI,IL
 
+Many files (each file keeps its messages together, in the order given):
+      --in-place         replace each FILE by its conversion, only when the
+                         whole conversion succeeded, keeping mode, owner and
+                         group; a file that fails is left as it was
+      --backup[=SUFFIX]  with --in-place: keep the original as FILE.orig, or
+                         FILE with SUFFIX
+  -r, --recursive        convert the files in the directories given; links
+                         to directories are not followed, links to files
+                         only when their target is inside a tree given
+  -L                     with -r: follow links to directories and files
+      --include=GLOB     with -r: only files whose name matches GLOB
+      --exclude=GLOB     with -r: no file whose name matches GLOB
+      --output-dir=DIR   write each converted file under DIR, in the same
+                         place relative to the directory given (a FILE given
+                         by name goes to DIR/NAME)
+  -j, --jobs=N           convert N files at once (default: the processors
+                         available); output and exit status are those of
+                         -j 1; a single large input is cut at newlines and
+                         its pieces converted at once
+      --format=FORMAT    with --check: text (default) or json, one JSON
+                         document with every file and the summary
+
 Whole-string conversion:
       --string           convert each file with one whole-string call; only
                          --invalid=stop|replace apply; a NUL byte ends the
@@ -77,6 +100,8 @@ Examples:
   hkconv -c -o notes.big5 notes.txt
   hkconv --unmappable=translit notes.txt > notes.big5
   hkconv --unmappable=hex --invalid=hex notes.txt > notes.big5
+  hkconv -f big5-hkscs -r --in-place --backup --include='*.txt' archive/
+  hkconv -r --check --format=json share/ > report.json
 
 Exit status: 0 on success, 1 when something could not be converted: invalid
 input that stopped the conversion, characters replaced with ? or omitted,
@@ -126,6 +151,14 @@ bool parse_restore(std::string_view v, options& opts) {
     return true;
 }
 
+bool parse_jobs(std::string_view v, unsigned& jobs) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n == 0 || n > max_jobs) return false;
+    jobs = n;
+    return true;
+}
+
 enum long_only : int {
     opt_invalid = 256,
     opt_unmappable,
@@ -137,6 +170,12 @@ enum long_only : int {
     opt_help,
     opt_usage,
     opt_version,
+    opt_in_place,
+    opt_backup,
+    opt_include,
+    opt_exclude,
+    opt_output_dir,
+    opt_format,
 };
 
 const option long_options[] = {
@@ -156,8 +195,42 @@ const option long_options[] = {
     {"help", no_argument, nullptr, opt_help},
     {"usage", no_argument, nullptr, opt_usage},
     {"version", no_argument, nullptr, opt_version},
+    {"in-place", no_argument, nullptr, opt_in_place},
+    {"backup", optional_argument, nullptr, opt_backup},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"include", required_argument, nullptr, opt_include},
+    {"exclude", required_argument, nullptr, opt_exclude},
+    {"output-dir", required_argument, nullptr, opt_output_dir},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"format", required_argument, nullptr, opt_format},
     {nullptr, 0, nullptr, 0},
 };
+
+// The batch options that cannot mean what they say together.
+std::string batch_conflicts(const options& o) {
+    const bool named_stdin = std::ranges::find(o.files, "-") != o.files.end();
+    if (o.in_place) {
+        if (o.output || o.output_dir) return "--in-place cannot be combined with -o or --output-dir";
+        if (o.check) return "--check writes nothing; it cannot be combined with --in-place";
+        if (o.files.empty() || named_stdin) return "--in-place needs files, not standard input";
+    }
+    if (o.backup_suffix) {
+        if (!o.in_place) return "--backup needs --in-place";
+        if (o.backup_suffix->empty() || o.backup_suffix->find('/') != std::string::npos)
+            return "the backup suffix must be a non-empty name without '/'";
+    }
+    if (o.output_dir) {
+        if (o.output) return "--output-dir cannot be combined with -o";
+        if (o.check) return "--check writes nothing; it cannot be combined with --output-dir";
+        if (o.files.empty() || named_stdin) return "--output-dir needs files, not standard input";
+    }
+    if (o.follow_dir_links && !o.recursive) return "-L needs -r";
+    if ((!o.include.empty() || !o.exclude.empty()) && !o.recursive)
+        return "--include and --exclude need -r";
+    if (o.recursive && o.files.empty()) return "-r needs files or directories";
+    if (o.json && !o.check) return "--format=json needs --check";
+    return {};
+}
 
 // The combinations that cannot mean what they say.
 std::string conflicts(const options& o, bool c_given, bool invalid_given, bool unmappable_given,
@@ -171,6 +244,7 @@ std::string conflicts(const options& o, bool c_given, bool invalid_given, bool u
             return "--string takes only --unmappable=replace";
         if (restore_given) return "--string cannot be combined with --restore";
     }
+    if (std::string batch = batch_conflicts(o); !batch.empty()) return batch;
     if (o.check) {
         if (o.output) return "--check writes nothing; it cannot be combined with -o";
         if (o.string_mode) return "--check cannot be combined with --string";
@@ -214,7 +288,7 @@ parsed_options parse_options(int argc, char** argv) {
     opterr = 0;
     optind = 1;
     int ch;
-    while ((ch = getopt_long(argc, argv, ":f:t:o:clvs", long_options, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":f:t:o:clvsrLj:", long_options, nullptr)) != -1) {
         std::string_view arg = optarg != nullptr ? optarg : "";
         switch (ch) {
             case 'f': o.from = arg; break;
@@ -269,6 +343,34 @@ parsed_options parse_options(int argc, char** argv) {
             case opt_help: o.help = true; break;
             case opt_usage: o.usage = true; break;
             case opt_version: o.version = true; break;
+            case opt_in_place: o.in_place = true; break;
+            case opt_backup: o.backup_suffix = optarg != nullptr ? std::string(arg) : ".orig"; break;
+            case 'r': o.recursive = true; break;
+            case 'L': o.follow_dir_links = true; break;
+            case opt_include: o.include.emplace_back(arg); break;
+            case opt_exclude: o.exclude.emplace_back(arg); break;
+            case opt_output_dir:
+                if (arg.empty()) {
+                    result.error = "the output directory name is empty";
+                    return result;
+                }
+                o.output_dir = arg;
+                break;
+            case 'j':
+                if (!parse_jobs(arg, o.jobs)) {
+                    result.error = "invalid --jobs value '" + std::string(arg) +
+                                   "' (use a number from 1 to " + std::to_string(max_jobs) + ")";
+                    return result;
+                }
+                break;
+            case opt_format:
+                if (arg != "text" && arg != "json") {
+                    result.error = "invalid --format value '" + std::string(arg) +
+                                   "' (use text or json)";
+                    return result;
+                }
+                o.json = arg == "json";
+                break;
             case ':':
                 result.error = "option '" + std::string(argv[optind - 1]) + "' needs a value";
                 return result;
@@ -304,6 +406,10 @@ parsed_options parse_options(int argc, char** argv) {
     if (!o.help && !o.version && !o.list && !o.usage)
         result.error = conflicts(o, c_given, invalid_given, unmappable_given, restore_given);
     return result;
+}
+
+bool batch_mode(const options& opts) {
+    return opts.in_place || opts.output_dir || opts.recursive || opts.json || opts.jobs != 0;
 }
 
 unsigned base_flags(const options& opts) {

@@ -7,6 +7,9 @@
 
 namespace hkcli {
 
+// Most files converted at once; each job holds a few megabytes.
+constexpr unsigned max_jobs = 64;
+
 enum class invalid_mode { stop, discard, replace, hex };
 enum class unmappable_mode { replace, discard, hex, translit };
 
@@ -28,8 +31,23 @@ struct options {
     bool help = false;
     bool usage = false;
     bool version = false;
+    // Batch conversion: files replaced in place (with an optional backup),
+    // directories walked, a mirror tree, parallel jobs, a JSON report.
+    bool in_place = false;
+    std::optional<std::string> backup_suffix;
+    bool recursive = false;
+    bool follow_dir_links = false;  // -L
+    std::vector<std::string> include, exclude;
+    std::optional<std::string> output_dir;
+    unsigned jobs = 0;  // 0: as many as processors available to the process
+    bool json = false;  // --format=json
     std::vector<std::string> files;  // empty: standard input
 };
+
+// Converting files one by one to the same stream, as iconv does, or the
+// batch: each file to a destination of its own, walked trees, jobs (-j 1
+// too, so that it prints what -j N does), the tree report of --check.
+bool batch_mode(const options& opts);
 
 struct parsed_options {
     options opts;

@@ -1,9 +1,12 @@
 #include "cli/output.h"
 
+#include "cli/options.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,36 +19,61 @@ namespace hkcli {
 namespace {
 
 // The temporary files in progress, removed by the signal handler when the
-// command is interrupted. A slot is free while its first byte is 0.
-constexpr std::size_t pending_slots = 8;
-char pending[pending_slots][4096];
+// command is interrupted. Jobs on several threads claim and free the slots;
+// the handler reads only the paths of slots marked ready.
+enum slot_state : int { slot_free, slot_claimed, slot_ready };
+constexpr std::size_t pending_slots = 2 * max_jobs + 8;
+struct pending_slot {
+    std::atomic<int> state{slot_free};
+    char path[4096];
+};
+pending_slot pending[pending_slots];
+
+// In a batch, the first SIGINT or SIGTERM only asks the run to stop: the
+// files being converted are abandoned at their next write and the summary
+// says what was done. A second one, or any other signal, ends the process
+// at once, the temporary files removed.
+std::atomic<bool> stop_gracefully{false};
+std::atomic<int> stop_signal{0};
 
 extern "C" void remove_pending_temps(int sig) {
+    if (stop_gracefully.load() && stop_signal.load() == 0 && (sig == SIGINT || sig == SIGTERM)) {
+        stop_signal.store(sig);
+        return;
+    }
     for (auto& slot : pending)
-        if (slot[0] != '\0') unlink(slot);
+        if (slot.state.load() == slot_ready) unlink(slot.path);
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 void watch_signals() {
-    static bool watching = false;
-    if (watching) return;
-    watching = true;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, remove_pending_temps);
+    static const bool watching = [] {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, remove_pending_temps);
+        return true;
+    }();
+    (void)watching;
 }
 
-void add_pending(const std::string& path) {
-    for (auto& slot : pending)
-        if (slot[0] == '\0' && path.size() < sizeof slot) {
-            std::memcpy(slot, path.c_str(), path.size() + 1);
-            watch_signals();
-            return;
+// The slot now holding path, or -1 when the path is too long or no slot is
+// free (the file is then not removed at a signal).
+int add_pending(const std::string& path) {
+    if (path.size() >= sizeof pending[0].path) return -1;
+    watch_signals();
+    for (std::size_t i = 0; i < pending_slots; ++i) {
+        int expected = slot_free;
+        if (pending[i].state.compare_exchange_strong(expected, slot_claimed)) {
+            std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
+            pending[i].state.store(slot_ready);
+            return static_cast<int>(i);
         }
+    }
+    return -1;
 }
 
-void remove_pending(const std::string& path) {
-    for (auto& slot : pending)
-        if (path == slot) slot[0] = '\0';
+void remove_pending(int& slot) {
+    if (slot >= 0) pending[slot].state.store(slot_free);
+    slot = -1;
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -85,14 +113,14 @@ std::string base_of(const std::string& path) {
 }
 
 // Creates a private temporary file for base in dir; -1 with errno set.
-int make_temp(const std::string& dir, const std::string& base, std::string& made) {
+int make_temp(const std::string& dir, const std::string& base, std::string& made, int& slot) {
     std::string pattern = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".hkconv-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = mkostemp(buf.data(), O_CLOEXEC);
     if (fd >= 0) {
         made = buf.data();
-        add_pending(made);
+        slot = add_pending(made);
     }
     return fd;
 }
@@ -102,10 +130,15 @@ std::string temp_dir() {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-mode_t new_file_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+// The umask, read once: reading it means setting it, which threads must not
+// do while others create files.
+mode_t new_file_mode(mode_t mode) {
+    static const mode_t mask = [] {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
+    }();
+    return mode & ~mask;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -130,7 +163,12 @@ std::unique_ptr<output> output::standard_output() {
     return out;
 }
 
-std::unique_ptr<output> output::open(const std::string& path, std::string& error) {
+std::unique_ptr<output> output::memory() {
+    return std::unique_ptr<output>(new output(strategy::memory, "memory"));
+}
+
+std::unique_ptr<output> output::open(const std::string& path, std::string& error,
+                                     mode_t new_mode) {
     if (path == "-") return standard_output();
     std::string target;
     int e = 0;
@@ -154,10 +192,11 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
         }
         return out;
     }
-    return open_regular(path, target, error);
+    return open_regular(path, target, new_mode, error);
 }
 
 std::unique_ptr<output> output::open_regular(const std::string& path, const std::string& target,
+                                             mode_t new_mode,
                                              std::string& error) {
     struct stat st;
     const bool exists = stat(target.c_str(), &st) == 0;
@@ -179,7 +218,7 @@ std::unique_ptr<output> output::open_regular(const std::string& path, const std:
             return nullptr;
         }
     }
-    out->fd_ = make_temp(directory_of(target), base_of(target), out->temp_);
+    out->fd_ = make_temp(directory_of(target), base_of(target), out->temp_, out->pending_slot_);
     if (out->fd_ < 0 && exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         // The directory takes no new file, but the file itself may be
         // writable: convert elsewhere and copy into it in the end.
@@ -189,7 +228,7 @@ std::unique_ptr<output> output::open_regular(const std::string& path, const std:
             error = "cannot write " + path + ": " + errno_text(errno);
             return nullptr;
         }
-        out->fd_ = make_temp(temp_dir(), base_of(target), out->temp_);
+        out->fd_ = make_temp(temp_dir(), base_of(target), out->temp_, out->pending_slot_);
     }
     if (out->fd_ < 0) {
         error = "cannot " + std::string(exists ? "write " : "create ") + path + ": " +
@@ -203,7 +242,7 @@ std::unique_ptr<output> output::open_regular(const std::string& path, const std:
             if (fchown(out->fd_, st.st_uid, st.st_gid) != 0) (void)!fchown(out->fd_, -1, st.st_gid);
             fchmod(out->fd_, st.st_mode & 07777);
         } else {
-            fchmod(out->fd_, new_file_mode());
+            fchmod(out->fd_, new_file_mode(new_mode));
         }
     }
     return out;
@@ -220,7 +259,19 @@ bool output::fail(const std::string& what, int error_number) {
     return false;
 }
 
+void output::stop_at_signals() {
+    stop_gracefully.store(true);
+    watch_signals();
+}
+
+int output::stop_requested() { return stop_signal.load(); }
+
 bool output::write(const char* data, std::size_t size) {
+    if (stop_signal.load() != 0) return fail("stopped " + display_name_, EINTR);
+    if (how_ == strategy::memory) {
+        text_.append(data, size);
+        return true;
+    }
     if (write_all(fd_, data, size)) return true;
     return fail("cannot write " + display_name_, errno);
 }
@@ -262,7 +313,7 @@ bool output::commit() {
     if (closed != 0) return fail("cannot write " + display_name_, errno);
     if (rename(temp_.c_str(), target_.c_str()) != 0)
         return fail("cannot put the output in place as " + display_name_, errno);
-    remove_pending(temp_);
+    remove_pending(pending_slot_);
     temp_.clear();
     return true;
 }
@@ -272,7 +323,7 @@ void output::discard() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     unlink(temp_.c_str());
-    remove_pending(temp_);
+    remove_pending(pending_slot_);
     temp_.clear();
 }
 

@@ -15,6 +15,8 @@
 // Each destination is an object of its own, so that one run may write many.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -24,9 +26,14 @@ namespace hkcli {
 class output {
 public:
     // The destination for a path, ready for writing; null with the reason
-    // in error when it cannot be written.
-    static std::unique_ptr<output> open(const std::string& path, std::string& error);
+    // in error when it cannot be written. A file that does not exist yet is
+    // made with new_mode less the umask.
+    static std::unique_ptr<output> open(const std::string& path, std::string& error,
+                                        mode_t new_mode = 0666);
     static std::unique_ptr<output> standard_output();
+    // Text kept in memory, for a piece of a file written later in its place.
+    static std::unique_ptr<output> memory();
+    std::string take_text() { return std::move(text_); }
 
     output(const output&) = delete;
     output& operator=(const output&) = delete;
@@ -41,12 +48,22 @@ public:
     void discard();
 
     const std::string& name() const { return display_name_; }
+    // The regular file that commit() replaces or rewrites; empty for a
+    // destination written straight.
+    const std::string& target() const { return target_; }
+
+    // A batch asks for this before its jobs start: then the first SIGINT or
+    // SIGTERM makes every later write fail instead of ending the process,
+    // and stop_requested() tells the signal.
+    static void stop_at_signals();
+    static int stop_requested();
     const std::string& error() const { return error_; }
 
 private:
-    enum class strategy { direct, replace, in_place };
+    enum class strategy { direct, replace, in_place, memory };
     output(strategy how, std::string display_name) : how_(how), display_name_(std::move(display_name)) {}
     static std::unique_ptr<output> open_regular(const std::string& path, const std::string& target,
+                                                mode_t new_mode,
                                                 std::string& error);
     bool copy_into_target();
     bool fail(const std::string& what, int error_number);
@@ -56,9 +73,11 @@ private:
     bool owns_fd_ = true;  // not standard output
     std::string target_;   // the file replaced or written in place
     std::string temp_;     // the temporary file, while it exists
+    int pending_slot_ = -1;  // where the signal handler finds temp_
     int target_fd_ = -1;   // in place: the destination, opened for writing
     std::string display_name_;
     std::string error_;
+    std::string text_;  // memory
 };
 
 }  // namespace hkcli

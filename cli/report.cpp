@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 
 namespace hkcli {
@@ -48,6 +49,31 @@ std::optional<std::uint32_t> decode_utf8(std::string_view bytes) {
     return cp;
 }
 
+thread_local captured_text* capture = nullptr;
+
+// printf to standard output, or to the capture of this thread.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (capture == nullptr) {
+        std::vprintf(format, args);
+    } else {
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (n > 0) {
+            const std::size_t at = capture->out.size();
+            capture->out.resize(at + static_cast<std::size_t>(n) + 1);
+            std::vsnprintf(capture->out.data() + at, static_cast<std::size_t>(n) + 1, format, args);
+            capture->out.resize(at + static_cast<std::size_t>(n));
+        }
+    }
+    va_end(args);
+}
+
+}  // namespace
+
 // "U+20AC '€'" for a UTF-8 source, the bytes otherwise.
 std::string describe_char(std::string_view bytes, hkhost::codeset_family family) {
     auto cp = family == hkhost::codeset_family::utf8 ? decode_utf8(bytes) : std::nullopt;
@@ -65,8 +91,6 @@ std::string describe_char(std::string_view bytes, hkhost::codeset_family family)
     return s + " '" + (combining ? "\u25CC" : "") + std::string(bytes) + "'";
 }
 
-}  // namespace
-
 fate asked_fate(unmappable_mode mode) {
     switch (mode) {
         case unmappable_mode::replace: return fate::replaced;
@@ -78,7 +102,24 @@ fate asked_fate(unmappable_mode mode) {
 }
 
 void print_error(const std::string& message) {
+    if (capture != nullptr) {
+        capture->err += "hkconv: " + message + "\n";
+        return;
+    }
     std::fprintf(stderr, "hkconv: %s\n", message.c_str());
+}
+
+void capture_messages(captured_text* sink) { capture = sink; }
+
+void print_captured(const captured_text& text) {
+    if (capture != nullptr) {
+        capture->out += text.out;
+        capture->err += text.err;
+        return;
+    }
+    std::fputs(text.out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(text.err.c_str(), stderr);
 }
 
 void counts::add_unmappable(fate f, std::uint64_t n, const position& pos) {
@@ -98,6 +139,13 @@ void counts::add(const counts& other) {
     invalid += other.invalid;
     byte_order_marks += other.byte_order_marks;
     replaced_bytes += other.replaced_bytes;
+}
+
+void counts::append(const counts& later) {
+    for (std::size_t i = 0; i < 4; ++i)
+        if (unmappable[i] == 0) first_unmappable[i] = later.first_unmappable[i];
+    if (invalid == 0) first_invalid = later.first_invalid;
+    add(later);
 }
 
 bool report_losses(const counts& c, const std::string& name, const std::string& target,
@@ -156,23 +204,23 @@ bool check_report::print(const std::string& name, const std::string& target,
     std::uint64_t lost_unmappable = 0, lost_invalid = 0;
     for (const auto& [bytes, f] : unmappable_) lost_unmappable += f.count;
     for (const auto& [bytes, f] : invalid_) lost_invalid += f.count;
-    std::printf("%s: %s convert to %s", name.c_str(), characters(converted_).c_str(),
+    say("%s: %s convert to %s", name.c_str(), characters(converted_).c_str(),
                 target.c_str());
     if (lost_unmappable)
-        std::printf(", %s without a %s form", characters(lost_unmappable).c_str(), target.c_str());
-    if (lost_invalid) std::printf(", %s", sequences(lost_invalid).c_str());
-    if (cut_off_) std::printf(", an incomplete character at the end");
-    std::printf("\n");
+        say(", %s without a %s form", characters(lost_unmappable).c_str(), target.c_str());
+    if (lost_invalid) say(", %s", sequences(lost_invalid).c_str());
+    if (cut_off_) say(", an incomplete character at the end");
+    say("\n");
     for (const auto& [bytes, f] : in_order(unmappable_))
-        std::printf("  %s has no %s form: %s, first at %s\n", describe_char(bytes, source).c_str(),
+        say("  %s has no %s form: %s, first at %s\n", describe_char(bytes, source).c_str(),
                     target.c_str(), plural(f.count, "time", "times").c_str(), at(f.first).c_str());
     for (const auto& [bytes, f] : in_order(invalid_))
-        std::printf("  invalid bytes %s: %s, first at %s (byte %" PRIu64 ")\n",
+        say("  invalid bytes %s: %s, first at %s (byte %" PRIu64 ")\n",
                     hex_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
                         .c_str(),
                     plural(f.count, "time", "times").c_str(), at(f.first).c_str(), f.first.offset);
     if (cut_off_)
-        std::printf("  incomplete character at end of input: bytes %s at %s (byte %" PRIu64 ")\n",
+        say("  incomplete character at end of input: bytes %s at %s (byte %" PRIu64 ")\n",
                     hex_bytes(reinterpret_cast<const unsigned char*>(cut_off_->first.data()),
                               cut_off_->first.size())
                         .c_str(),

@@ -17,6 +17,20 @@ namespace hkcli {
 
 void print_error(const std::string& message);
 
+// What a job of a batch would print, kept so that each file's messages come
+// out together and in the order of the files, whichever job ends first.
+struct captured_text {
+    std::string out;  // for standard output (the --check report)
+    std::string err;  // for standard error
+};
+// Sends what this thread prints to sink until it is called with null.
+void capture_messages(captured_text* sink);
+// Prints what was captured elsewhere, as this thread prints.
+void print_captured(const captured_text& text);
+
+// "U+20AC '€'" for a UTF-8 source, the bytes otherwise.
+std::string describe_char(std::string_view bytes, hkhost::codeset_family family);
+
 // What became of a character without a form in the target code set.
 enum class fate { replaced, omitted, escaped, transliterated };
 // The fate that a mode asks for.
@@ -39,6 +53,9 @@ struct counts {
     void add_unmappable(fate f, std::uint64_t n, const position& pos);
     void note_invalid(const position& pos);
     void add(const counts& other);
+    // Adds the counts of a later part of the same input, whose first places
+    // count where this part has none.
+    void append(const counts& later);
 };
 
 // The warnings that end the conversion of one input: what was replaced or
@@ -65,12 +82,18 @@ public:
     bool print(const std::string& name, const std::string& target,
                hkhost::codeset_family source) const;
 
-private:
     struct finding {
         std::uint64_t count = 0;
         position first;
         std::size_t order = 0;
     };
+    // What was found, each kind in the order first met.
+    std::uint64_t converted() const { return converted_; }
+    std::vector<std::pair<std::string, finding>> unmappable() const { return in_order(unmappable_); }
+    std::vector<std::pair<std::string, finding>> invalid() const { return in_order(invalid_); }
+    const std::optional<std::pair<std::string, position>>& cut_off() const { return cut_off_; }
+
+private:
     using findings = std::map<std::string, finding, std::less<>>;
     void note(findings& where, std::string_view bytes, const position& pos);
     static std::vector<std::pair<std::string, finding>> in_order(const findings& m);

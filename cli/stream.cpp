@@ -33,6 +33,23 @@ constexpr std::size_t in_buffer_size = 128 * 1024;
 // that still finds the output full is handled, only more slowly.
 constexpr std::size_t out_buffer_size = 16 * in_buffer_size;
 
+// A buffer whose bytes are not zeroed when it is made: an input of a few
+// bytes then touches a few pages of its megabytes, which counts when a batch
+// converts thousands of small files.
+template <typename T>
+struct unzeroed_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unzeroed_allocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+template <typename T>
+using buffer = std::vector<T, unzeroed_allocator<T>>;
+
 constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 
 std::string_view text(const unsigned char* p, std::size_t n) {
@@ -66,6 +83,7 @@ public:
     stream_job(const setup& s, input& in, bool checking);
     file_outcome run();
     const counts& file() const { return file_; }
+    const check_report& found() const { return report_; }
 
 private:
     // Input and output buffers.
@@ -109,9 +127,9 @@ private:
     std::optional<hkhost::conversion> replacer_;       // what replacing would have written
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
 
-    std::vector<unsigned char> inbuf_;
-    std::vector<char> outbuf_;
-    std::vector<char> scratch_;
+    buffer<unsigned char> inbuf_;
+    buffer<char> outbuf_;
+    buffer<char> scratch_;
     std::size_t begin_ = 0, end_ = 0, used_ = 0;
     bool eof_ = false;
     bool at_start_ = true;
@@ -139,7 +157,11 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
       outbuf_(out_buffer_size),
-      track_(s.from.family) {}
+      track_(s.from.family, in.start()) {
+    // Only the start of a file may hold a byte-order mark; in a piece after
+    // it those bytes are a character.
+    at_start_ = in.start().offset == 0;
+}
 
 // Reads once more after what is left, moved to the front.
 step stream_job::read_more() {
@@ -149,7 +171,7 @@ step stream_job::read_more() {
         begin_ = 0;
     }
     while (true) {
-        ssize_t n = read(in_.fd(), inbuf_.data() + end_, inbuf_.size() - end_);
+        ssize_t n = in_.read(inbuf_.data() + end_, inbuf_.size() - end_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
@@ -492,10 +514,12 @@ step stream_job::finish() {
 
 }  // namespace
 
-file_outcome stream_input(const setup& s, input& in, bool checking, counts& sum) {
+file_outcome stream_input(const setup& s, input& in, bool checking, counts& sum,
+                          check_report* found) {
     stream_job job(s, in, checking);
     file_outcome outcome = job.run();
-    sum.add(job.file());
+    sum.append(job.file());
+    if (found != nullptr) *found = job.found();
     return outcome;
 }
 

@@ -1,0 +1,310 @@
+#include "cli/batch.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "cli/backup.h"
+#include "cli/convert.h"
+#include "cli/parallel.h"
+#include "cli/pieces.h"
+#include "cli/progress.h"
+#include "cli/stream.h"
+#include "cli/summary.h"
+#include "cli/walk.h"
+
+namespace hkcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What became of one input, and what its conversion would have printed.
+struct job_result {
+    captured_text text;
+    file_outcome outcome;
+    counts sum;
+    std::optional<check_report> found;
+};
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Creates the directories of dest below the output directory. None of them
+// may be anything but a directory, a link least of all, so that no name from
+// the walk leads a write out of the output tree.
+bool make_parents(const std::string& output_dir, const std::string& dest, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(output_dir, ec);
+    if (ec) {
+        error = "cannot create the directory " + output_dir + ": " + ec.message();
+        return false;
+    }
+    const fs::path rel = fs::path(dest).lexically_relative(output_dir).parent_path();
+    fs::path at = output_dir;
+    for (const fs::path& part : rel) {
+        at /= part;
+        struct stat st;
+        if (lstat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            error = "cannot write " + dest + ": " + at.string() + " is not a directory";
+            return false;
+        }
+        if (mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = "cannot create the directory " + at.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    // An existing link at the destination is followed only within the tree.
+    struct stat st;
+    if (lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const fs::path target = fs::weakly_canonical(dest, ec);
+        const fs::path tree = fs::weakly_canonical(output_dir, ec);
+        auto [t, p] = std::mismatch(tree.begin(), tree.end(), target.begin(), target.end());
+        if (ec || t != tree.end()) {
+            error = "cannot write " + dest + ": a symbolic link out of the output directory";
+            return false;
+        }
+    }
+    return true;
+}
+
+class batch {
+public:
+    batch(const hkhost::module& mod, const hkhost::codeset& from, const hkhost::codeset& to,
+          const options& opts)
+        : mod_(mod), from_(from), to_(to), opts_(opts), tree_(from, to, opts.json) {}
+
+    int run();
+
+private:
+    bool own_destinations() const { return opts_.in_place || opts_.output_dir.has_value(); }
+    bool tree_report_wanted() const { return opts_.check && (opts_.recursive || opts_.json); }
+    unsigned processors() const;
+    unsigned threads() const;
+    bool worth_cutting(const input& in) const;
+    bool open_stream();
+    job_result convert_job(const job& j);
+    void convert_into(const job& j, input& in, job_result& r);
+    file_outcome write_destination(const job& j, input& in, counts& sum);
+    void take(const job& j, job_result& r);
+    int finish(std::size_t taken);
+
+    const hkhost::module& mod_;
+    const hkhost::codeset& from_;
+    const hkhost::codeset& to_;
+    const options& opts_;
+    job_list list_;
+    std::unique_ptr<output> stream_;        // standard output, or -o
+    std::optional<converter> stream_conv_;  // one for all inputs written to the stream
+    tree_report tree_;
+    counts sum_;
+    exit_status worst_ = exit_ok;
+    std::size_t unreadable_ = 0;
+    std::atomic<bool> halted_{false};  // an input stopped short: the stream ends there
+    std::optional<progress> progress_;
+};
+
+unsigned batch::processors() const {
+    return opts_.jobs != 0 ? opts_.jobs : std::min(available_processors(), max_jobs);
+}
+
+unsigned batch::threads() const {
+    // Inputs written one after the other to a single stream go in order.
+    return !own_destinations() && !opts_.check ? 1 : processors();
+}
+
+// A large regular file written to the run's stream is cut into pieces for
+// the jobs, unless the conversion is one whole-string call.
+bool batch::worth_cutting(const input& in) const {
+    struct stat st;
+    return processors() > 1 && !opts_.string_mode && fstat(in.fd(), &st) == 0 &&
+           S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= smallest_file_to_cut;
+}
+
+bool batch::open_stream() {
+    stream_ = output::standard_output();
+    if (!opts_.output) return true;
+    for (const job& j : list_.jobs)
+        if (j.path != "-" && (j.path == *opts_.output || same_file(j.path, *opts_.output))) {
+            print_error("the output file " + *opts_.output + " is also an input file");
+            return false;
+        }
+    std::string error;
+    stream_ = output::open(*opts_.output, error);
+    if (!stream_) print_error(error);
+    return stream_ != nullptr;
+}
+
+job_result batch::convert_job(const job& j) {
+    job_result r;
+    capture_messages(&r.text);
+    std::string error;
+    std::optional<input> in = j.path == "-" ? input::standard_input() : input::open(j.path, error);
+    if (in) {
+        convert_into(j, *in, r);
+    } else {
+        print_error(error);
+        r.outcome = {exit_conversion, file_end::unreadable};
+    }
+    capture_messages(nullptr);
+    return r;
+}
+
+void batch::convert_into(const job& j, input& in, job_result& r) {
+    if (opts_.check) {
+        r.found.emplace();
+        const setup s{mod_, from_, to_, opts_, *stream_};
+        r.outcome = stream_input(s, in, true, r.sum, &*r.found);
+    } else if (!j.destination.empty()) {
+        r.outcome = write_destination(j, in, r.sum);
+    } else if (worth_cutting(in)) {
+        const setup s{mod_, from_, to_, opts_, *stream_};
+        r.outcome = convert_in_pieces(s, in, processors(), r.sum);
+    } else {
+        // Counted in the stream's converter, for all its inputs.
+        r.outcome = stream_conv_->convert(in);
+    }
+}
+
+// Converts into a temporary file for the destination, which replaces it only
+// when the whole conversion succeeded and the run was not interrupted.
+file_outcome batch::write_destination(const job& j, input& in, counts& sum) {
+    std::string error;
+    if (opts_.output_dir && !make_parents(*opts_.output_dir, j.destination, error)) {
+        print_error(j.path + ": " + error);
+        return {exit_trouble, file_end::stopped};
+    }
+    if (opts_.output_dir && same_file(j.path, j.destination)) {
+        print_error("the output file " + j.destination + " is also an input file");
+        return {exit_trouble, file_end::stopped};
+    }
+    // A new file in the mirror is no more open to others than its input.
+    struct stat st;
+    const mode_t mode = fstat(in.fd(), &st) == 0 ? (st.st_mode & 0666) : 0666;
+    std::unique_ptr<output> out = output::open(j.destination, error, mode);
+    if (!out) {
+        print_error(error);
+        return {exit_trouble, file_end::stopped};
+    }
+    converter conv(mod_, from_, to_, opts_, *out);
+    conv.skip_translit_check();
+    file_outcome o = conv.convert(in);
+    sum = conv.sum();
+    const bool complete = o.end == file_end::converted && output::stop_requested() == 0;
+    if (complete && opts_.backup_suffix && !keep_backup(*out, *opts_.backup_suffix, error)) {
+        print_error(error);
+        o = {exit_trouble, file_end::stopped};
+    } else if (complete && !out->commit()) {
+        print_error(out->error());
+        o = {exit_trouble, file_end::stopped};
+    } else if (complete) {
+        return o;
+    }
+    out->discard();
+    print_error(j.path + (opts_.in_place ? ": left as it was" : ": " + j.destination + " not written"));
+    return {std::max(o.status, exit_conversion), o.end};
+}
+
+// Prints what the job printed, and counts it; on the thread that started
+// the batch, in the order of the inputs.
+void batch::take(const job& j, job_result& r) {
+    if (progress_) progress_->clear();
+    if (tree_report_wanted()) {
+        if (r.outcome.end == file_end::unreadable) tree_.add_unreadable(j.path);
+        else if (r.found) tree_.add_file(j.path, r.sum.bytes_in, *r.found,
+                                         r.text.out.substr(0, r.text.out.find('\n')));
+    } else {
+        std::fputs(r.text.out.c_str(), stdout);
+    }
+    std::fflush(stdout);
+    std::fputs(r.text.err.c_str(), stderr);
+    sum_.add(r.sum);
+    worst_ = std::max(worst_, r.outcome.status);
+    if (r.outcome.end == file_end::unreadable) ++unreadable_;
+    // One stream holds nothing after an input that stopped short, as when
+    // the files are converted one by one.
+    if (r.outcome.end == file_end::stopped && stream_conv_) halted_ = true;
+    if (progress_) progress_->file_done(j.size);
+}
+
+int batch::run() {
+    list_ = list_jobs(opts_);
+    if (list_.trouble) worst_ = exit_conversion;
+    if (list_.jobs.empty()) return list_.trouble ? exit_trouble : exit_ok;
+    if (!open_stream()) return exit_trouble;
+    warn_if_no_transliteration(mod_, opts_);
+    if (!own_destinations() && !opts_.check) {
+        stream_conv_.emplace(mod_, from_, to_, opts_, *stream_);
+        stream_conv_->skip_translit_check();
+    }
+    if (own_destinations() || opts_.check) output::stop_at_signals();
+    std::uint64_t bytes = 0;
+    for (const job& j : list_.jobs) bytes += j.size;
+    progress_.emplace(!opts_.silent, list_.jobs.size(), bytes);
+
+    const auto& jobs = list_.jobs;
+    const std::size_t taken = run_in_order<job_result>(
+        jobs.size(), threads(), [&](std::size_t i) { return convert_job(jobs[i]); },
+        [&](std::size_t i, job_result& r) { take(jobs[i], r); },
+        [&] { return halted_ || output::stop_requested() != 0; }, [&] { progress_->tick(); });
+    progress_.reset();
+    return finish(taken);
+}
+
+int batch::finish(std::size_t taken) {
+    const std::size_t total = list_.jobs.size();
+    if (unreadable_ > 0)
+        worst_ = std::max(worst_, unreadable_ == total ? exit_trouble : exit_conversion);
+    if (opts_.output) {
+        if (!halted_ && unreadable_ < total) {
+            if (!stream_->commit()) {
+                print_error(stream_->error());
+                worst_ = exit_trouble;
+            }
+        } else {
+            stream_->discard();
+        }
+    }
+    const int sig = output::stop_requested();
+    if (tree_report_wanted()) tree_.print(sig != 0);
+    if (stream_conv_) sum_.add(stream_conv_->sum());  // the inputs not cut into pieces
+    if (opts_.verbose && !opts_.check) print_error(summary(sum_, opts_));
+    if (sig != 0) {
+        print_error("interrupted: " + std::to_string(taken) + " of " + std::to_string(total) +
+                    " files done; the others were left as they were");
+        std::fflush(stdout);
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    return worst_;
+}
+
+}  // namespace
+
+unsigned available_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+int run_batch(const hkhost::module& mod, const hkhost::codeset& from, const hkhost::codeset& to,
+              const options& opts) {
+    return batch(mod, from, to, opts).run();
+}
+
+}  // namespace hkcli

@@ -123,7 +123,7 @@ class piece_run {
 public:
     piece_run(const setup& s, input& in, unsigned threads)
         : s_(s), in_(in), quiet_(s.opts), plan_(in.fd()), threads_(threads),
-          window_(threads + 2) {
+          window_(2 * threads) {
         quiet_.silent = true;
     }
 
@@ -139,7 +139,9 @@ private:
     options quiet_;
     planner plan_;
     const unsigned threads_;
-    const std::size_t window_;  // pieces started but not yet written
+    // Pieces started but not yet written: room for each job to go on while
+    // the oldest piece is still being converted.
+    const std::size_t window_;
 
     std::mutex m_;
     std::condition_variable changed_;

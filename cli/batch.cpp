@@ -254,7 +254,9 @@ int batch::run() {
     if (own_destinations() || opts_.check) output::stop_at_signals();
     std::uint64_t bytes = 0;
     for (const job& j : list_.jobs) bytes += j.size;
-    progress_.emplace(!opts_.silent, list_.jobs.size(), bytes);
+    // No line between converted text on a terminal either.
+    const bool text_on_terminal = stream_conv_ && !opts_.output && isatty(STDOUT_FILENO) == 1;
+    progress_.emplace(!opts_.silent && !text_on_terminal, list_.jobs.size(), bytes);
 
     const auto& jobs = list_.jobs;
     const std::size_t taken = run_in_order<job_result>(

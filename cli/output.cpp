@@ -163,8 +163,11 @@ std::unique_ptr<output> output::standard_output() {
     return out;
 }
 
-std::unique_ptr<output> output::memory() {
-    return std::unique_ptr<output>(new output(strategy::memory, "memory"));
+std::unique_ptr<output> output::memory(std::string room) {
+    std::unique_ptr<output> out(new output(strategy::memory, "memory"));
+    out->text_ = std::move(room);
+    out->text_.clear();
+    return out;
 }
 
 std::unique_ptr<output> output::open(const std::string& path, std::string& error,

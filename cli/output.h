@@ -31,8 +31,9 @@ public:
     static std::unique_ptr<output> open(const std::string& path, std::string& error,
                                         mode_t new_mode = 0666);
     static std::unique_ptr<output> standard_output();
-    // Text kept in memory, for a piece of a file written later in its place.
-    static std::unique_ptr<output> memory();
+    // Text kept in memory, for a piece of a file written later in its place;
+    // in a string given back by an earlier piece, whose room is kept.
+    static std::unique_ptr<output> memory(std::string room = {});
     std::string take_text() { return std::move(text_); }
 
     output(const output&) = delete;

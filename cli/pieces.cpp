@@ -107,11 +107,11 @@ struct piece_result {
 // One piece through a conversion of its own, its text kept in memory. Its
 // losses are not reported by the piece but once for the file.
 piece_result convert_piece(const setup& s, const options& quiet, const input& whole,
-                           const piece& p) {
+                           const piece& p, std::string room) {
     piece_result r;
     capture_messages(&r.text);
     input part = input::piece(whole, p.length, p.start);
-    std::unique_ptr<output> out = output::memory();
+    std::unique_ptr<output> out = output::memory(std::move(room));
     const setup ps{s.mod, s.from, s.to, quiet, *out};
     r.outcome = stream_input(ps, part, false, r.sum);
     r.converted = out->take_text();
@@ -123,7 +123,7 @@ class piece_run {
 public:
     piece_run(const setup& s, input& in, unsigned threads)
         : s_(s), in_(in), quiet_(s.opts), plan_(in.fd()), threads_(threads),
-          window_(threads + 2) {
+          window_(2 * threads) {
         quiet_.silent = true;
     }
 
@@ -139,11 +139,14 @@ private:
     options quiet_;
     planner plan_;
     const unsigned threads_;
-    const std::size_t window_;  // pieces started but not yet written
+    // Pieces started but not yet written: room for each job to go on while
+    // the oldest piece is still being converted.
+    const std::size_t window_;
 
     std::mutex m_;
     std::condition_variable changed_;
     std::map<std::size_t, piece_result> done_;
+    std::vector<std::string> spare_;  // the room of pieces written
     std::map<std::size_t, std::uint64_t> newlines_;  // in each piece counted
     std::vector<std::uint64_t> first_lines_{1};      // of the pieces 0, 1, ... known
     std::size_t started_ = 0, written_ = 0;
@@ -170,6 +173,7 @@ void piece_run::work() {
     while (true) {
         std::optional<std::pair<std::uint64_t, std::uint64_t>> cut;
         std::size_t i;
+        std::string room;
         {
             std::unique_lock lock(m_);
             changed_.wait(lock, [&] {
@@ -183,10 +187,14 @@ void piece_run::work() {
                 return;
             }
             i = started_++;
+            if (!spare_.empty()) {
+                room = std::move(spare_.back());
+                spare_.pop_back();
+            }
         }
         const auto [offset, length] = *cut;
         const std::uint64_t line = publish_newlines(i, count_newlines(in_.fd(), offset, length));
-        piece_result r = convert_piece(s_, quiet_, in_, {length, {offset, line, 1}});
+        piece_result r = convert_piece(s_, quiet_, in_, {length, {offset, line, 1}}, std::move(room));
         {
             std::lock_guard lock(m_);
             done_.emplace(i, std::move(r));
@@ -231,6 +239,9 @@ file_outcome piece_run::run(counts& sum) {
         const bool go_on = take(*r);
         {
             std::lock_guard lock(m_);
+            // The written text's room serves a later piece, which then
+            // touches no new memory.
+            spare_.push_back(std::move(r->converted));
             ++written_;
             if (!go_on) halted_ = true;
         }

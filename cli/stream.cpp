@@ -33,6 +33,9 @@ constexpr std::size_t in_buffer_size = 128 * 1024;
 // that still finds the output full is handled, only more slowly.
 constexpr std::size_t out_buffer_size = 16 * in_buffer_size;
 
+// The most input bytes of one call where nothing was lost recently.
+constexpr std::size_t largest_piece = 4096;
+
 // A buffer whose bytes are not zeroed when it is made: an input of a few
 // bytes then touches a few pages of its megabytes, which counts when a batch
 // converts thousands of small files.
@@ -70,6 +73,30 @@ bool contains(std::span<const char> out, std::string_view mark) {
            memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
 }
 
+// The end of the first byte at or after from, and before n, after which
+// nothing is held; 0 when there is none. A clean byte lies in [from, m)
+// exactly when the last clean cut before m is past from, so the least such
+// m is found by halving.
+std::size_t first_clean_cut(const unsigned char* p, std::size_t from, std::size_t n) {
+    if (hkhost::last_clean_cut(p, n) <= from) return 0;
+    std::size_t lo = from, hi = n;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (hkhost::last_clean_cut(p, mid) > from ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+// A cut inside the n bytes at p after which nothing is held, or 0 when
+// there is none: the last at or before the middle, or else the first after
+// it, so that every part is at most half as long two halvings on.
+std::size_t halving_cut(const unsigned char* p, std::size_t n) {
+    if (n < 2) return 0;
+    const std::size_t middle = (n + 1) / 2;
+    if (std::size_t cut = hkhost::last_clean_cut(p, middle); cut > 0) return cut;
+    return first_clean_cut(p, middle, n - 1);
+}
+
 // What one step of the loop leaves: go on, or the outcome of the input.
 struct step {
     bool finished = false;
@@ -103,7 +130,16 @@ private:
     step convert_stretch(std::size_t stretch_end);
     step account(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical,
                  std::size_t out_at);
-    step replay(const unsigned char* p, std::size_t n);
+    step replay(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical);
+    struct part_outcome {
+        bool lost = false;
+        std::optional<std::size_t> count;
+    };
+    step find_losses(const unsigned char* p, std::size_t n, std::optional<std::size_t> count,
+                     tracker& track);
+    std::optional<part_outcome> replay_part(const unsigned char* p, std::size_t n,
+                                            const tracker& track);
+    void note_clean(const unsigned char* p, std::size_t n, tracker& track);
     void adapt_piece(bool lossy);
     std::size_t unclean_cut(const unsigned char* p, std::size_t n);
     bool restart_replayer(std::uint64_t offset);
@@ -138,7 +174,7 @@ private:
     counts file_;
     check_report report_;
     bool cut_off_ = false;  // the input ended inside a character
-    std::size_t piece_ = in_buffer_size;  // most input bytes of one call
+    std::size_t piece_ = largest_piece;  // most input bytes of one call
     // Where a stretch began after a cut at which the conversion may hold
     // something, and the characters before the cut that bring a replaying
     // conversion to the same state there.
@@ -322,7 +358,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
     const bool lossy = may_have_lost || contains(written, lost_mark_);
     if (lossy) {
-        if (step s = replay(p, n); s.finished) return s;
+        if (step s = replay(p, n, non_identical); s.finished) return s;
     } else if (checking_) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
@@ -336,10 +372,12 @@ step stream_job::account(const unsigned char* p, std::size_t n,
 
 // Where each character that lost something is looked at, a call takes
 // pieces small enough that most have nothing to look at: halved after a
-// piece that lost something, grown by a quarter after one that did not.
+// piece that lost something, grown by a sixteenth after one that did not,
+// and never so large that the first piece of a dense patch costs much to
+// read again.
 void stream_job::adapt_piece(bool lossy) {
-    constexpr std::size_t smallest = 128;
-    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(in_buffer_size, piece_ + piece_ / 4);
+    constexpr std::size_t smallest = 64;
+    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
 }
 
 // A full buffer without a clean cut ends after its last whole character.
@@ -370,31 +408,71 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
     return true;
 }
 
-// Reads a stretch again on a conversion of its own, a line per call, and
-// the characters of a line that lost something one per call.
-step stream_job::replay(const unsigned char* p, std::size_t n) {
-    if (!restart_replayer(track_.where().offset)) return step::finish(exit_trouble, file_end::stopped);
+// Reads a stretch that lost something again on a conversion of its own. The
+// main call's count stands for a fresh conversion only where that call held
+// nothing from before the stretch.
+step stream_job::replay(const unsigned char* p, std::size_t n,
+                        std::optional<std::size_t> non_identical) {
     tracker track = track_;
-    std::size_t x = 0;
-    while (x < n) {
-        const auto* newline = static_cast<const unsigned char*>(std::memchr(p + x, '\n', n - x));
-        const std::size_t len = newline != nullptr ? static_cast<std::size_t>(newline - p) + 1 - x
-                                                   : n - x;
-        hkhost::result r = replayer_->convert(text(p + x, len), scratch_);
-        const bool lost = !r.ok() || r.non_identical > 0 ||
-                          contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
-        if (lost) {
-            // Read the line again from its start, one character a call.
-            if (!restart_replayer(track.where().offset))
-                return step::finish(exit_trouble, file_end::stopped);
-            if (step s = replay_characters(p + x, len, track); s.finished) return s;
-        } else {
-            if (checking_) report_.note_converted(count_characters(s_.from.family, p + x, len));
-            track.advance(p + x, len);
-        }
-        x += len;
+    if (track.where().offset == unclean_at_) non_identical.reset();
+    return find_losses(p, n, non_identical, track);
+}
+
+// Finds the characters that lost something in a part that may have, whose
+// count (for a fresh conversion) is given where known: the part is halved at
+// a clean cut, each half that lost something is halved again, and the
+// characters of a part without a clean cut are read one per call. The first
+// half is converted; the second is not where the count of the whole and of
+// the first half tell what it holds.
+step stream_job::find_losses(const unsigned char* p, std::size_t n,
+                             std::optional<std::size_t> count, tracker& track) {
+    const std::size_t cut = halving_cut(p, n);
+    if (cut == 0) {
+        if (!restart_replayer(track.where().offset))
+            return step::finish(exit_trouble, file_end::stopped);
+        return replay_characters(p, n, track);
     }
+    auto first = replay_part(p, cut, track);
+    if (!first) return step::finish(exit_trouble, file_end::stopped);
+    std::optional<std::size_t> rest = count;
+    bool rest_lost = true;
+    if (first->lost) {
+        if (step s = find_losses(p, cut, first->count, track); s.finished) return s;
+        if (count && first->count && lost_mark_.empty() && *first->count <= *count) {
+            rest = *count - *first->count;
+            rest_lost = *rest > 0;
+        } else {
+            auto second = replay_part(p + cut, n - cut, track);
+            if (!second) return step::finish(exit_trouble, file_end::stopped);
+            rest = second->count;
+            rest_lost = second->lost;
+        }
+    } else {
+        note_clean(p, cut, track);
+    }
+    if (rest_lost) return find_losses(p + cut, n - cut, rest, track);
+    note_clean(p + cut, n - cut, track);
     return step::go_on();
+}
+
+// Converts a part that starts where track stands on a fresh replaying
+// conversion: whether it lost something, and its count where the call
+// returned one.
+std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned char* p,
+                                                                std::size_t n,
+                                                                const tracker& track) {
+    if (!restart_replayer(track.where().offset)) return std::nullopt;
+    hkhost::result r = replayer_->convert(text(p, n), scratch_);
+    part_outcome o;
+    if (r.ok()) o.count = r.non_identical;
+    o.lost = !r.ok() || r.non_identical > 0 ||
+             contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
+    return o;
+}
+
+void stream_job::note_clean(const unsigned char* p, std::size_t n, tracker& track) {
+    if (checking_) report_.note_converted(count_characters(s_.from.family, p, n));
+    track.advance(p, n);
 }
 
 step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracker& track) {

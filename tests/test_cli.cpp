@@ -875,6 +875,22 @@ struct piece {
     std::size_t characters;
 };
 
+const piece euro{"\xE2\x82\xAC", "?", true, 1};
+const piece umlaut{"\xC3\xA4", "?", true, 1};
+const piece question{"?", "?", false, 1};
+const piece composed{"\xC3\x8A\xCC\x84", "\x88\x62", false, 2};
+
+// What --unmappable=hex writes for a character: an escape per byte.
+std::string hex_escapes(const std::string& utf8) {
+    std::string hex;
+    for (unsigned char b : utf8) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "NI--%02X", b);
+        hex += buf;
+    }
+    return hex;
+}
+
 struct built_text {
     std::string in, replaced, discarded, escaped;
     std::size_t unmappable = 0, converted = 0;
@@ -886,10 +902,6 @@ struct built_text {
 built_text build_text(std::size_t pieces) {
     const piece line{"\xE4\xB8\xAD\xE6\x96\x87 abc\n", "\xA4\xA4\xA4\xE5 abc\n", false, 7};
     const piece words{"\xE5\xAD\x97 de ", "\xA6\x72 de ", false, 5};
-    const piece euro{"\xE2\x82\xAC", "?", true, 1};
-    const piece umlaut{"\xC3\xA4", "?", true, 1};
-    const piece question{"?", "?", false, 1};
-    const piece composed{"\xC3\x8A\xCC\x84", "\x88\x62", false, 2};
     built_text t;
     std::size_t line_no = 1, column = 1;
     for (std::size_t i = 0; i < pieces; ++i) {
@@ -904,13 +916,7 @@ built_text build_text(std::size_t pieces) {
         t.replaced += p.big5;
         if (p.unmappable) {
             ++t.unmappable;
-            std::string hex;
-            for (unsigned char b : p.utf8) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "NI--%02X", b);
-                hex += buf;
-            }
-            t.escaped += hex;
+            t.escaped += hex_escapes(p.utf8);
             if (&p == &euro && t.euros++ == 0) {
                 t.first_euro = place;
                 t.euro_first = t.umlauts == 0;
@@ -1014,6 +1020,77 @@ TEST(WholeBuffers, ALetterHeldAtACutInsideALongLineJoinsItsMarkAndIsNotALoss) {
                      "(first at 1:" + std::to_string(column) + ")\nhkconv: " +
                          std::to_string(in.size()) + " bytes in, " + std::to_string(r.out.size()) +
                          " bytes out, 1 character replaced\n");
+}
+
+TEST(WholeBuffers, SeveralLossesInALineAreEachFoundWhereverTheLineIsCut) {
+    // Two lines with several characters without a form beside composed
+    // letters, after padding of every length up to a few dozen bytes (with
+    // no byte to cut after, or with one after every byte), so that the
+    // places where a lossy stretch is cut to find its losses fall before,
+    // inside and after each composed letter.
+    const piece composed_caron{"\xC3\xAA\xCC\x8C", "\x88\xA5", false, 2};
+    const piece han{"\xE4\xB8\xAD", "\xA4\xA4", false, 1};
+    const piece space{" ", " ", false, 1};
+    const piece newline{"\n", "\n", false, 1};
+    const std::vector<const piece*> lines = {
+        &euro,  &composed, &umlaut, &space, &han,  &euro,     &composed_caron, &space,
+        &space, &composed, &euro,   &umlaut, &euro, &composed, &newline,        &umlaut,
+        &space, &question, &euro,   &newline};
+    for (const piece& pad : {piece{"x", "x", false, 1}, piece{" ", " ", false, 1}}) {
+        for (std::size_t n = 0; n < 40; ++n) {
+            std::string in, discarded, escaped, first_euro, first_umlaut;
+            std::size_t euros = 0, umlauts = 0, converted = 0, line_no = 1, column = 1;
+            std::vector<const piece*> text(n, &pad);
+            text.insert(text.end(), lines.begin(), lines.end());
+            for (const piece* p : text) {
+                const std::string place = std::to_string(line_no) + ":" + std::to_string(column);
+                in += p->utf8;
+                if (p->unmappable) {
+                    escaped += hex_escapes(p->utf8);
+                    if (p == &euro && euros++ == 0) first_euro = place;
+                    if (p == &umlaut && umlauts++ == 0) first_umlaut = place;
+                } else {
+                    discarded += p->big5;
+                    escaped += p->big5;
+                    converted += p->characters;
+                }
+                column = p == &newline ? 1 : column + p->characters;
+                if (p == &newline) ++line_no;
+            }
+            const std::string lost = std::to_string(euros + umlauts);
+            const std::string bytes_in = "hkconv: " + std::to_string(in.size()) + " bytes in, ";
+            const std::string with = "with " + std::to_string(n) + " of '" + pad.utf8 + "'";
+
+            auto check = run({"--check"}, in);
+            EXPECT_EQ(check.exit_status, 1) << with;
+            EXPECT_EQ(check.out, "(standard input): " + std::to_string(converted) +
+                                     " characters convert to BIG5-HKSCS2008, " + lost +
+                                     " characters without a BIG5-HKSCS2008 form\n"
+                                     "  U+20AC '\xE2\x82\xAC' has no BIG5-HKSCS2008 form: " +
+                                     std::to_string(euros) + " times, first at " + first_euro +
+                                     "\n  U+00E4 '\xC3\xA4' has no BIG5-HKSCS2008 form: " +
+                                     std::to_string(umlauts) + " times, first at " +
+                                     first_umlaut + "\n")
+                << with;
+
+            auto omitted = run({"-c", "-v"}, in);
+            EXPECT_EQ(omitted.exit_status, 1) << with;
+            EXPECT_TRUE(omitted.out == discarded) << with;
+            EXPECT_EQ(omitted.err, "hkconv: (standard input): omitted " + lost +
+                                       " characters without a BIG5-HKSCS2008 form (first at " +
+                                       first_euro + ")\n" + bytes_in +
+                                       std::to_string(discarded.size()) + " bytes out, " + lost +
+                                       " characters omitted\n")
+                << with;
+
+            auto hex = run({"--unmappable=hex", "-v"}, in);
+            EXPECT_EQ(hex.exit_status, 0) << with;
+            EXPECT_TRUE(hex.out == escaped) << with;
+            EXPECT_EQ(hex.err, bytes_in + std::to_string(escaped.size()) + " bytes out, " + lost +
+                                   " characters escaped\n")
+                << with;
+        }
+    }
 }
 
 TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -639,21 +642,52 @@ TEST(Output, AReplacedFileKeepsItsMode) {
     }
 }
 
-TEST(Output, AWritableFileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
-    // Directory permissions do not bind root: as root the command runs as
-    // nobody.
-    std::vector<std::string> as_user;
-    if (geteuid() == 0) {
-        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run as another user";
-        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+// Directory and file permissions do not bind root, so as root these tests run
+// the command as nobody. Nobody may not reach the build tree (a checkout in a
+// private directory), so the command and its modules are copied into a fresh
+// directory that every user can enter, and the test's files live there too.
+class other_user_dir {
+public:
+    other_user_dir() {
+        std::string templ = (fs::temp_directory_path() / "hkconv-user-XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+        fs::create_directories(path_ / "bin");
+        fs::create_directories(path_ / "lib" / "iconv");
+        fs::copy_file(hkconv, path_ / "bin" / "hkconv");
+        for (const auto& e : fs::directory_iterator(module_dir))
+            if (e.path().extension() == ".so")
+                fs::copy_file(e.path(), path_ / "lib" / "iconv" / e.path().filename());
+        for (const auto& d : {path_, path_ / "bin", path_ / "lib", path_ / "lib" / "iconv"})
+            fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
     }
-    scratch_dir dir;
+    ~other_user_dir() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    // The command line that runs the copied command, as nobody when root.
+    std::vector<std::string> command() const {
+        std::vector<std::string> args;
+        if (geteuid() == 0)
+            args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        args.push_back(path_ / "bin" / "hkconv");
+        return args;
+    }
+
+private:
+    fs::path path_;
+};
+
+bool can_run_as_other_user() { return geteuid() != 0 || fs::exists("/usr/bin/setpriv"); }
+
+TEST(Output, AWritableFileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    if (!can_run_as_other_user()) GTEST_SKIP() << "no setpriv to run as another user";
+    other_user_dir dir;
     fs::create_directories(dir / "locked");
     write_file(dir / "locked" / "out.big5", "old");
     chmod((dir / "locked" / "out.big5").c_str(), 0666);
     chmod((dir / "locked").c_str(), 0555);
-    std::vector<std::string> args = as_user;
-    args.insert(args.end(), {hkconv, "-o", dir / "locked" / "out.big5"});
+    std::vector<std::string> args = dir.command();
+    args.insert(args.end(), {"-o", dir / "locked" / "out.big5"});
     hktest::process_options opt;
     opt.stdin_data = "A\xE4\xB8\xAD";
     auto r = hktest::run_process(args, opt);
@@ -664,18 +698,14 @@ TEST(Output, AWritableFileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
 }
 
 TEST(Output, AFileThatMayNotBeWrittenIsNotReplaced) {
-    std::vector<std::string> as_user;
-    if (geteuid() == 0) {
-        if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run as another user";
-        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    scratch_dir dir;
+    if (!can_run_as_other_user()) GTEST_SKIP() << "no setpriv to run as another user";
+    other_user_dir dir;
     fs::create_directories(dir / "open");
     chmod((dir / "open").c_str(), 0777);
     write_file(dir / "open" / "out.big5", "old");
     chmod((dir / "open" / "out.big5").c_str(), 0444);
-    std::vector<std::string> args = as_user;
-    args.insert(args.end(), {hkconv, "-o", dir / "open" / "out.big5"});
+    std::vector<std::string> args = dir.command();
+    args.insert(args.end(), {"-o", dir / "open" / "out.big5"});
     hktest::process_options opt;
     opt.stdin_data = "abc";
     auto r = hktest::run_process(args, opt);

@@ -11,11 +11,18 @@ namespace hkconv {
 // below FAST_LIMIT; the generated unit checks that it was made for these.
 inline constexpr uint32_t FAST_LIMIT = 0x30000;
 inline constexpr unsigned FAST_BLOCK_BITS = 7;
+// Zero entries after the last of each table, so that a load of four bytes
+// at any entry (the vector gathers read 32 bits) stays inside the table.
+inline constexpr unsigned FAST_PAD = 1;
 
 // The number of the block of codes for each run of code points (block 0
 // holds no code), and the blocks, equal ones stored once.
-extern const uint16_t fast_block_of[FAST_LIMIT >> FAST_BLOCK_BITS];
+extern const uint16_t fast_block_of[(FAST_LIMIT >> FAST_BLOCK_BITS) + FAST_PAD];
 extern const uint16_t fast_codes[];
+// The codes of the Basic Multilingual Plane in one level, for the vector
+// code, where one gather costs as much as many loads.
+inline constexpr uint32_t FAST_BMP_LIMIT = 0x10000;
+extern const uint16_t fast_bmp_codes[FAST_BMP_LIMIT + FAST_PAD];
 
 // The Big5 code of a code point, or 0 when the code point has no row (ASCII
 // and the private codes included: they never reach the table).

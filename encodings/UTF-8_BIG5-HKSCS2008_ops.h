@@ -49,7 +49,10 @@ struct utf8_to_big5hk2008_ops : without_hooks {
     static constexpr size_t plain_growth = 1;
     // Blocks of characters converted at once by the vector operations in
     // use, where they have such a step (the direct-lookup build).
-    static auto plain_blocks() { return active_vector_ops().convert_plain_blocks; }
+    static const vector_ops* plain_blocks() {
+        const vector_ops& ops = active_vector_ops();
+        return ops.convert_plain_blocks != nullptr ? &ops : nullptr;
+    }
     // Target codes of the leading characters that have one, UTF-8 codes
     // being UCS-4 values: how many of the n do.
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {

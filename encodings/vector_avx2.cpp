@@ -182,8 +182,12 @@ extern const vector_ops avx2_vector_ops = {
     .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
 #if HKCONV_FAST_LOOKUP
     .convert_plain_blocks = convert_plain_blocks_avx2,
+    .block_input_min = PLAIN_BLOCK_READ,
+    .block_room_min = PLAIN_BLOCK_ROOM,
 #else
     .convert_plain_blocks = nullptr,
+    .block_input_min = 0,
+    .block_room_min = 0,
 #endif
 };
 

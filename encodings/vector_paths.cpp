@@ -56,6 +56,8 @@ extern const vector_ops portable_vector_ops = {
     .find_rows = find_rows_portable,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
     .convert_plain_blocks = nullptr,
+    .block_input_min = 0,
+    .block_room_min = 0,
 };
 
 namespace {
@@ -64,6 +66,7 @@ namespace {
 struct processor_features {
     bool sse41 = false;
     bool avx2 = false;
+    bool avx512 = false;  // F, BW, VL, VBMI and VBMI2, with BMI1 and BMI2
 };
 
 // What the processor has and the system saves on a thread switch: AVX2
@@ -73,26 +76,34 @@ processor_features read_processor_features() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) == 0) return f;
     f.sse41 = (c & bit_SSE4_1) != 0;
-    const bool os_saves_ymm = [&] {
-        if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    // The register state the system saves: XMM and YMM (bits 1-2), and for
+    // AVX-512 the mask registers and both halves of the ZMM ones (5-7).
+    const unsigned saved = [&] {
+        if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return 0u;
         unsigned lo = 0, hi = 0;
         __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        return (lo & 0x6u) == 0x6u;
+        return lo;
     }();
-    if (!os_saves_ymm || __get_cpuid_max(0, nullptr) < 7) return f;
+    if ((saved & 0x6u) != 0x6u || __get_cpuid_max(0, nullptr) < 7) return f;
     __cpuid_count(7, 0, a, b, c, d);
     f.avx2 = (b & bit_AVX2) != 0;
+    const unsigned avx512_b = bit_AVX512F | bit_AVX512BW | bit_AVX512VL | bit_BMI | bit_BMI2;
+    const unsigned avx512_c = bit_AVX512VBMI | bit_AVX512VBMI2;
+    f.avx512 = (saved & 0xE6u) == 0xE6u && (b & avx512_b) == avx512_b &&
+               (c & avx512_c) == avx512_c;
     return f;
 }
 
 #endif
 
-// The direct-lookup build keeps its scalar plain runs: measured through
-// the module, its plain blocks convert 20 to 45% slower than they do on
-// the processors at hand (hkconv_vector_bench compares the paths), so only
-// a forced path runs them until they pay.
+// The direct-lookup build runs AVX-512 blocks where the processor has
+// them, and otherwise its scalar plain runs: the blocks of sixteen bytes
+// (SSE4.1, AVX2) convert 20 to 45% slower than those do on the processors
+// at hand (hkconv_vector_bench compares the paths), so only a forced path
+// runs them.
 const vector_ops* choose_best_ops() {
 #if HKCONV_FAST_LOOKUP
+    if (const vector_ops* ops = vector_ops_for(vector_path::avx512)) return ops;
     return &portable_vector_ops;
 #else
     if (const vector_ops* ops = vector_ops_for(vector_path::avx2)) return ops;
@@ -118,6 +129,12 @@ const vector_ops* vector_ops_for(vector_path path) {
     case vector_path::avx2:
 #if defined(__x86_64__)
         return read_processor_features().avx2 ? &avx2_vector_ops : nullptr;
+#else
+        return nullptr;
+#endif
+    case vector_path::avx512:
+#if defined(__x86_64__) && HKCONV_FAST_LOOKUP
+        return read_processor_features().avx512 ? &avx512_vector_ops : nullptr;
 #else
         return nullptr;
 #endif

@@ -16,16 +16,17 @@
 
 namespace hkconv {
 
-enum class vector_path { portable, sse41, avx2 };
+enum class vector_path { portable, sse41, avx2, avx512 };
 inline constexpr vector_path ALL_VECTOR_PATHS[] = {vector_path::portable, vector_path::sse41,
-                                                   vector_path::avx2};
+                                                   vector_path::avx2, vector_path::avx512};
 
 // Values that one call of ucs4_to_big5_codes takes at most: the widest
 // window of the plain runs.
 inline constexpr size_t SEARCH_WINDOW_MAX = 32;
 
-// Input bytes a plain block reads, and output room it needs: it converts
-// the characters that begin in its first 16 bytes and end within them.
+// Input bytes the SSE4.1 and AVX2 plain blocks read, and output room they
+// need: they convert the characters that begin in their first 16 bytes and
+// end within them.
 inline constexpr size_t PLAIN_BLOCK_READ = 18;
 inline constexpr size_t PLAIN_BLOCK_ROOM = 16;
 
@@ -58,14 +59,16 @@ struct vector_ops {
     // codes of the leading values that have a row, returns how many do.
     size_t (*ucs4_to_big5_codes)(uint32_t* codes, const uint32_t* ucs4, size_t n);
     // Direct-lookup build only (null otherwise): converts the UTF-8 at in
-    // block by block, UTF-8 characters of one to three bytes each with
-    // their Big5 code or ASCII byte, up to the first character that is
-    // invalid, longer, without a code or stopped by the limits, or until
-    // fewer than PLAIN_BLOCK_READ bytes of input or PLAIN_BLOCK_ROOM bytes
-    // of room are left. Writes nothing past what it reports.
+    // block by block, UTF-8 characters each with their Big5 code or ASCII
+    // byte, up to the first character that is invalid, longer than the
+    // blocks take, without a code or stopped by the limits, or until fewer
+    // than block_input_min bytes of input or block_room_min bytes of room
+    // are left. Writes nothing past what it reports.
     plain_block_done (*convert_plain_blocks)(const unsigned char* in, size_t left,
                                              unsigned char* out, size_t room,
                                              const plain_block_limits& limits);
+    size_t block_input_min;
+    size_t block_room_min;
 };
 
 // The table in use: the one forced last, else the best the processor has.
@@ -82,6 +85,7 @@ extern const vector_ops portable_vector_ops;
 extern const vector_ops avx2_vector_ops;
 #if HKCONV_FAST_LOOKUP
 extern const vector_ops sse41_vector_ops;
+extern const vector_ops avx512_vector_ops;
 plain_block_done convert_plain_blocks_avx2(const unsigned char* in, size_t left,
                                            unsigned char* out, size_t room,
                                            const plain_block_limits& limits);

@@ -332,6 +332,8 @@ extern const vector_ops sse41_vector_ops = {
     .find_rows = find_rows_portable,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
     .convert_plain_blocks = convert_plain_blocks_sse41,
+    .block_input_min = PLAIN_BLOCK_READ,
+    .block_room_min = PLAIN_BLOCK_ROOM,
 };
 
 }  // namespace hkconv

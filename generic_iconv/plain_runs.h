@@ -10,8 +10,8 @@
 //   window_limit()                 ... and best for the vector operations
 //                                  in use
 //   plain_blocks()                 when plain_window is 1: the vector
-//                                  operations' converter of whole blocks,
-//                                  or null
+//                                  operations in use when they convert
+//                                  whole blocks, or null
 //   plain_growth                   most bytes a mapped character outside
 //                                  ASCII writes per byte it reads
 //   map_plain(codes, values, n)    target codes of the leading values that
@@ -184,7 +184,8 @@ template <class Ops, bool with_blocks>
 inline void convert_plain_run_by_character(generic_iconv_state* st,
                                            const unsigned char** in_pos, size_t* inbytesleft,
                                            unsigned char** out_pos, size_t* outbytesleft,
-                                           const sequence_starts& starts) {
+                                           const sequence_starts& starts,
+                                           const vector_ops* blocks) {
     const unsigned char* in = *in_pos;
     size_t left = *inbytesleft;
     unsigned char* out = *out_pos;
@@ -193,9 +194,10 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     while (left > 0 && room > 0) {
         // Blocks as far as they go, then the character that stopped them.
         if constexpr (with_blocks) {
-            if (left >= PLAIN_BLOCK_READ && room >= PLAIN_BLOCK_ROOM) {
+            if (left >= blocks->block_input_min && room >= blocks->block_room_min) {
                 const plain_block_limits limits{starts.lo, starts.hi, string_mode};
-                const plain_block_done done = Ops::plain_blocks()(in, left, out, room, limits);
+                const plain_block_done done =
+                    blocks->convert_plain_blocks(in, left, out, room, limits);
                 in += done.consumed;
                 left -= done.consumed;
                 out += done.written;
@@ -244,12 +246,12 @@ inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_
         if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
     } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
-    else if (Ops::plain_blocks() != nullptr)
+    else if (const vector_ops* blocks = Ops::plain_blocks())
         convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos, outbytesleft,
-                                                  starts);
+                                                  starts, blocks);
     else
         convert_plain_run_by_character<Ops, false>(st, in_pos, inbytesleft, out_pos,
-                                                   outbytesleft, starts);
+                                                   outbytesleft, starts, nullptr);
 }
 
 }  // namespace hkconv

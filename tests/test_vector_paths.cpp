@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ private:
         static const char* const invalid[] = {
             "\x80", "\xBF", "\xFF", "\xFE", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
             "\xF0\x80\x80\x80", "\xED\xA0\x80", "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80",
-            "\xE4\xB8", "\xC3", "\xF0\xA0\x80", "\xE4\x41", "\xC3\xC3\xA9"};
+            "\xE4\xB8", "\xC3", "\xF0\xA0\x80", "\xE4\x41", "\xC3\xC3\xA9",
+            // longer forms of characters that have codes (U+00A7, U+4E00), and
+            // past the last code point
+            "\xE0\x82\xA7", "\xF0\x84\xB8\x80", "\xF4\x90\x80\x80"};
         static const uint32_t unmapped[] = {0x80, 0xA1, 0x304, 0x30C, 0x2027, 0xFF5E, 0xFFFF,
                                             0xD7FF, 0xE000, 0x1F600, 0x10FFFF};
         static const uint32_t repeated[] = {0x2550, 0x255E, 0x2561, 0x256A, 0x256D,
@@ -83,7 +87,7 @@ private:
             return hktest::utf8(next(2) ? 0xCA : 0xEA) +
                    (next(3) ? hktest::utf8(next(2) ? 0x304 : 0x30C) : "");
         case 13: return hktest::utf8(next(2) ? 0xC9 : 0xEB);  // next to the letters
-        default: return invalid[next(17)];
+        default: return invalid[next(std::size(invalid))];
         }
     }
 };

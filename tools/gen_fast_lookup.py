@@ -32,6 +32,8 @@ ROWS = 18470
 LIMIT = 0x30000        # no row lies at or above plane 3
 BLOCK_BITS = 7         # code points per second-level block: 128
 BLOCK = 1 << BLOCK_BITS
+PAD = 1                # zero entries after each table, for loads four bytes wide
+BMP = 0x10000          # code points of the one-level table
 
 ROW = re.compile(r"^\s*\{0x([0-9A-Fa-f]+), 0x([0-9A-Fa-f]+)\},\s*$")
 
@@ -67,7 +69,8 @@ def read_rows(path):
 
 
 def build(rows):
-    """First-level index (block number per BLOCK code points) and the distinct blocks."""
+    """First-level index (block number per BLOCK code points), the distinct
+    blocks, and the codes of the Basic Multilingual Plane one by one."""
     codes = [0] * LIMIT
     for key in sorted({k for k, _ in rows}):
         codes[key] = rows[search_first_probe(rows, key)][1]
@@ -81,7 +84,7 @@ def build(rows):
             number[block] = len(blocks)
             blocks.append(block)
         index.append(number[block])
-    return index, blocks
+    return index, blocks, codes[:BMP]
 
 
 def format_numbers(values, per_line, width):
@@ -91,7 +94,7 @@ def format_numbers(values, per_line, width):
     return "\n".join(lines) + "\n"
 
 
-def unit(index, blocks):
+def unit(index, blocks, bmp):
     flat = [v for block in blocks for v in block]
     return (
         "// GENERATED FILE - DO NOT EDIT.\n"
@@ -102,13 +105,18 @@ def unit(index, blocks):
         "// gets the code that the table search over unicode_big5hk2008_tab gives.\n"
         "#include \"encodings/BIG5-HKSCS2008_fast_lookup.h\"\n\n"
         "namespace hkconv {\n\n"
-        f"static_assert(FAST_LIMIT == 0x{LIMIT:X} && FAST_BLOCK_BITS == {BLOCK_BITS},\n"
+        f"static_assert(FAST_LIMIT == 0x{LIMIT:X} && FAST_BLOCK_BITS == {BLOCK_BITS} && FAST_PAD == {PAD},\n"
         "              \"the header's layout must match the generated tables\");\n\n"
-        f"extern const uint16_t fast_block_of[{len(index)}] = {{\n"
-        + format_numbers(index, 12, 4)
+        "// Each table ends in FAST_PAD zero entries beyond its last.\n"
+        f"extern const uint16_t fast_block_of[{len(index)} + FAST_PAD] = {{\n"
+        + format_numbers(index + [0] * PAD, 12, 4)
         + "};\n\n"
-        f"extern const uint16_t fast_codes[{len(blocks)} << FAST_BLOCK_BITS] = {{\n"
-        + format_numbers(flat, 8, 4)
+        f"extern const uint16_t fast_codes[({len(blocks)} << FAST_BLOCK_BITS) + FAST_PAD] = {{\n"
+        + format_numbers(flat + [0] * PAD, 8, 4)
+        + "};\n\n"
+        "// The same codes for the Basic Multilingual Plane, one entry a code point.\n"
+        f"extern const uint16_t fast_bmp_codes[0x{BMP:X} + FAST_PAD] = {{\n"
+        + format_numbers(bmp + [0] * PAD, 8, 4)
         + "};\n\n"
         "}  // namespace hkconv\n"
     )
@@ -123,11 +131,11 @@ def main():
     args = parser.parse_args()
 
     try:
-        index, blocks = build(read_rows(args.table))
+        index, blocks, bmp = build(read_rows(args.table))
     except (TableError, OSError) as e:
         print(f"{TOOL}: {args.table}: {e}", file=sys.stderr)
         return 1
-    text = unit(index, blocks)
+    text = unit(index, blocks, bmp)
     if args.check:
         try:
             with open(args.out, encoding="ascii") as f:

@@ -12,6 +12,7 @@ inline const char* vector_path_test_name(const testing::TestParamInfo<hkconv::ve
     case hkconv::vector_path::portable: return "portable";
     case hkconv::vector_path::sse41: return "sse41";
     case hkconv::vector_path::avx2: return "avx2";
+    case hkconv::vector_path::avx512: return "avx512";
     }
     return "unknown";
 }

@@ -19,10 +19,9 @@ inline constexpr unsigned FAST_PAD = 1;
 // holds no code), and the blocks, equal ones stored once.
 extern const uint16_t fast_block_of[(FAST_LIMIT >> FAST_BLOCK_BITS) + FAST_PAD];
 extern const uint16_t fast_codes[];
-// The codes of the Basic Multilingual Plane in one level, for the vector
-// code, where one gather costs as much as many loads.
-inline constexpr uint32_t FAST_BMP_LIMIT = 0x10000;
-extern const uint16_t fast_bmp_codes[FAST_BMP_LIMIT + FAST_PAD];
+// The same codes in one level (384 KiB), for the vector code, where each
+// level costs a gather, as slow as many loads.
+extern const uint16_t fast_flat_codes[FAST_LIMIT + FAST_PAD];
 
 // The Big5 code of a code point, or 0 when the code point has no row (ASCII
 // and the private codes included: they never reach the table).

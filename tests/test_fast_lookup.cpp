@@ -52,6 +52,19 @@ TEST(FastLookup, AgreesWithTheTableSearchForEveryCodePoint) {
     EXPECT_EQ(d.count, 0u) << d.first;
 }
 
+// The one-level table that the vector code gathers from holds the same
+// codes, and the zero entries after each table are there.
+TEST(FastLookup, OneLevelTableAgreesAndEveryTableEndsInZeros) {
+    disagreements d;
+    for (uint32_t cp = 0; cp < FAST_LIMIT; ++cp)
+        if (fast_flat_codes[cp] != searched_code(cp)) d.add(cp, fast_flat_codes[cp], searched_code(cp));
+    EXPECT_EQ(d.count, 0u) << d.first;
+    for (unsigned i = 0; i < FAST_PAD; ++i) {
+        EXPECT_EQ(fast_flat_codes[FAST_LIMIT + i], 0u);
+        EXPECT_EQ(fast_block_of[(FAST_LIMIT >> FAST_BLOCK_BITS) + i], 0u);
+    }
+}
+
 TEST(FastLookup, PrivateCodesAndKeysBeyondUnicodeHaveNoCode) {
     disagreements d;
     for (uint32_t key = FIRST_PRIVATE;; ++key) {

@@ -4,9 +4,10 @@
 Reads the generated Unicode-to-Big5 table (encodings/BIG5-HKSCS2008_unicode_tab.cpp,
 rows "{0xKEY, 0xVALUE}," ascending by code point) and writes
 encodings/BIG5-HKSCS2008_fast_lookup.cpp: a two-level table over the code
-points below LIMIT (the Basic Multilingual Plane, plane 1 and plane 2) and
-fast_ucs4_to_big5(), which returns for every code point the Big5 code that
-the table search over the sorted table returns, or 0 when it finds no row.
+points below LIMIT (the Basic Multilingual Plane, plane 1 and plane 2), which
+fast_ucs4_to_big5() reads, and the same codes in one level for the vector
+code: for every code point the Big5 code that the table search over the
+sorted table returns, or 0 when it finds no row.
 
 Where a code point has several rows, the search returns the first row that
 it probes, so the value for such a code point is taken by running that very
@@ -33,7 +34,6 @@ LIMIT = 0x30000        # no row lies at or above plane 3
 BLOCK_BITS = 7         # code points per second-level block: 128
 BLOCK = 1 << BLOCK_BITS
 PAD = 1                # zero entries after each table, for loads four bytes wide
-BMP = 0x10000          # code points of the one-level table
 
 ROW = re.compile(r"^\s*\{0x([0-9A-Fa-f]+), 0x([0-9A-Fa-f]+)\},\s*$")
 
@@ -70,7 +70,7 @@ def read_rows(path):
 
 def build(rows):
     """First-level index (block number per BLOCK code points), the distinct
-    blocks, and the codes of the Basic Multilingual Plane one by one."""
+    blocks, and the codes one by one."""
     codes = [0] * LIMIT
     for key in sorted({k for k, _ in rows}):
         codes[key] = rows[search_first_probe(rows, key)][1]
@@ -84,7 +84,7 @@ def build(rows):
             number[block] = len(blocks)
             blocks.append(block)
         index.append(number[block])
-    return index, blocks, codes[:BMP]
+    return index, blocks, codes
 
 
 def format_numbers(values, per_line, width):
@@ -94,7 +94,7 @@ def format_numbers(values, per_line, width):
     return "\n".join(lines) + "\n"
 
 
-def unit(index, blocks, bmp):
+def unit(index, blocks, codes):
     flat = [v for block in blocks for v in block]
     return (
         "// GENERATED FILE - DO NOT EDIT.\n"
@@ -114,9 +114,9 @@ def unit(index, blocks, bmp):
         f"extern const uint16_t fast_codes[({len(blocks)} << FAST_BLOCK_BITS) + FAST_PAD] = {{\n"
         + format_numbers(flat + [0] * PAD, 8, 4)
         + "};\n\n"
-        "// The same codes for the Basic Multilingual Plane, one entry a code point.\n"
-        f"extern const uint16_t fast_bmp_codes[0x{BMP:X} + FAST_PAD] = {{\n"
-        + format_numbers(bmp + [0] * PAD, 8, 4)
+        "// The same codes in one level, one entry a code point.\n"
+        "extern const uint16_t fast_flat_codes[FAST_LIMIT + FAST_PAD] = {\n"
+        + format_numbers(codes + [0] * PAD, 8, 4)
         + "};\n\n"
         "}  // namespace hkconv\n"
     )
@@ -131,11 +131,11 @@ def main():
     args = parser.parse_args()
 
     try:
-        index, blocks, bmp = build(read_rows(args.table))
+        index, blocks, codes = build(read_rows(args.table))
     except (TableError, OSError) as e:
         print(f"{TOOL}: {args.table}: {e}", file=sys.stderr)
         return 1
-    text = unit(index, blocks, bmp)
+    text = unit(index, blocks, codes)
     if args.check:
         try:
             with open(args.out, encoding="ascii") as f:

@@ -27,6 +27,9 @@ struct options {
     bool check = false;
     bool verbose = false;
     bool silent = false;  // no warnings on standard error
+    // Pieces of one file are converted silently; their losses are shown
+    // once for the whole file when this is set.
+    bool losses_shown_later = false;
     bool list = false;
     bool help = false;
     bool usage = false;

@@ -125,6 +125,7 @@ public:
         : s_(s), in_(in), quiet_(s.opts), plan_(in.fd()), threads_(threads),
           window_(2 * threads) {
         quiet_.silent = true;
+        quiet_.losses_shown_later = !s.opts.silent;
     }
 
     file_outcome run(counts& sum);

@@ -154,6 +154,11 @@ private:
     const setup& s_;
     input& in_;
     const bool checking_;
+    // Whether the characters that lost something are counted and placed:
+    // not when nothing shows them and each has the same fate, whose only
+    // trace is the exit status.
+    const bool placing_losses_;
+    bool unplaced_loss_ = false;
     const unsigned flags_;  // of the main conversion: no bit for invalid input
     const std::string_view lost_mark_;
     const std::string target_name_;
@@ -188,6 +193,9 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
     : s_(s),
       in_(in),
       checking_(checking),
+      placing_losses_(checking || !s.opts.silent || s.opts.losses_shown_later || s.opts.verbose ||
+                      (s.opts.unmappable != unmappable_mode::replace &&
+                       s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
@@ -357,7 +365,9 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
     const bool lossy = may_have_lost || contains(written, lost_mark_);
-    if (lossy) {
+    if (lossy && !placing_losses_ && non_identical) {
+        unplaced_loss_ = true;
+    } else if (lossy) {
         if (step s = replay(p, n, non_identical); s.finished) return s;
     } else if (checking_) {
         report_.note_converted(count_characters(s_.from.family, p, n));
@@ -585,7 +595,7 @@ step stream_job::finish() {
         lost = report_.print(in_.name(), target_name_, s_.from.family);
         std::fflush(stdout);
     } else {
-        lost = report_losses(file_, in_.name(), target_name_, s_.opts);
+        lost = report_losses(file_, in_.name(), target_name_, s_.opts) || unplaced_loss_;
     }
     return step::finish(lost || cut_off_ ? exit_conversion : exit_ok, file_end::converted);
 }

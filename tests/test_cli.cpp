@@ -991,6 +991,9 @@ TEST(WholeBuffers, CountsEveryReplacedCharacterOverManyReads) {
          "hkconv: (standard input): omitted " + n +
              " characters without a BIG5-HKSCS2008 form (first at " + first + ")\nhkconv: " + counts +
              std::to_string(t.discarded.size()) + " bytes out, " + n + " characters omitted\n"},
+        // Silent: the same text and status, though nothing asks where.
+        {{"-s"}, t.replaced, 1, ""},
+        {{"-s", "-c"}, t.discarded, 1, ""},
         {{"-v", "--unmappable=hex"}, t.escaped, 0,
          "hkconv: " + counts + std::to_string(t.escaped.size()) + " bytes out, " + n +
              " characters escaped\n"},

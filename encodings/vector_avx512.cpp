@@ -56,10 +56,9 @@ HK_AVX512 __mmask64 below(size_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; 
 HK_AVX512 __m512i bytes_of(char c) { return _mm512_set1_epi8(c); }
 HK_AVX512 __m512i words_of(uint32_t w) { return _mm512_set1_epi32(static_cast<int>(w)); }
 
-// Bytes of v in [lo, lo + span), as unsigned numbers.
-HK_AVX512 __mmask64 in_range(__m512i v, unsigned char lo, unsigned char span) {
-    return _mm512_cmplt_epu8_mask(_mm512_sub_epi8(v, bytes_of(static_cast<char>(lo))),
-                                  bytes_of(static_cast<char>(span)));
+// Bytes of v from lo up, as unsigned numbers.
+HK_AVX512 __mmask64 at_least(__m512i v, unsigned char lo) {
+    return _mm512_cmpge_epu8_mask(v, bytes_of(static_cast<char>(lo)));
 }
 
 // Continuation bytes 80-BF are the signed bytes below -64.
@@ -83,9 +82,11 @@ HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t 
     const uint64_t c1 = (cont >> 1) | (cont_ahead << 63);
     const uint64_t c2 = (cont >> 2) | (cont_ahead << 62);
     const uint64_t c3 = (cont >> 3) | (cont_ahead << 61);
-    const uint64_t two = in_range(v, 0xC2, 0x1E) & c1;
-    const uint64_t three = in_range(v, 0xE0, 0x10) & c1 & c2;
-    const uint64_t four = in_range(v, 0xF0, 0x05) & c1 & c2 & c3;
+    const uint64_t from_c2 = at_least(v, 0xC2), from_e0 = at_least(v, 0xE0);
+    const uint64_t from_f0 = at_least(v, 0xF0), from_f5 = at_least(v, 0xF5);
+    const uint64_t two = from_c2 & ~from_e0 & c1;
+    const uint64_t three = from_e0 & ~from_f0 & c1 & c2;
+    const uint64_t four = from_f0 & ~from_f5 & c1 & c2 & c3;
     const uint64_t leads = two | three | four;
     const uint64_t longer = three | four;
     const uint64_t owned = (leads << 1) | (longer << 2) | (four << 3) | carried;

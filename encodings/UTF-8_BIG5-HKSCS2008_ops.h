@@ -88,7 +88,7 @@ struct big5hk2008_to_utf8_ops : without_hooks {
     }
     static void convert_run(generic_iconv_state* st, const unsigned char** in, size_t* left,
                             unsigned char** out, size_t* room) {
-        convert_big5hk2008_utf8_run(in, left, out, room, st->via_iconvstr != 0);
+        active_vector_ops().convert_big5_utf8_run(in, left, out, room, st->via_iconvstr != 0);
     }
 };
 

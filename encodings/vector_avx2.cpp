@@ -10,6 +10,7 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_search.h"
+#include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/vector_paths.h"
 
 #define HK_AVX2 __attribute__((target("avx2")))
@@ -114,6 +115,8 @@ HK_AVX2 void find_rows_side_by_side(int* found, const uint32_t* keys, size_t n,
     }
 }
 
+}  // namespace
+
 HK_AVX2 void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const code_pair* table,
                             int rows) {
     if (rows <= 0) {
@@ -133,6 +136,8 @@ HK_AVX2 void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const co
         n -= count;
     }
 }
+
+namespace {
 
 // The Big5 codes of the leading values that have a row in
 // unicode_big5hk2008_tab: the search above with the table's size known when
@@ -161,6 +166,8 @@ HK_AVX2 size_t big5_codes_side_by_side(uint32_t* codes, const uint32_t* ucs4, si
     return mapped;
 }
 
+}  // namespace
+
 HK_AVX2 size_t ucs4_to_big5_codes_avx2(uint32_t* codes, const uint32_t* ucs4, size_t n) {
     HK_ASSERT(n <= SEARCH_WINDOW_MAX);
     if (n == 0) return 0;
@@ -171,8 +178,6 @@ HK_AVX2 size_t ucs4_to_big5_codes_avx2(uint32_t* codes, const uint32_t* ucs4, si
     default: return big5_codes_side_by_side<4>(codes, ucs4, n);
     }
 }
-
-}  // namespace
 
 extern const vector_ops avx2_vector_ops = {
     .path = vector_path::avx2,
@@ -189,6 +194,7 @@ extern const vector_ops avx2_vector_ops = {
     .block_input_min = 0,
     .block_room_min = 0,
 #endif
+    .convert_big5_utf8_run = convert_big5hk2008_utf8_run,
 };
 
 }  // namespace hkconv

@@ -24,7 +24,10 @@
 // the 64, with a masked store of its own. The last bytes of the input, or
 // of the room, go in windows that end where the last whole character does,
 // with masked loads that read nothing past them.
-#if defined(__x86_64__) && HKCONV_FAST_LOOKUP
+//
+// The AVX-512 table of operations lives here too, in both builds: the
+// other direction's run is in vector_avx512_big5_utf8.cpp.
+#if defined(__x86_64__)
 
 // GCC 12's AVX-512 headers start many intrinsics from an undefined
 // register, which its own uninitialised-use warning then reports.
@@ -35,12 +38,15 @@
 #include <bit>
 
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
+#include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/vector_paths.h"
 
 #define HK_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
 #define HK_AVX512 __attribute__((target(HK_AVX512_TARGET), always_inline)) inline
 
 namespace hkconv {
+
+#if HKCONV_FAST_LOOKUP
 namespace {
 
 constexpr size_t BLOCK = 64;
@@ -247,16 +253,29 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
 }
 
 }  // namespace
+#endif
 
+// The default build searches its table with AVX2; the direct-lookup build
+// has no search in its plain runs.
 extern const vector_ops avx512_vector_ops = {
     .path = vector_path::avx512,
     .name = "avx512",
+#if HKCONV_FAST_LOOKUP
     .search_window = PORTABLE_SEARCH_WINDOW,
     .find_rows = find_rows_portable,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
     .convert_plain_blocks = convert_plain_blocks_avx512,
     .block_input_min = 1,
     .block_room_min = 1,
+#else
+    .search_window = SEARCH_WINDOW_MAX,
+    .find_rows = find_rows_avx2,
+    .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
+    .convert_plain_blocks = nullptr,
+    .block_input_min = 0,
+    .block_room_min = 0,
+#endif
+    .convert_big5_utf8_run = convert_big5hk2008_utf8_run_avx512,
 };
 
 }  // namespace hkconv

@@ -14,6 +14,7 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_search.h"
+#include "encodings/BIG5-HKSCS2008_utf8_run.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -58,6 +59,7 @@ extern const vector_ops portable_vector_ops = {
     .convert_plain_blocks = nullptr,
     .block_input_min = 0,
     .block_room_min = 0,
+    .convert_big5_utf8_run = convert_big5hk2008_utf8_run,
 };
 
 namespace {
@@ -66,7 +68,7 @@ namespace {
 struct processor_features {
     bool sse41 = false;
     bool avx2 = false;
-    bool avx512 = false;  // F, BW, VL, VBMI and VBMI2, with BMI1 and BMI2
+    bool avx512 = false;  // F, BW, VL, CD, VBMI and VBMI2, with BMI1 and BMI2
 };
 
 // What the processor has and the system saves on a thread switch: AVX2
@@ -87,7 +89,8 @@ processor_features read_processor_features() {
     if ((saved & 0x6u) != 0x6u || __get_cpuid_max(0, nullptr) < 7) return f;
     __cpuid_count(7, 0, a, b, c, d);
     f.avx2 = (b & bit_AVX2) != 0;
-    const unsigned avx512_b = bit_AVX512F | bit_AVX512BW | bit_AVX512VL | bit_BMI | bit_BMI2;
+    const unsigned avx512_b =
+        bit_AVX512F | bit_AVX512BW | bit_AVX512VL | bit_AVX512CD | bit_BMI | bit_BMI2;
     const unsigned avx512_c = bit_AVX512VBMI | bit_AVX512VBMI2;
     f.avx512 = (saved & 0xE6u) == 0xE6u && (b & avx512_b) == avx512_b &&
                (c & avx512_c) == avx512_c;
@@ -96,14 +99,14 @@ processor_features read_processor_features() {
 
 #endif
 
-// The direct-lookup build runs AVX-512 blocks where the processor has
-// them, and otherwise its scalar plain runs: the blocks of sixteen bytes
-// (SSE4.1, AVX2) convert 20 to 45% slower than those do on the processors
-// at hand (hkconv_vector_bench compares the paths), so only a forced path
-// runs them.
+// AVX-512 where the processor has it, for both directions of both builds.
+// Otherwise the direct-lookup build keeps its scalar plain runs: the blocks
+// of sixteen bytes (SSE4.1, AVX2) convert 20 to 45% slower than those do on
+// the processors at hand (hkconv_vector_bench compares the paths), so only a
+// forced path runs them. The default build searches with AVX2.
 const vector_ops* choose_best_ops() {
-#if HKCONV_FAST_LOOKUP
     if (const vector_ops* ops = vector_ops_for(vector_path::avx512)) return ops;
+#if HKCONV_FAST_LOOKUP
     return &portable_vector_ops;
 #else
     if (const vector_ops* ops = vector_ops_for(vector_path::avx2)) return ops;
@@ -133,7 +136,7 @@ const vector_ops* vector_ops_for(vector_path path) {
         return nullptr;
 #endif
     case vector_path::avx512:
-#if defined(__x86_64__) && HKCONV_FAST_LOOKUP
+#if defined(__x86_64__)
         return read_processor_features().avx512 ? &avx512_vector_ops : nullptr;
 #else
         return nullptr;

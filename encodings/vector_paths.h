@@ -69,6 +69,10 @@ struct vector_ops {
                                              const plain_block_limits& limits);
     size_t block_input_min;
     size_t block_room_min;
+    // The plain run from BIG5-HKSCS to UTF-8, as convert_big5hk2008_utf8_run
+    // (BIG5-HKSCS2008_utf8_run.h) describes it.
+    void (*convert_big5_utf8_run)(const unsigned char** in, size_t* inbytesleft,
+                                  unsigned char** out, size_t* outbytesleft, bool stop_at_nul);
 };
 
 // The table in use: the one forced last, else the best the processor has.
@@ -83,9 +87,15 @@ bool force_vector_path(vector_path path);
 extern const vector_ops portable_vector_ops;
 #if defined(__x86_64__)
 extern const vector_ops avx2_vector_ops;
+extern const vector_ops avx512_vector_ops;
+// The AVX2 search, which the AVX-512 table of the default build shares.
+void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const code_pair* table, int rows);
+size_t ucs4_to_big5_codes_avx2(uint32_t* codes, const uint32_t* ucs4, size_t n);
+void convert_big5hk2008_utf8_run_avx512(const unsigned char** in, size_t* inbytesleft,
+                                        unsigned char** out, size_t* outbytesleft,
+                                        bool stop_at_nul);
 #if HKCONV_FAST_LOOKUP
 extern const vector_ops sse41_vector_ops;
-extern const vector_ops avx512_vector_ops;
 plain_block_done convert_plain_blocks_avx2(const unsigned char* in, size_t left,
                                            unsigned char* out, size_t room,
                                            const plain_block_limits& limits);

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
+#include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/vector_paths.h"
 
 #define HK_SSE41 __attribute__((target("sse4.1"), always_inline)) inline
@@ -334,6 +335,7 @@ extern const vector_ops sse41_vector_ops = {
     .convert_plain_blocks = convert_plain_blocks_sse41,
     .block_input_min = PLAIN_BLOCK_READ,
     .block_room_min = PLAIN_BLOCK_ROOM,
+    .convert_big5_utf8_run = convert_big5hk2008_utf8_run,
 };
 
 }  // namespace hkconv

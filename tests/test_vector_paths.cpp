@@ -201,6 +201,93 @@ TEST_P(VectorPaths, StringsConvertAsThePortablePathDoes) {
     }
 }
 
+// Random pieces of BIG5-HKSCS, each of one class, for the reverse runs.
+class big5_mixture {
+public:
+    explicit big5_mixture(uint32_t seed) : x_(seed * 2246822519u + 7) {}
+
+    std::string text(size_t pieces) {
+        std::string s;
+        for (size_t i = 0; i < pieces; ++i) s += piece();
+        return s;
+    }
+
+private:
+    uint32_t x_;
+    uint32_t next(uint32_t n) {
+        x_ = x_ * 1664525u + 1013904223u;
+        return (x_ >> 8) % n;
+    }
+    static std::string code(uint32_t c) {
+        return {static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+    }
+    std::string piece() {
+        static const char* const odd[] = {
+            "\x80", "\xFF", "\x81\x40", "\x86\xA1", "\xA1\x0A", "\xA4\x00", "\xA4\x7F",
+            "\xA4\x80", "\xA4\xFF", "\x88\x62", "\x88\x64", "\x88\xA3", "\x88\xA5",
+            "\xA1\x5A", "\xA4"};
+        switch (next(12)) {
+        case 0: case 1: case 2: {  // ASCII, now and then a long run
+            std::string s;
+            const uint32_t n = next(6) == 0 ? 40 + next(90) : 1 + next(6);
+            for (uint32_t i = 0; i < n; ++i) s += static_cast<char>(0x20 + next(0x5F));
+            return s;
+        }
+        case 3: return std::string(1, "\t\n\0"[next(3)]);
+        case 11: return odd[next(std::size(odd))];
+        default: {  // codes with a row, now and then a long run
+            std::string s;
+            const uint32_t n = next(5) == 0 ? 20 + next(60) : 1 + next(5);
+            for (uint32_t i = 0; i < n; ++i)
+                s += code(big5hk2008_unicode_tab[next(static_cast<uint32_t>(
+                                                      big5hk2008_unicode_tab_rows))].key);
+            return s;
+        }
+        }
+    }
+};
+
+// The plain run from BIG5-HKSCS to UTF-8 of each path stops where the
+// portable one does and writes the same bytes, and none past them, for
+// every input length and room.
+TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
+    struct run_result {
+        size_t read;
+        std::string out;
+        bool untouched_after;
+        bool operator==(const run_result&) const = default;
+    };
+    auto run = [](const vector_ops& o, const std::string& in, size_t room, bool string_mode) {
+        std::string out(room + 8, '\x5C');
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        size_t left = in.size();
+        auto* q = reinterpret_cast<unsigned char*>(out.data());
+        size_t outleft = room;
+        o.convert_big5_utf8_run(&p, &left, &q, &outleft, string_mode);
+        const size_t written = room - outleft;
+        return run_result{in.size() - left, out.substr(0, written),
+                          out.find_first_not_of('\x5C', written) == std::string::npos};
+    };
+    for (uint32_t seed = 0; seed < 300; ++seed) {
+        const std::string text = big5_mixture(seed).text(10 + seed % 60);
+        for (const bool string_mode : {false, true}) {
+            for (size_t room : {text.size() * 4 + 16, text.size(), text.size() / 2 + seed % 64,
+                                size_t{131}, size_t{140}}) {
+                for (size_t cut : {text.size(), text.size() - text.size() / 3, size_t{65}}) {
+                    const std::string in = text.substr(0, cut);
+                    const run_result want = run(portable_vector_ops, in, room, string_mode);
+                    const run_result got = run(*ops, in, room, string_mode);
+                    ASSERT_TRUE(got == want && got.untouched_after)
+                        << "seed " << seed << " room " << room << " length " << in.size()
+                        << (string_mode ? " string mode" : "") << ": read " << got.read
+                        << ", want " << want.read << "\n got " << hktest::hex(got.out)
+                        << "\nwant " << hktest::hex(want.out);
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPath, VectorPaths, testing::ValuesIn(ALL_VECTOR_PATHS),
                          hktest::vector_path_test_name);
 

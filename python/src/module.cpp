@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "python/src/hkconv_py.h"
+#include "python/src/text_paths.h"
 
 namespace hkpy {
 
@@ -328,12 +329,46 @@ PyType_Slot decoder_slots[] = {
 PyType_Spec decoder_spec = {"hkconv._hkconv.Decoder", sizeof(decoder_object), 0,
                             Py_TPFLAGS_DEFAULT, decoder_slots};
 
+// ---------------------------------------------------------------------------
+// The str and UTF-8 transforms in use, for tests and the benchmark.
+
+PyObject* text_path(PyObject*, PyObject*) { return PyUnicode_FromString(text_paths().name); }
+
+PyObject* text_path_names(PyObject*, PyObject*) {
+    const auto paths = available_text_paths();
+    PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(paths.size()));
+    if (names == nullptr) return nullptr;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        PyObject* name = PyUnicode_FromString(paths[i]->name);
+        if (name == nullptr) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), name);
+    }
+    return names;
+}
+
+PyObject* set_text_path(PyObject*, PyObject* name) {
+    const char* chosen = PyUnicode_AsUTF8(name);
+    if (chosen == nullptr) return nullptr;
+    if (!use_text_path(chosen))
+        return PyErr_Format(PyExc_ValueError, "hkconv: no text path %R on this processor", name);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_functions[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
      METH_VARARGS | METH_KEYWORDS, "encode(input, errors=None) -> (bytes, length consumed)"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(input, errors=None, final=True) -> (str, length consumed)"},
+    {"_text_path", text_path, METH_NOARGS,
+     "The name of the str and UTF-8 transforms in use."},
+    {"_text_paths", text_path_names, METH_NOARGS,
+     "The names of the transforms this processor runs, the portable reference first."},
+    {"_use_text_path", set_text_path, METH_O,
+     "Makes the transforms of that name the ones in use (for tests and benchmarks)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -360,6 +395,7 @@ PyMODINIT_FUNC PyInit__hkconv();
 PyMODINIT_FUNC PyInit__hkconv() {
     using namespace hkpy;
     if (!forward && !load_modules()) return nullptr;
+    text_paths();  // chosen once, by what the processor has
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
     const py_ref encoder_type{PyType_FromSpec(&encoder_spec)};

@@ -64,6 +64,7 @@ PyObject* utf8_text::finish() {
     if (text == nullptr) return nullptr;
     const auto* in = reinterpret_cast<const unsigned char*>(out.data());
     void* data = PyUnicode_DATA(text);
+    expect_full_write(data, census.chars * static_cast<std::size_t>(PyUnicode_KIND(text)));
     const text_ops& ops = text_paths();
     if (PyUnicode_IS_ASCII(text)) {
         std::memcpy(data, in, out.size());

@@ -45,6 +45,10 @@ bool clear_conversion(hkhost::conversion& conv);
 // The same after a failed call, keeping the exception that the call raised.
 void clear_after_failure(hkhost::conversion& conv);
 
+// Tells the system that a large block just allocated is about to be written
+// in full, so that it may back it with huge pages.
+void expect_full_write(void* data, std::size_t size);
+
 // ---------------------------------------------------------------------------
 // Output: a bytes object written in place, grown as needed and cut to its
 // length at the end.

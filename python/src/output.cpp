@@ -1,5 +1,8 @@
 // What encoding and decoding share: the output buffer, whole conversions
 // through the host, and error handlers.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "python/src/hkconv_py.h"
@@ -34,6 +37,25 @@ void clear_after_failure(hkhost::conversion& conv) {
     PyErr_Fetch(&type, &value, &traceback);
     if (!clear_conversion(conv)) PyErr_Clear();
     PyErr_Restore(type, value, traceback);
+}
+
+// A str built from a large text is written in full right after it is made;
+// with the system's usual 4 KiB pages, the faults of its first touch cost
+// as much as the writing. Whole huge pages inside it are asked for
+// instead; the advice changes no content, and is ignored where the system
+// has none.
+void expect_full_write(void* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (size < 4 * HUGE_PAGE) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (start + size) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    static_cast<void>(data);
+    static_cast<void>(size);
+#endif
 }
 
 bool byte_writer::reserve(std::size_t extra) {

@@ -68,6 +68,7 @@ bool byte_writer::reserve(std::size_t extra) {
     if (bytes_ == nullptr) {
         bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
         if (bytes_ == nullptr) return false;
+        std::memcpy(PyBytes_AS_STRING(bytes_), own_, size_);
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) != 0) {
         return false;  // _PyBytes_Resize has released the object
     }
@@ -83,12 +84,17 @@ bool byte_writer::append(std::string_view bytes) {
 }
 
 PyObject* byte_writer::finish() {
-    if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+    if (bytes_ == nullptr) {
+        PyObject* done = PyBytes_FromStringAndSize(own_, static_cast<Py_ssize_t>(size_));
+        size_ = 0;
+        return done;
+    }
     if (size_ != capacity_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0)
         return nullptr;
     PyObject* done = bytes_;
     bytes_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = 0;
+    capacity_ = OWN_ROOM;
     return done;
 }
 

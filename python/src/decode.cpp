@@ -48,19 +48,11 @@ struct utf8_text {
     PyObject* finish();
 };
 
-// The narrowest storage of the str, from the largest byte of its UTF-8.
-Py_UCS4 max_char_of(unsigned max_byte) {
-    if (max_byte < 0x80) return 0x7F;
-    if (max_byte < 0xC4) return 0xFF;
-    if (max_byte < 0xF0) return 0xFFFF;
-    return 0x10FFFF;
-}
-
 // The str of the UTF-8 built, surrogates included.
 PyObject* utf8_text::finish() {
     count_new();
     const auto chars = static_cast<Py_ssize_t>(census.chars);
-    PyObject* text = PyUnicode_New(chars, max_char_of(census.max_byte));
+    PyObject* text = PyUnicode_New(chars, census.widest);
     if (text == nullptr) return nullptr;
     const auto* in = reinterpret_cast<const unsigned char*>(out.data());
     void* data = PyUnicode_DATA(text);

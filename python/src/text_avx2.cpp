@@ -138,6 +138,7 @@ HK_AVX2 inline unsigned max_byte_of(__m256i max) {
 }
 
 HK_AVX2 void count_utf8(const unsigned char* in, std::size_t n, utf8_census& census) {
+    if (n < 32) return count_utf8_portable(in, n, census);
     std::size_t chars = 0;
     __m256i max = _mm256_setzero_si256();
     std::size_t i = 0;
@@ -147,7 +148,7 @@ HK_AVX2 void count_utf8(const unsigned char* in, std::size_t n, utf8_census& cen
         max = _mm256_max_epu8(max, bytes);
     }
     census.chars += chars;
-    census.max_byte = std::max(census.max_byte, max_byte_of(max));
+    census.widest = std::max(census.widest, widest_for_byte(max_byte_of(max)));
     count_utf8_portable(in + i, n - i, census);
 }
 

@@ -2,8 +2,9 @@
 // characters a step, their UTF-8 forms built side by side in 32-bit lanes
 // and packed together by a byte compress (encoding), or the lead bytes of
 // sixteen characters found by a compress of their positions and each
-// character's bytes gathered into its lane by one permute (decoding). The
-// portable kernels finish what is shorter than a step.
+// character's bytes gathered into its lane by one permute (decoding). What
+// is shorter than a step, as in most short strings, is read and written
+// with masks, which touch no byte outside the mask.
 #if defined(__x86_64__)
 
 // GCC 12 starts many AVX-512 intrinsics' results from an "undefined"
@@ -29,13 +30,24 @@ namespace {
 
 constexpr std::size_t STEP = 16;  // characters a step
 
-HK_AVX512 inline __m512i widen(const std::uint8_t* s) {
-    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+// The characters of s present in the mask, in 32-bit lanes; the others 0.
+HK_AVX512 inline __m512i widen(const std::uint8_t* s, __mmask16 present) {
+    return _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(present, s));
 }
-HK_AVX512 inline __m512i widen(const std::uint16_t* s) {
-    return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+HK_AVX512 inline __m512i widen(const std::uint16_t* s, __mmask16 present) {
+    return _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(present, s));
 }
-HK_AVX512 inline __m512i widen(const std::uint32_t* s) { return _mm512_loadu_si512(s); }
+HK_AVX512 inline __m512i widen(const std::uint32_t* s, __mmask16 present) {
+    return _mm512_maskz_loadu_epi32(present, s);
+}
+
+// The first n of 16 lanes, or of 64 bytes.
+HK_AVX512 inline __mmask16 first_lanes(std::size_t n) {
+    return n >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1);
+}
+HK_AVX512 inline __mmask64 first_bytes(std::size_t n) {
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
 
 // The UTF-8 form of each character in its lane, lead byte lowest, the
 // unused bytes above it zero; built as the portable utf8_word_of is.
@@ -61,35 +73,42 @@ HK_AVX512 inline __m512i utf8_words(__m512i c) {
 }
 
 template <typename Ch>
-HK_AVX512 utf8_stretch to_utf8(const Ch* s, std::size_t n, unsigned char* out,
-                               utf8_stretch (*finish)(const Ch*, std::size_t, unsigned char*)) {
+HK_AVX512 utf8_stretch to_utf8(const Ch* s, std::size_t n, unsigned char* out) {
     // The lowest byte of each lane is always part of the form; the others
     // are when they are not zero, as continuation bytes never are.
     constexpr __mmask64 LEADS = 0x1111111111111111u;
-    std::size_t i = 0;
     std::size_t written = 0;
-    // A step writes 64 bytes, within the room of 4 bytes a character.
-    for (; i + STEP <= n; i += STEP) {
-        const __m512i c = widen(s + i);
+    for (std::size_t i = 0; i < n; i += STEP) {
+        std::size_t count = std::min(STEP, n - i);
+        const __m512i c = widen(s + i, first_lanes(count));
         const __m512i from_d800 = _mm512_sub_epi32(c, _mm512_set1_epi32(0xD800));
-        if (_mm512_cmplt_epu32_mask(from_d800, _mm512_set1_epi32(0x800)) != 0) break;
+        const auto surrogates = static_cast<unsigned>(
+            _mm512_cmplt_epu32_mask(from_d800, _mm512_set1_epi32(0x800)));
+        if (surrogates != 0) count = static_cast<std::size_t>(std::countr_zero(surrogates));
         const __m512i words = utf8_words(c);
-        const __mmask64 used = _mm512_test_epi8_mask(words, words) | LEADS;
-        _mm512_storeu_si512(out + written, _mm512_maskz_compress_epi8(used, words));
-        written += static_cast<std::size_t>(std::popcount(used));
+        const __mmask64 used =
+            (_mm512_test_epi8_mask(words, words) | LEADS) & first_bytes(4 * count);
+        const __m512i packed = _mm512_maskz_compress_epi8(used, words);
+        const auto bytes = static_cast<std::size_t>(std::popcount(used));
+        // A whole step writes 64 bytes, within the room of 4 a character.
+        if (count == STEP)
+            _mm512_storeu_si512(out + written, packed);
+        else
+            _mm512_mask_storeu_epi8(out + written, first_bytes(bytes), packed);
+        written += bytes;
+        if (surrogates != 0) return {i + count, written};
     }
-    const utf8_stretch rest = finish(s + i, n - i, out + written);
-    return {i + rest.read, written + rest.written};
+    return {n, written};
 }
 
 HK_AVX512 utf8_stretch ucs1_to_utf8(const std::uint8_t* s, std::size_t n, unsigned char* out) {
-    return to_utf8(s, n, out, ucs1_to_utf8_portable);
+    return to_utf8(s, n, out);
 }
 HK_AVX512 utf8_stretch ucs2_to_utf8(const std::uint16_t* s, std::size_t n, unsigned char* out) {
-    return to_utf8(s, n, out, ucs2_to_utf8_portable);
+    return to_utf8(s, n, out);
 }
 HK_AVX512 utf8_stretch ucs4_to_utf8(const std::uint32_t* s, std::size_t n, unsigned char* out) {
-    return to_utf8(s, n, out, ucs4_to_utf8_portable);
+    return to_utf8(s, n, out);
 }
 
 HK_AVX512 inline __mmask64 leads_of(__m512i bytes) {
@@ -99,25 +118,22 @@ HK_AVX512 inline __mmask64 leads_of(__m512i bytes) {
 }
 
 HK_AVX512 void count_utf8(const unsigned char* in, std::size_t n, utf8_census& census) {
+    // The bytes that tell the width, by the smallest byte of each class.
+    __mmask64 high = 0;
+    __mmask64 wide = 0;
+    __mmask64 astral = 0;
     std::size_t chars = 0;
-    __m512i max = _mm512_setzero_si512();
     for (std::size_t i = 0; i < n; i += 64) {
-        // The last step loads only the bytes there are.
-        const __mmask64 present = n - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - i)) - 1;
+        const __mmask64 present = first_bytes(n - i);
         const __m512i bytes = _mm512_maskz_loadu_epi8(present, in + i);
         chars += static_cast<std::size_t>(std::popcount(leads_of(bytes) & present));
-        max = _mm512_max_epu8(max, bytes);
+        high |= _mm512_movepi8_mask(bytes);
+        wide |= _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xC4)));
+        astral |= _mm512_cmpge_epu8_mask(bytes, _mm512_set1_epi8(static_cast<char>(0xF0)));
     }
-    const __m256i half = _mm256_max_epu8(_mm512_castsi512_si256(max),
-                                         _mm512_extracti64x4_epi64(max, 1));
-    __m128i quarter = _mm_max_epu8(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-    quarter = _mm_max_epu8(quarter, _mm_srli_si128(quarter, 8));
-    quarter = _mm_max_epu8(quarter, _mm_srli_si128(quarter, 4));
-    quarter = _mm_max_epu8(quarter, _mm_srli_si128(quarter, 2));
-    quarter = _mm_max_epu8(quarter, _mm_srli_si128(quarter, 1));
     census.chars += chars;
-    census.max_byte =
-        std::max(census.max_byte, static_cast<unsigned>(_mm_cvtsi128_si32(quarter) & 0xFF));
+    const unsigned largest = astral != 0 ? 0xF0 : wide != 0 ? 0xC4 : high != 0 ? 0x80 : 0;
+    census.widest = std::max(census.widest, widest_for_byte(largest));
 }
 
 // The characters whose bytes are gathered in the lanes of `bytes`, lead
@@ -143,14 +159,15 @@ HK_AVX512 inline __m512i assemble(__m512i bytes) {
     return _mm512_srlv_epi32(bits, shift);
 }
 
-HK_AVX512 inline void store_chars(std::uint8_t* out, __m512i chars) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(chars));
+// The characters of the lanes present in the mask, at their width.
+HK_AVX512 inline void store_chars(std::uint8_t* out, __m512i chars, __mmask16 present) {
+    _mm_mask_storeu_epi8(out, present, _mm512_cvtepi32_epi8(chars));
 }
-HK_AVX512 inline void store_chars(std::uint16_t* out, __m512i chars) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(chars));
+HK_AVX512 inline void store_chars(std::uint16_t* out, __m512i chars, __mmask16 present) {
+    _mm256_mask_storeu_epi16(out, present, _mm512_cvtepi32_epi16(chars));
 }
-HK_AVX512 inline void store_chars(std::uint32_t* out, __m512i chars) {
-    _mm512_storeu_si512(out, chars);
+HK_AVX512 inline void store_chars(std::uint32_t* out, __m512i chars, __mmask16 present) {
+    _mm512_mask_storeu_epi32(out, present, chars);
 }
 
 // 64 ASCII bytes as characters.
@@ -182,28 +199,32 @@ HK_AVX512 void from_utf8(const unsigned char* in, std::size_t n, Ch* out, std::s
     const __m512i count_up = _mm512_set1_epi32(0x03020100);
     std::size_t i = 0;
     std::size_t k = 0;
-    // A step reads 64 bytes and writes 16 characters (64 when all ASCII).
-    while (i + 64 <= n && k + STEP <= chars) {
-        const __m512i bytes = _mm512_loadu_si512(in + i);
-        if (_mm512_movepi8_mask(bytes) == 0 && k + 64 <= chars) {
+    // A step reads up to 64 bytes and writes up to 16 characters (64 when
+    // all are ASCII).
+    while (i < n && k < chars) {
+        const bool whole = n - i >= 64;
+        const __m512i bytes = _mm512_maskz_loadu_epi8(first_bytes(n - i), in + i);
+        if (whole && _mm512_movepi8_mask(bytes) == 0 && k + 64 <= chars) {
             store_ascii(out + k, bytes);
             i += 64;
             k += 64;
             continue;
         }
-        const __mmask64 leads = leads_of(bytes);
-        // The characters whose bytes all lie in the 64: each one's end is
-        // the next lead.
-        const int take = std::min(static_cast<int>(STEP), std::popcount(leads) - 1);
+        const __mmask64 leads = leads_of(bytes) & first_bytes(n - i);
+        // The characters whose bytes all lie in the step: each one's end is
+        // the next lead, or the end of the input.
+        const int complete = std::popcount(leads) - (whole ? 1 : 0);
+        const int take = std::min({static_cast<int>(STEP), complete, static_cast<int>(chars - k)});
         if (take <= 0) break;  // only in input that is not well-formed
         const __m512i lead_at = _mm512_maskz_compress_epi8(leads, positions);
-        const __m512i gather =
-            _mm512_add_epi32(_mm512_shuffle_epi8(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(lead_at)),
-                                                 spread),
-                             count_up);
-        store_chars(out + k, assemble(_mm512_permutexvar_epi8(gather, bytes)));
+        const __m512i gather = _mm512_add_epi32(
+            _mm512_shuffle_epi8(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(lead_at)), spread),
+            count_up);
+        store_chars(out + k, assemble(_mm512_permutexvar_epi8(gather, bytes)),
+                    first_lanes(static_cast<std::size_t>(take)));
         k += static_cast<std::size_t>(take);
-        i += static_cast<std::size_t>(std::countr_zero(_pdep_u64(std::uint64_t{1} << take, leads)));
+        const std::uint64_t next = _pdep_u64(std::uint64_t{1} << take, leads);
+        i = next != 0 ? i + static_cast<std::size_t>(std::countr_zero(next)) : n;
     }
     finish(in + i, n - i, out + k, chars - k);
 }

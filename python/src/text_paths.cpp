@@ -115,15 +115,22 @@ utf8_stretch ucs4_to_utf8_portable(const std::uint32_t* s, std::size_t n, unsign
     return to_utf8(s, n, out);
 }
 
+std::uint32_t widest_for_byte(unsigned b) {
+    if (b < 0x80) return 0x7F;
+    if (b < 0xC4) return 0xFF;
+    if (b < 0xF0) return 0xFFFF;
+    return 0x10FFFF;
+}
+
 void count_utf8_portable(const unsigned char* in, std::size_t n, utf8_census& census) {
     std::size_t chars = 0;
-    unsigned max_byte = census.max_byte;
+    unsigned max_byte = 0;
     for (std::size_t i = 0; i < n; ++i) {
         chars += (in[i] & 0xC0) != 0x80;
         max_byte = std::max<unsigned>(max_byte, in[i]);
     }
     census.chars += chars;
-    census.max_byte = max_byte;
+    census.widest = std::max(census.widest, widest_for_byte(max_byte));
 }
 
 void utf8_to_ucs1_portable(const unsigned char* in, std::size_t n, std::uint8_t* out,

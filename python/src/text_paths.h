@@ -21,13 +21,18 @@ struct utf8_stretch {
 };
 
 // What a str built from UTF-8 needs to know before it is made: its length
-// in characters and the largest byte, which tells the storage width (the
-// UTF-8 is well-formed, so a byte of F0 or more begins a character above
-// U+FFFF, and one from C4 to EF a character from U+0100 to U+FFFF).
+// in characters, and the largest character as the storage width takes it
+// (0x7F, 0xFF, 0xFFFF or 0x10FFFF), which the largest byte tells: the UTF-8
+// is well-formed, so a byte of F0 or more begins a character above U+FFFF,
+// one from C4 to EF a character from U+0100 to U+FFFF, and C2 or C3 one from
+// U+0080 to U+00FF.
 struct utf8_census {
     std::size_t chars = 0;
-    unsigned max_byte = 0;
+    std::uint32_t widest = 0x7F;
 };
+
+// The storage width's largest character for UTF-8 whose largest byte is b.
+std::uint32_t widest_for_byte(unsigned b);
 
 struct text_ops {
     const char* name;

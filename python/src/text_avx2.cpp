@@ -3,7 +3,8 @@
 // packs each half's four together with a byte shuffle chosen by their
 // lengths; decoding finds the lead bytes of eight characters from a bit
 // mask and gathers each character's bytes into its lane with a byte
-// shuffle. The portable kernels finish what is shorter than a step.
+// shuffle. What is shorter than a step is converted as a step over a copy
+// padded with NULs.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 
 #include "python/src/text_paths.h"
 
@@ -57,55 +59,75 @@ constexpr std::array<pack_rule, 256> PACK_RULES = [] {
 
 HK_AVX2 inline __m256i set1(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
 
+HK_AVX2 inline bool has_surrogate(__m256i c) {
+    const __m256i from_d800 = _mm256_sub_epi32(c, set1(0xD800));
+    const __m256i below = _mm256_min_epu32(from_d800, set1(0x7FF));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(below, from_d800)) != 0;
+}
+
+// The UTF-8 forms of eight characters (no surrogates), written at out with
+// two 16-byte stores; returns their length.
+HK_AVX2 inline std::size_t utf8_step(__m256i c, unsigned char* out) {
+    const __m256i six = set1(0x3F);
+    // As the portable utf8_word_of: the four-byte form cut to length.
+    const __m256i four = _mm256_or_si256(
+        _mm256_or_si256(set1(0x80808080u), _mm256_srli_epi32(c, 18)),
+        _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 12), six), 8),
+                            _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 6), six), 16)),
+            _mm256_slli_epi32(_mm256_and_si256(c, six), 24)));
+    const __m256i two = _mm256_cmpgt_epi32(c, set1(0x7F));
+    const __m256i three = _mm256_cmpgt_epi32(c, set1(0x7FF));
+    const __m256i four_bytes = _mm256_cmpgt_epi32(c, set1(0xFFFF));
+    // Length - 1, as the negated sum of the three comparisons.
+    const __m256i extra = _mm256_sub_epi32(
+        _mm256_setzero_si256(), _mm256_add_epi32(_mm256_add_epi32(two, three), four_bytes));
+    const __m256i shift = _mm256_sub_epi32(set1(24), _mm256_slli_epi32(extra, 3));
+    const __m256i lead = _mm256_or_si256(
+        _mm256_and_si256(two, set1(0x40)),
+        _mm256_or_si256(_mm256_and_si256(three, set1(0x20)), _mm256_and_si256(four_bytes, set1(0x10))));
+    const __m256i cut = _mm256_xor_si256(_mm256_srlv_epi32(four, shift), lead);
+    const __m256i words = _mm256_blendv_epi8(c, cut, two);
+    const auto low_bits = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(extra, 31))));
+    const auto high_bits = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(extra, 30))));
+    const pack_rule& first = PACK_RULES[(low_bits & 0xF) | (high_bits & 0xF) << 4];
+    const pack_rule& second = PACK_RULES[(low_bits >> 4) | (high_bits & 0xF0)];
+    const __m256i shuffle = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first.shuffle.data()))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(second.shuffle.data())), 1);
+    const __m256i packed = _mm256_shuffle_epi8(words, shuffle);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first.length),
+                     _mm256_extracti128_si256(packed, 1));
+    return std::size_t{first.length} + second.length;
+}
+
 template <typename Ch>
 HK_AVX2 utf8_stretch to_utf8(const Ch* s, std::size_t n, unsigned char* out,
                              utf8_stretch (*finish)(const Ch*, std::size_t, unsigned char*)) {
-    const __m256i six = set1(0x3F);
     std::size_t i = 0;
     std::size_t written = 0;
-    // A step writes 16 bytes for each half, within the room of 4 bytes a
-    // character.
+    // A step writes 32 bytes at most, within the room of 4 a character.
     for (; i + STEP <= n; i += STEP) {
         const __m256i c = widen(s + i);
-        const __m256i from_d800 = _mm256_sub_epi32(c, set1(0xD800));
-        const __m256i below = _mm256_min_epu32(from_d800, set1(0x7FF));
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(below, from_d800)) != 0) break;
-        // As the portable utf8_word_of: the four-byte form cut to length.
-        const __m256i four = _mm256_or_si256(
-            _mm256_or_si256(set1(0x80808080u), _mm256_srli_epi32(c, 18)),
-            _mm256_or_si256(
-                _mm256_or_si256(
-                    _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 12), six), 8),
-                    _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 6), six), 16)),
-                _mm256_slli_epi32(_mm256_and_si256(c, six), 24)));
-        const __m256i two = _mm256_cmpgt_epi32(c, set1(0x7F));
-        const __m256i three = _mm256_cmpgt_epi32(c, set1(0x7FF));
-        const __m256i four_bytes = _mm256_cmpgt_epi32(c, set1(0xFFFF));
-        // Length - 1, as the negated sum of the three comparisons.
-        const __m256i extra =
-            _mm256_sub_epi32(_mm256_setzero_si256(),
-                             _mm256_add_epi32(_mm256_add_epi32(two, three), four_bytes));
-        const __m256i shift = _mm256_sub_epi32(set1(24), _mm256_slli_epi32(extra, 3));
-        const __m256i lead = _mm256_or_si256(
-            _mm256_and_si256(two, set1(0x40)),
-            _mm256_or_si256(_mm256_and_si256(three, set1(0x20)), _mm256_and_si256(four_bytes, set1(0x10))));
-        const __m256i cut = _mm256_xor_si256(_mm256_srlv_epi32(four, shift), lead);
-        const __m256i words = _mm256_blendv_epi8(c, cut, two);
-        const auto low_bits = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(extra, 31))));
-        const auto high_bits = static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(extra, 30))));
-        const pack_rule& first = PACK_RULES[(low_bits & 0xF) | (high_bits & 0xF) << 4];
-        const pack_rule& second = PACK_RULES[(low_bits >> 4) | (high_bits & 0xF0)];
-        const __m256i shuffle = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first.shuffle.data()))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(second.shuffle.data())), 1);
-        const __m256i packed = _mm256_shuffle_epi8(words, shuffle);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written), _mm256_castsi256_si128(packed));
-        written += first.length;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + written),
-                         _mm256_extracti128_si256(packed, 1));
-        written += second.length;
+        if (has_surrogate(c)) break;
+        written += utf8_step(c, out + written);
+    }
+    // Fewer characters than a step, as most short strings have: a step of
+    // them followed by NULs, which come out as one byte each at the end.
+    const std::size_t left = n - i;
+    if (left > 0 && left < STEP) {
+        Ch padded[STEP] = {};
+        std::copy(s + i, s + n, padded);
+        const __m256i c = widen(padded);
+        if (!has_surrogate(c)) {
+            unsigned char bytes[4 * STEP];
+            const std::size_t length = utf8_step(c, bytes) - (STEP - left);
+            std::copy(bytes, bytes + length, out + written);
+            return {n, written + length};
+        }
     }
     const utf8_stretch rest = finish(s + i, n - i, out + written);
     return {i + rest.read, written + rest.written};
@@ -211,14 +233,43 @@ HK_AVX2 inline void store_ascii(std::uint32_t* out, __m256i bytes) {
     _mm256_storeu_si256(o + 3, _mm256_cvtepu8_epi32(_mm_srli_si128(high, 8)));
 }
 
-template <typename Ch>
-HK_AVX2 void from_utf8(const unsigned char* in, std::size_t n, Ch* out, std::size_t chars,
-                       void (*finish)(const unsigned char*, std::size_t, Ch*, std::size_t)) {
+// Eight characters decoded from the 64 bytes at p, and the bytes they
+// took; none when the leads of the eight lie too far apart to gather,
+// which only input that is not well-formed has.
+struct decoded_step {
+    __m256i chars;
+    unsigned advance;
+};
+
+HK_AVX2 inline std::optional<decoded_step> decode_step(const unsigned char* p) {
     // Spreads the low byte of each lane over the lane, counting up: the
     // positions of a character's four bytes from the position of its lead.
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12,
                                             0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
-    const __m256i count_up = set1(0x03020100);
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    std::uint64_t leads = leads_of(first) | std::uint64_t{leads_of(second)} << 32;
+    std::array<unsigned, STEP + 1> at;
+    for (unsigned& position : at) {
+        position = static_cast<unsigned>(std::countr_zero(leads));
+        leads &= leads - 1;
+    }
+    // Each half gathers from the 16 bytes at its first lead.
+    if (at[STEP] > 48) return std::nullopt;
+    const __m128i from_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at[0]));
+    const __m128i from_fifth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at[4]));
+    const __m256i lead_at = _mm256_setr_epi32(
+        0, static_cast<int>(at[1] - at[0]), static_cast<int>(at[2] - at[0]),
+        static_cast<int>(at[3] - at[0]), 0, static_cast<int>(at[5] - at[4]),
+        static_cast<int>(at[6] - at[4]), static_cast<int>(at[7] - at[4]));
+    const __m256i gather = _mm256_add_epi32(_mm256_shuffle_epi8(lead_at, spread), set1(0x03020100));
+    const __m256i window = _mm256_inserti128_si256(_mm256_castsi128_si256(from_first), from_fifth, 1);
+    return decoded_step{assemble(_mm256_shuffle_epi8(window, gather)), at[STEP]};
+}
+
+template <typename Ch>
+HK_AVX2 void from_utf8(const unsigned char* in, std::size_t n, Ch* out, std::size_t chars,
+                       void (*finish)(const unsigned char*, std::size_t, Ch*, std::size_t)) {
     std::size_t i = 0;
     std::size_t k = 0;
     // A step reads 64 bytes and writes 8 characters (32 when all ASCII).
@@ -230,27 +281,30 @@ HK_AVX2 void from_utf8(const unsigned char* in, std::size_t n, Ch* out, std::siz
             k += 32;
             continue;
         }
-        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
-        std::uint64_t leads = leads_of(first) | std::uint64_t{leads_of(second)} << 32;
-        std::array<unsigned, STEP + 1> at;
-        for (unsigned& position : at) {
-            position = static_cast<unsigned>(std::countr_zero(leads));
-            leads &= leads - 1;
-        }
-        // Each half gathers from the 16 bytes at its first lead; only input
-        // that is not well-formed has its leads too far apart for that.
-        if (at[STEP] > 48) break;
-        const __m128i from_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + at[0]));
-        const __m128i from_fifth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + at[4]));
-        const __m256i lead_at = _mm256_setr_epi32(
-            0, static_cast<int>(at[1] - at[0]), static_cast<int>(at[2] - at[0]),
-            static_cast<int>(at[3] - at[0]), 0, static_cast<int>(at[5] - at[4]),
-            static_cast<int>(at[6] - at[4]), static_cast<int>(at[7] - at[4]));
-        const __m256i gather = _mm256_add_epi32(_mm256_shuffle_epi8(lead_at, spread), count_up);
-        const __m256i window = _mm256_inserti128_si256(_mm256_castsi128_si256(from_first), from_fifth, 1);
-        store_chars(out + k, assemble(_mm256_shuffle_epi8(window, gather)));
+        const std::optional<decoded_step> step = decode_step(in + i);
+        if (!step) break;
+        store_chars(out + k, step->chars);
         k += STEP;
-        i += at[STEP];
+        i += step->advance;
+    }
+    // The last bytes, fewer than a step reads: steps over a copy of them
+    // followed by NULs, each writing what is left of the characters.
+    if (n - i < 64) {
+        unsigned char padded[128] = {};
+        std::copy(in + i, in + n, padded);
+        const std::size_t left = n - i;
+        std::size_t j = 0;
+        while (j < left && k < chars) {
+            const std::optional<decoded_step> step = decode_step(padded + j);
+            if (!step) break;
+            Ch decoded[STEP];
+            store_chars(decoded, step->chars);
+            const std::size_t take = std::min(STEP, chars - k);
+            std::copy(decoded, decoded + take, out + k);
+            k += take;
+            j += step->advance;
+        }
+        i += std::min(j, left);
     }
     finish(in + i, n - i, out + k, chars - k);
 }

@@ -180,6 +180,8 @@ const std::vector<const text_ops*>& runnable() {
     return tables;
 }
 
+// Chosen at import and changed only by use_text_path, both under the
+// interpreter's lock.
 const text_ops* in_use = nullptr;
 
 }  // namespace

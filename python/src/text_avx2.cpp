@@ -85,7 +85,8 @@ HK_AVX2 inline std::size_t utf8_step(__m256i c, unsigned char* out) {
     const __m256i shift = _mm256_sub_epi32(set1(24), _mm256_slli_epi32(extra, 3));
     const __m256i lead = _mm256_or_si256(
         _mm256_and_si256(two, set1(0x40)),
-        _mm256_or_si256(_mm256_and_si256(three, set1(0x20)), _mm256_and_si256(four_bytes, set1(0x10))));
+        _mm256_or_si256(_mm256_and_si256(three, set1(0x20)),
+                        _mm256_and_si256(four_bytes, set1(0x10))));
     const __m256i cut = _mm256_xor_si256(_mm256_srlv_epi32(four, shift), lead);
     const __m256i words = _mm256_blendv_epi8(c, cut, two);
     const auto low_bits = static_cast<unsigned>(
@@ -94,9 +95,11 @@ HK_AVX2 inline std::size_t utf8_step(__m256i c, unsigned char* out) {
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(extra, 30))));
     const pack_rule& first = PACK_RULES[(low_bits & 0xF) | (high_bits & 0xF) << 4];
     const pack_rule& second = PACK_RULES[(low_bits >> 4) | (high_bits & 0xF0)];
-    const __m256i shuffle = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first.shuffle.data()))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(second.shuffle.data())), 1);
+    const auto load = [](const pack_rule& r) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.shuffle.data()));
+    };
+    const __m256i shuffle =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(load(first)), load(second), 1);
     const __m256i packed = _mm256_shuffle_epi8(words, shuffle);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first.length),
@@ -181,9 +184,9 @@ HK_AVX2 void count_utf8(const unsigned char* in, std::size_t n, utf8_census& cen
 // the payload mask and the shift.
 HK_AVX2 inline __m256i assemble(__m256i bytes) {
     const __m256i nibble = _mm256_and_si256(_mm256_srli_epi32(bytes, 4), set1(0x0F));
-    const __m256i payload_masks = _mm256_setr_epi8(
-        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x1F, 0x1F, 0x0F, 0x07,
-        0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x1F, 0x1F, 0x0F, 0x07);
+    const __m256i payload_masks = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x1F,
+                      0x1F, 0x0F, 0x07));
     const __m256i shifts = _mm256_setr_epi8(18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 12, 12,
                                             6, 0, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18,
                                             12, 12, 6, 0);
@@ -201,7 +204,8 @@ HK_AVX2 inline __m256i assemble(__m256i bytes) {
 HK_AVX2 inline void store_chars(std::uint8_t* out, __m256i chars) {
     const __m256i words = _mm256_packus_epi32(chars, chars);
     const __m256i bytes = _mm256_packus_epi16(words, words);
-    const __m256i joined = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+    const __m256i joined =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
 }
 HK_AVX2 inline void store_chars(std::uint16_t* out, __m256i chars) {
@@ -263,7 +267,8 @@ HK_AVX2 inline std::optional<decoded_step> decode_step(const unsigned char* p) {
         static_cast<int>(at[3] - at[0]), 0, static_cast<int>(at[5] - at[4]),
         static_cast<int>(at[6] - at[4]), static_cast<int>(at[7] - at[4]));
     const __m256i gather = _mm256_add_epi32(_mm256_shuffle_epi8(lead_at, spread), set1(0x03020100));
-    const __m256i window = _mm256_inserti128_si256(_mm256_castsi128_si256(from_first), from_fifth, 1);
+    const __m256i window =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(from_first), from_fifth, 1);
     return decoded_step{assemble(_mm256_shuffle_epi8(window, gather)), at[STEP]};
 }
 

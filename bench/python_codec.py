@@ -14,8 +14,12 @@ Prints the median time of each over the repetitions and the median of the
 ratios within each repetition (Python's time over ours: above 1, ours is
 faster). Both codecs' outputs are compared first.
 
-Usage: python_codec.py [CORPUS] [--reps N]   (run with the interpreter the
-package was built for: build/release/python/python)
+The str and UTF-8 transforms around the modules run on the best path the
+processor has, named in the first line; --text-path forces another (one of
+hkconv._hkconv._text_paths()).
+
+Usage: python_codec.py [CORPUS] [--reps N] [--text-path NAME]   (run with the
+interpreter the package was built for: build/release/python/python)
 """
 
 import argparse
@@ -25,6 +29,7 @@ import sys
 import time
 
 import hkconv
+from hkconv import _hkconv
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OURS, PEER = "big5hkscs2008", "big5hkscs"
@@ -47,7 +52,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("corpus", nargs="?", default=os.path.join(HERE, "corpora", "hk"))
     parser.add_argument("--reps", type=int, default=7)
+    parser.add_argument("--text-path", choices=_hkconv._text_paths())
     args = parser.parse_args()
+    if args.text_path:
+        _hkconv._use_text_path(args.text_path)
 
     text = open(args.corpus, encoding="utf-8").read()
     common, dropped = writable_by_both(text)
@@ -72,7 +80,8 @@ def main():
     ]
     print(f"python_codec: {args.corpus}: {len(text)} characters, {len(peer_bytes)} bytes as "
           f"big5hkscs; {dropped} distinct characters that one of the codecs cannot write; "
-          f"{len(lines)} lines; median of {args.reps} repetitions after a warm-up")
+          f"{len(lines)} lines; median of {args.reps} repetitions after a warm-up; "
+          f"text path {_hkconv._text_path()}")
     print(f"{'case':<26}{'items':>10}{PEER + ' ms':>16}{OURS + ' ms':>18}{'ratio':>9}")
     for name, items, call in cases:
         call(PEER), call(OURS)

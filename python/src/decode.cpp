@@ -4,9 +4,16 @@
 // at its exact byte; the handler's replacement joins the UTF-8, and the
 // whole becomes one str at the end. Replacements may hold lone surrogates
 // (surrogateescape): they are kept in the UTF-8 in their three-byte form,
-// which the final decoding with "surrogatepass" turns back into the same
-// code points; the module's own output never has that form.
+// which the str is built from as any other character; the module's own
+// output never has that form.
+//
+// The str is made at its final size and width: the module is given the
+// input in pieces, and the UTF-8 of each is counted while it is still in
+// the cache, so that one more pass over the whole UTF-8 builds the str.
+#include <cstring>
+
 #include "python/src/hkconv_py.h"
+#include "python/src/text_paths.h"
 
 namespace hkpy {
 
@@ -23,9 +30,44 @@ constexpr Py_ssize_t INVALID_PART = 1;
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 
+// Input bytes a module call is given: their UTF-8, at most twice as long,
+// stays in the cache until it is counted.
+constexpr std::size_t PIECE = 32 * 1024;
+
+// The UTF-8 being built and the census of what of it has been counted.
+struct utf8_text {
+    byte_writer out;
+    utf8_census census;
+    std::size_t counted = 0;
+
+    void count_new() {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(out.data());
+        text_paths().count_utf8(bytes + counted, out.size() - counted, census);
+        counted = out.size();
+    }
+    PyObject* finish();
+};
+
 // The str of the UTF-8 built, surrogates included.
-PyObject* text_of(const byte_writer& out) {
-    return PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+PyObject* utf8_text::finish() {
+    count_new();
+    const auto chars = static_cast<Py_ssize_t>(census.chars);
+    PyObject* text = PyUnicode_New(chars, census.widest);
+    if (text == nullptr) return nullptr;
+    const auto* in = reinterpret_cast<const unsigned char*>(out.data());
+    void* data = PyUnicode_DATA(text);
+    expect_full_write(data, census.chars * static_cast<std::size_t>(PyUnicode_KIND(text)));
+    const text_ops& ops = text_paths();
+    if (PyUnicode_IS_ASCII(text)) {
+        std::memcpy(data, in, out.size());
+    } else if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+        ops.utf8_to_ucs1(in, out.size(), static_cast<std::uint8_t*>(data), census.chars);
+    } else if (PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND) {
+        ops.utf8_to_ucs2(in, out.size(), static_cast<std::uint16_t*>(data), census.chars);
+    } else {
+        ops.utf8_to_ucs4(in, out.size(), static_cast<std::uint32_t*>(data), census.chars);
+    }
+    return text;
 }
 
 // Appends a handler's replacement text to the UTF-8 being built.
@@ -93,23 +135,29 @@ PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
                                      const error_mode& errors, bool final, std::size_t* consumed) {
     exception_object exc_object(object, data);
     const auto length = static_cast<Py_ssize_t>(data.size());
-    byte_writer out;
+    utf8_text text;
+    byte_writer& out = text.out;
     if (!out.reserve(16)) return nullptr;  // room for what a final flush writes
     Py_ssize_t pos = 0;
     while (pos < length) {
         // A byte becomes at most one, a pair at most four bytes of UTF-8.
         if (!out.reserve(2 * static_cast<std::size_t>(length - pos) + 16)) return nullptr;
-        const hkhost::result r = conv_.convert(data.substr(static_cast<std::size_t>(pos)), out.room());
+        const std::string_view piece = data.substr(static_cast<std::size_t>(pos), PIECE);
+        const bool last_piece = pos + static_cast<Py_ssize_t>(piece.size()) == length;
+        const hkhost::result r = conv_.convert(piece, out.room());
         out.commit(r.written);
+        text.count_new();
         pos += static_cast<Py_ssize_t>(r.consumed);
         Py_ssize_t next = pos;
         switch (r.code) {
             case hkhost::status::ok:
             case hkhost::status::output_full: continue;
             case hkhost::status::incomplete:
+                // A character cut by the end of a piece is whole in the next.
+                if (!last_piece) continue;
                 if (!final) {
                     *consumed = static_cast<std::size_t>(pos);
-                    return text_of(out);
+                    return text.finish();
                 }
                 next = handle_error(errors, exc_object, length, pos, length,
                                     "incomplete multibyte sequence", out);
@@ -134,7 +182,7 @@ PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
         }
     }
     *consumed = data.size();
-    return text_of(out);
+    return text.finish();
 }
 
 }  // namespace hkpy

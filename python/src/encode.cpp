@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "python/src/hkconv_py.h"
+#include "python/src/text_paths.h"
 
 namespace hkpy {
 
@@ -53,37 +54,28 @@ std::size_t put_utf8(Py_UCS4 c, char* out) {
     return 4;
 }
 
-template <typename Ch>
-Py_ssize_t stretch_to_utf8(const Ch* s, Py_ssize_t from, Py_ssize_t to, char* out,
-                           std::size_t* bytes) {
-    std::size_t n = 0;
-    Py_ssize_t i = from;
-    for (; i < to; ++i) {
-        const Py_UCS4 c = s[i];
-        if (c < 0x80) {
-            out[n++] = static_cast<char>(c);
-            continue;
-        }
-        if (is_surrogate(c)) break;
-        n += put_utf8(c, out + n);
-    }
-    *bytes = n;
-    return i;
-}
-
 // The UTF-8 form of text[from, to), stopping before the first surrogate,
 // in out (room for 4 bytes a character); returns where it stopped.
 Py_ssize_t text_to_utf8(PyObject* text, Py_ssize_t from, Py_ssize_t to, char* out,
                         std::size_t* bytes) {
     const void* data = PyUnicode_DATA(text);
+    const auto n = static_cast<std::size_t>(to - from);
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    const text_ops& ops = text_paths();
+    utf8_stretch done{};
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            return stretch_to_utf8(static_cast<const Py_UCS1*>(data), from, to, out, bytes);
+            done = ops.ucs1_to_utf8(static_cast<const std::uint8_t*>(data) + from, n, o);
+            break;
         case PyUnicode_2BYTE_KIND:
-            return stretch_to_utf8(static_cast<const Py_UCS2*>(data), from, to, out, bytes);
+            done = ops.ucs2_to_utf8(static_cast<const std::uint16_t*>(data) + from, n, o);
+            break;
         default:
-            return stretch_to_utf8(static_cast<const Py_UCS4*>(data), from, to, out, bytes);
+            done = ops.ucs4_to_utf8(static_cast<const std::uint32_t*>(data) + from, n, o);
+            break;
     }
+    *bytes = done.written;
+    return from + static_cast<Py_ssize_t>(done.read);
 }
 
 }  // namespace

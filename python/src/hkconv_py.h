@@ -45,9 +45,16 @@ bool clear_conversion(hkhost::conversion& conv);
 // The same after a failed call, keeping the exception that the call raised.
 void clear_after_failure(hkhost::conversion& conv);
 
+// Tells the system that a large block just allocated is about to be written
+// in full, so that it may back it with huge pages.
+void expect_full_write(void* data, std::size_t size);
+
 // ---------------------------------------------------------------------------
 // Output: a bytes object written in place, grown as needed and cut to its
-// length at the end.
+// length at the end. Short output, as most calls of a program that converts
+// line by line write, stays in a buffer of the writer's own and becomes a
+// bytes object of its exact length at the end, sparing an allocation that
+// would only be cut again.
 class byte_writer {
 public:
     byte_writer() = default;
@@ -62,15 +69,17 @@ public:
     bool append(std::string_view bytes);
     void truncate(std::size_t size) { size_ = size; }
     std::size_t size() const { return size_; }
-    const char* data() const { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : ""; }
+    const char* data() const { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : own_; }
     // The bytes written (a new reference), or null with an exception set.
     PyObject* finish();
 
 private:
-    char* buffer() { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : nullptr; }
+    static constexpr std::size_t OWN_ROOM = 256;
+    char* buffer() { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : own_; }
     PyObject* bytes_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::size_t capacity_ = OWN_ROOM;
+    char own_[OWN_ROOM];
 };
 
 // Converts all of in into out, growing out when the module reports it full.

@@ -4,10 +4,12 @@
 // forms are built on (hkconv/__init__.py).
 #include <dlfcn.h>
 
+#include <cstring>
 #include <filesystem>
 #include <tuple>
 
 #include "python/src/hkconv_py.h"
+#include "python/src/text_paths.h"
 
 namespace hkpy {
 
@@ -82,25 +84,57 @@ private:
 shared_converter<text_encoder> shared_encoder;
 shared_converter<byte_decoder> shared_decoder;
 
-// ---------------------------------------------------------------------------
-// Stateless encode and decode: (output, input consumed), as a codec's are.
-
 const char* const encode_keywords[] = {"input", "errors", nullptr};
 const char* const decode_keywords[] = {"input", "errors", "final", nullptr};
+const char* const encoder_keywords[] = {"input", "errors", "final", nullptr};
 
-PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* text = nullptr;
-    const char* errors = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|z:encode", const_cast<char**>(encode_keywords),
-                                     &text, &errors))
-        return nullptr;
-    const error_mode mode(errors);
-    // A shared converter is left in its initial state by each call.
-    auto encoder = shared_encoder.take();
-    if (encoder.get() == nullptr) return nullptr;
-    const py_ref bytes{encoder.get()->encode(text, mode, true)};
-    if (!bytes) return nullptr;
-    return Py_BuildValue("On", bytes.get(), PyUnicode_GET_LENGTH(text));
+// ---------------------------------------------------------------------------
+// Arguments. The codecs machinery calls with positional arguments only, the
+// errors name a str of ASCII (or None): such calls are read directly, and
+// every other call goes to the general parser, which also words the errors.
+
+// The errors argument of a direct call: false for anything the general
+// parser is to see.
+bool direct_errors(PyObject* given, const char** errors) {
+    if (given == Py_None) {
+        *errors = nullptr;
+        return true;
+    }
+    if (!PyUnicode_CheckExact(given) || !PyUnicode_IS_ASCII(given)) return false;
+    // The UTF-8 of an ASCII str is its own data, with no copy made.
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(given, &size);
+    if (name == nullptr || std::strlen(name) != static_cast<std::size_t>(size)) {
+        PyErr_Clear();
+        return false;
+    }
+    *errors = name;
+    return true;
+}
+
+// (input, errors=None, final=...): `final` is left as it is when not given.
+// The input is read by the caller; here the rest.
+bool direct_call(PyObject* args, PyObject* kwargs, Py_ssize_t max_args, const char** errors,
+                 int* final) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) || n < 1 || n > max_args) return false;
+    if (n >= 2 && !direct_errors(PyTuple_GET_ITEM(args, 1), errors)) return false;
+    if (n == 3) {
+        const int truth = PyObject_IsTrue(PyTuple_GET_ITEM(args, 2));
+        if (truth < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        *final = truth;
+    }
+    return true;
+}
+
+// The (output, input consumed) pair of a codec function.
+PyObject* codec_result(PyObject* output, Py_ssize_t consumed) {
+    const py_ref length{PyLong_FromSsize_t(consumed)};
+    if (!length) return nullptr;
+    return PyTuple_Pack(2, output, length.get());
 }
 
 // The bytes of a buffer, released when it goes.
@@ -118,13 +152,60 @@ public:
     }
 };
 
+// Reads (input, errors=None, final=...) of a decoding call.
+bool decode_arguments(PyObject* args, PyObject* kwargs, const char* format, buffer_view& input,
+                      const char** errors, int* final) {
+    if (direct_call(args, kwargs, 3, errors, final)) {
+        // As "y*" reads it: a contiguous buffer.
+        if (PyObject_GetBuffer(PyTuple_GET_ITEM(args, 0), &input.view, PyBUF_SIMPLE) == 0)
+            return true;
+        PyErr_Clear();
+    }
+    *errors = nullptr;
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(decode_keywords),
+                                       &input.view, errors, final) != 0;
+}
+
+// Reads (input, errors=None[, final=...]) of an encoding call.
+bool encode_arguments(PyObject* args, PyObject* kwargs, const char* format,
+                      const char* const* keywords, PyObject** text, const char** errors,
+                      int* final) {
+    const Py_ssize_t max_args = final != nullptr ? 3 : 2;
+    if (PyTuple_GET_SIZE(args) >= 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0)) &&
+        direct_call(args, kwargs, max_args, errors, final)) {
+        *text = PyTuple_GET_ITEM(args, 0);
+        return true;
+    }
+    *errors = nullptr;
+    return final != nullptr
+               ? PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                             text, errors, final) != 0
+               : PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                             text, errors) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Stateless encode and decode: (output, input consumed), as a codec's are.
+
+PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* text = nullptr;
+    const char* errors = nullptr;
+    if (!encode_arguments(args, kwargs, "U|z:encode", encode_keywords, &text, &errors, nullptr))
+        return nullptr;
+    const error_mode mode(errors);
+    // A shared converter is left in its initial state by each call.
+    auto encoder = shared_encoder.take();
+    if (encoder.get() == nullptr) return nullptr;
+    const py_ref bytes{encoder.get()->encode(text, mode, true)};
+    if (!bytes) return nullptr;
+    return codec_result(bytes.get(), PyUnicode_GET_LENGTH(text));
+}
+
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     buffer_view input;
     const char* errors = nullptr;
     int final = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|zp:decode", const_cast<char**>(decode_keywords),
-                                     &input.view, &errors, &final))
-        return nullptr;
+    if (!decode_arguments(args, kwargs, "y*|zp:decode", input, &errors, &final)) return nullptr;
     const error_mode mode(errors);
     auto decoder = shared_decoder.take();
     if (decoder.get() == nullptr) return nullptr;
@@ -132,7 +213,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     const py_ref text{
         decoder.get()->decode(input.view.obj, input.bytes(), mode, final != 0, &consumed)};
     if (!text) return nullptr;
-    return Py_BuildValue("On", text.get(), static_cast<Py_ssize_t>(consumed));
+    return codec_result(text.get(), static_cast<Py_ssize_t>(consumed));
 }
 
 // ---------------------------------------------------------------------------
@@ -173,15 +254,12 @@ void encoder_dealloc(PyObject* object) {
     Py_DECREF(type);
 }
 
-const char* const encoder_keywords[] = {"input", "errors", "final", nullptr};
-
 PyObject* encoder_encode(PyObject* object, PyObject* args, PyObject* kwargs) {
     auto* self = reinterpret_cast<encoder_object*>(object);
     PyObject* text = nullptr;
     const char* errors = nullptr;
     int final = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|zp:encode",
-                                     const_cast<char**>(encoder_keywords), &text, &errors, &final))
+    if (!encode_arguments(args, kwargs, "U|zp:encode", encoder_keywords, &text, &errors, &final))
         return nullptr;
     const error_mode mode(errors);
     if (!enter(&self->busy)) return nullptr;
@@ -255,9 +333,7 @@ PyObject* decoder_decode(PyObject* object, PyObject* args, PyObject* kwargs) {
     buffer_view input;
     const char* errors = nullptr;
     int final = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|zp:decode", const_cast<char**>(decode_keywords),
-                                     &input.view, &errors, &final))
-        return nullptr;
+    if (!decode_arguments(args, kwargs, "y*|zp:decode", input, &errors, &final)) return nullptr;
     const error_mode mode(errors);
     if (!enter(&self->busy)) return nullptr;
     // The bytes left by the last call come first; errors are reported in
@@ -328,12 +404,46 @@ PyType_Slot decoder_slots[] = {
 PyType_Spec decoder_spec = {"hkconv._hkconv.Decoder", sizeof(decoder_object), 0,
                             Py_TPFLAGS_DEFAULT, decoder_slots};
 
+// ---------------------------------------------------------------------------
+// The str and UTF-8 transforms in use, for tests and the benchmark.
+
+PyObject* text_path(PyObject*, PyObject*) { return PyUnicode_FromString(text_paths().name); }
+
+PyObject* text_path_names(PyObject*, PyObject*) {
+    const auto paths = available_text_paths();
+    PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(paths.size()));
+    if (names == nullptr) return nullptr;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        PyObject* name = PyUnicode_FromString(paths[i]->name);
+        if (name == nullptr) {
+            Py_DECREF(names);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), name);
+    }
+    return names;
+}
+
+PyObject* set_text_path(PyObject*, PyObject* name) {
+    const char* chosen = PyUnicode_AsUTF8(name);
+    if (chosen == nullptr) return nullptr;
+    if (!use_text_path(chosen))
+        return PyErr_Format(PyExc_ValueError, "hkconv: no text path %R on this processor", name);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_functions[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
      METH_VARARGS | METH_KEYWORDS, "encode(input, errors=None) -> (bytes, length consumed)"},
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(input, errors=None, final=True) -> (str, length consumed)"},
+    {"_text_path", text_path, METH_NOARGS,
+     "The name of the str and UTF-8 transforms in use."},
+    {"_text_paths", text_path_names, METH_NOARGS,
+     "The names of the transforms this processor runs, the portable reference first."},
+    {"_use_text_path", set_text_path, METH_O,
+     "Makes the transforms of that name the ones in use (for tests and benchmarks)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -360,6 +470,7 @@ PyMODINIT_FUNC PyInit__hkconv();
 PyMODINIT_FUNC PyInit__hkconv() {
     using namespace hkpy;
     if (!forward && !load_modules()) return nullptr;
+    text_paths();  // chosen once, by what the processor has
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
     const py_ref encoder_type{PyType_FromSpec(&encoder_spec)};

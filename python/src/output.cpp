@@ -1,5 +1,8 @@
 // What encoding and decoding share: the output buffer, whole conversions
 // through the host, and error handlers.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "python/src/hkconv_py.h"
@@ -36,6 +39,25 @@ void clear_after_failure(hkhost::conversion& conv) {
     PyErr_Restore(type, value, traceback);
 }
 
+// A str built from a large text is written in full right after it is made;
+// with the system's usual 4 KiB pages, the faults of its first touch cost
+// as much as the writing. Whole huge pages inside it are asked for
+// instead; the advice changes no content, and is ignored where the system
+// has none.
+void expect_full_write(void* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    if (size < 4 * HUGE_PAGE) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (start + size) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    static_cast<void>(data);
+    static_cast<void>(size);
+#endif
+}
+
 bool byte_writer::reserve(std::size_t extra) {
     if (capacity_ - size_ >= extra) return true;
     std::size_t wanted = std::max(size_ + extra, capacity_ + capacity_ / 2);
@@ -46,6 +68,7 @@ bool byte_writer::reserve(std::size_t extra) {
     if (bytes_ == nullptr) {
         bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted));
         if (bytes_ == nullptr) return false;
+        std::memcpy(PyBytes_AS_STRING(bytes_), own_, size_);
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) != 0) {
         return false;  // _PyBytes_Resize has released the object
     }
@@ -61,12 +84,17 @@ bool byte_writer::append(std::string_view bytes) {
 }
 
 PyObject* byte_writer::finish() {
-    if (bytes_ == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+    if (bytes_ == nullptr) {
+        PyObject* done = PyBytes_FromStringAndSize(own_, static_cast<Py_ssize_t>(size_));
+        size_ = 0;
+        return done;
+    }
     if (size_ != capacity_ && _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) != 0)
         return nullptr;
     PyObject* done = bytes_;
     bytes_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = 0;
+    capacity_ = OWN_ROOM;
     return done;
 }
 

@@ -4,7 +4,9 @@ strings and bytes, cut into random chunks, with random error handlers.
 
 Each case is converted whole and in chunks (incremental forms, and the
 stream reader for bytes); the two must give the same output, or fail at
-the same character. Nothing may crash or hang.
+the same character. The whole conversion is made again with each of the
+str and UTF-8 transforms the processor runs, which must agree with the
+portable one. Nothing may crash or hang.
 
 Usage: fuzz.py [--seconds N] [--seed S]   (the seed of a failing case is printed)
 """
@@ -17,6 +19,7 @@ import sys
 import time
 
 import hkconv
+from hkconv import _hkconv
 
 CODEC = "big5hkscs2008"
 
@@ -73,6 +76,26 @@ def whole(value, errors):
         return failure(e)
 
 
+def across_paths(value, errors):
+    """value converted whole with each text path, the portable one first."""
+    in_use = _hkconv._text_path()
+    results = []
+    for path in _hkconv._text_paths():
+        _hkconv._use_text_path(path)
+        results.append((path, whole(value, errors)))
+    _hkconv._use_text_path(in_use)
+    return results
+
+
+def path_difference(value, errors):
+    """A description of the first path that differs from the portable one."""
+    (_, reference), *others = across_paths(value, errors)
+    for path, result in others:
+        if result != reference:
+            return f"{value!a} errors={errors}: portable {reference!r}, {path} {result!r}"
+    return None
+
+
 def in_chunks(pieces, errors, encoding):
     """The pieces converted one a call by an incremental form, then a final call."""
     factory = codecs.getincrementalencoder if encoding else codecs.getincrementaldecoder
@@ -115,6 +138,8 @@ def one_case(rng):
     chunked = in_chunks(chunks(rng, text), errors, True)
     if whole_result != chunked and not (errors == "hkconv-fuzz-skip" and isinstance(chunked, bytes)):
         return f"encode {text!a} errors={errors}: whole {whole_result!r}, in chunks {chunked!r}"
+    if difference := path_difference(text, errors):
+        return f"encode {difference}"
 
     data = bytes(rng.choice(BYTES) for _ in range(length))
     errors = rng.choice(DECODE_HANDLERS)
@@ -124,6 +149,8 @@ def one_case(rng):
     # positions in the chunk: only its failures are compared.
     if whole_result != chunked and not (errors == "hkconv-fuzz-skip" and isinstance(chunked, str)):
         return f"decode {data!r} errors={errors}: whole {whole_result!r}, in chunks {chunked!r}"
+    if difference := path_difference(data, errors):
+        return f"decode {difference}"
     streamed = decode_stream(data, errors, rng)
     expected = whole_result if isinstance(whole_result, str) else whole_result[0]
     if streamed != expected and errors != "hkconv-fuzz-skip":

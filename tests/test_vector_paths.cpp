@@ -268,8 +268,17 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
         return run_result{in.size() - left, out.substr(0, written),
                           out.find_first_not_of('\x5C', written) == std::string::npos};
     };
-    for (uint32_t seed = 0; seed < 300; ++seed) {
-        const std::string text = big5_mixture(seed).text(10 + seed % 60);
+    // Random mixtures, and a code that begins at each place near a block's
+    // end followed by ASCII alone or by more codes.
+    std::vector<std::string> texts;
+    for (uint32_t seed = 0; seed < 300; ++seed)
+        texts.push_back(big5_mixture(seed).text(10 + seed % 60));
+    const std::string ascii_block(70, 'a');
+    for (const std::string& follower : {ascii_block, "\xA4\x40\xA4\x41" + ascii_block})
+        for (size_t at = 56; at < 72; ++at)
+            texts.push_back(std::string(at, 'x') + "\xA4\x40" + follower);
+    for (uint32_t seed = 0; seed < texts.size(); ++seed) {
+        const std::string& text = texts[seed];
         for (const bool string_mode : {false, true}) {
             for (size_t room : {text.size() * 4 + 16, text.size(), text.size() / 2 + seed % 64,
                                 size_t{131}, size_t{140}}) {

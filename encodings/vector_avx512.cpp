@@ -179,8 +179,9 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     __mmask64 ascii = c.ascii;
     const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
     if (n == 0) {
-        _mm512_mask_storeu_epi8(out, ascii, v);  // ASCII up to the end, nothing between
+        // ASCII up to the end, after the bytes that the block before owns.
         done.written = static_cast<size_t>(std::popcount(ascii));
+        _mm512_mask_storeu_epi8(out, below(done.written), _mm512_maskz_compress_epi8(ascii, v));
         return done;
     }
     const __m512i positions = _mm512_maskz_compress_epi8(

@@ -201,6 +201,35 @@ TEST_P(VectorPaths, StringsConvertAsThePortablePathDoes) {
     }
 }
 
+// A character of each length that begins near the end of a 64-byte block
+// and ends in the next, followed by a block of ASCII alone or by more such
+// characters, from every place near the block's end.
+TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
+    const std::string characters[] = {hktest::utf8(0xA7), hktest::utf8(0x4E00),
+                                      hktest::utf8(0x7EDF), hktest::utf8(0x20021)};
+    const std::string ascii_block(70, 'a');
+    for (const std::string& c : characters) {
+        const std::string followers[] = {ascii_block, ascii_block + c + ascii_block,
+                                         c + c + ascii_block, "\t0\n" + ascii_block + c};
+        for (size_t at = 56; at < 64 + 8; ++at) {
+            for (const std::string& after : followers) {
+                // Ending there, or with more after it.
+                const std::string text = std::string(at, 'x') + c + after;
+                for (const std::string& whole : {text, text + std::string(at, 'y')}) {
+                    for (const int flags : {0, static_cast<int>(GEN_NON_ID_REPLACE_HEX)}) {
+                        const hktest::outcome want = on_path(vector_path::portable, [&] {
+                            return hktest::convert_whole(engine, flags, whole);
+                        });
+                        const hktest::outcome got = on_path(
+                            GetParam(), [&] { return hktest::convert_whole(engine, flags, whole); });
+                        ASSERT_TRUE(same(got, want)) << "at " << at << ": " << hktest::hex(whole);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Random pieces of BIG5-HKSCS, each of one class, for the reverse runs.
 class big5_mixture {
 public:

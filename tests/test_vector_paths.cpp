@@ -28,10 +28,11 @@ testing::AssertionResult same(const hktest::outcome& got, const hktest::outcome&
     return testing::AssertionFailure() << "got " << got << ", want " << want;
 }
 
-// Random pieces of UTF-8, each of one class; the texts are runs of them.
-class mixture {
+// Texts that are runs of random pieces, each piece of one class.
+class pieces_mixture {
 public:
-    explicit mixture(uint32_t seed) : x_(seed * 2654435761u + 1) {}
+    explicit pieces_mixture(uint32_t seed) : x_(seed * 2654435761u + 1) {}
+    virtual ~pieces_mixture() = default;
 
     std::string text(size_t pieces) {
         std::string s;
@@ -39,12 +40,23 @@ public:
         return s;
     }
 
-private:
-    uint32_t x_;
+protected:
     uint32_t next(uint32_t n) {
         x_ = x_ * 1103515245u + 12345u;
         return (x_ >> 8) % n;
     }
+
+private:
+    virtual std::string piece() = 0;
+    uint32_t x_;
+};
+
+// Pieces of UTF-8.
+class mixture : public pieces_mixture {
+public:
+    using pieces_mixture::pieces_mixture;
+
+private:
     // A code point with a row, of the given UTF-8 length.
     uint32_t mapped(size_t len) {
         for (;;) {
@@ -53,7 +65,7 @@ private:
             if (l == len && (cp < 0xF325 || cp > 0xF346)) return cp;
         }
     }
-    std::string piece() {
+    std::string piece() override {
         static const char* const invalid[] = {
             "\x80", "\xBF", "\xFF", "\xFE", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
             "\xF0\x80\x80\x80", "\xED\xA0\x80", "\xF8\x88\x80\x80\x80", "\xFC\x84\x80\x80\x80\x80",
@@ -230,27 +242,16 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
     }
 }
 
-// Random pieces of BIG5-HKSCS, each of one class, for the reverse runs.
-class big5_mixture {
+// Pieces of BIG5-HKSCS, for the reverse runs.
+class big5_mixture : public pieces_mixture {
 public:
-    explicit big5_mixture(uint32_t seed) : x_(seed * 2246822519u + 7) {}
-
-    std::string text(size_t pieces) {
-        std::string s;
-        for (size_t i = 0; i < pieces; ++i) s += piece();
-        return s;
-    }
+    using pieces_mixture::pieces_mixture;
 
 private:
-    uint32_t x_;
-    uint32_t next(uint32_t n) {
-        x_ = x_ * 1664525u + 1013904223u;
-        return (x_ >> 8) % n;
-    }
     static std::string code(uint32_t c) {
         return {static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
     }
-    std::string piece() {
+    std::string piece() override {
         static const char* const odd[] = {
             "\x80", "\xFF", "\x81\x40", "\x86\xA1", "\xA1\x0A", "\xA4\x00", "\xA4\x7F",
             "\xA4\x80", "\xA4\xFF", "\x88\x62", "\x88\x64", "\x88\xA3", "\x88\xA5",
@@ -301,7 +302,7 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
     // end followed by ASCII alone or by more codes.
     std::vector<std::string> texts;
     for (uint32_t seed = 0; seed < 300; ++seed)
-        texts.push_back(big5_mixture(seed).text(10 + seed % 60));
+        texts.push_back(big5_mixture(seed + 7000).text(10 + seed % 60));
     const std::string ascii_block(70, 'a');
     for (const std::string& follower : {ascii_block, "\xA4\x40\xA4\x41" + ascii_block})
         for (size_t at = 56; at < 72; ++at)

@@ -75,14 +75,16 @@ HK_AVX512 __m512i lead_entries(__m512i v, __m512i ahead, __m512i places, int hal
                                 : _mm512_extracti32x4_epi32(places, 1);
     // Each lane: the place, and the place plus one, in its two low bytes.
     const __m512i place = _mm512_cvtepu8_epi32(p);
-    const __m512i pick = _mm512_or_si512(place, _mm512_slli_epi32(_mm512_add_epi32(place, words_of(1)), 8));
-    const __m512i pair = _mm512_and_si512(_mm512_permutex2var_epi8(v, pick, ahead), words_of(0xFFFF));
+    const __m512i next = _mm512_add_epi32(place, words_of(1));
+    const __m512i pick = _mm512_or_si512(place, _mm512_slli_epi32(next, 8));
+    const __m512i pair =
+        _mm512_and_si512(_mm512_permutex2var_epi8(v, pick, ahead), words_of(0xFFFF));
     // lead * 256 + second byte, from the first lead that has a row.
-    const __m512i code = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(pair, words_of(0xFF)), 8),
-                                         _mm512_srli_epi32(pair, 8));
+    const __m512i lead = _mm512_and_si512(pair, words_of(0xFF));
+    const __m512i code = _mm512_or_si512(_mm512_slli_epi32(lead, 8), _mm512_srli_epi32(pair, 8));
     const __m512i index = _mm512_sub_epi32(code, words_of(BIG5_UTF8_FIRST_LEAD * 256));
-    const __mmask16 in_table =
-        lanes & _mm512_cmplt_epu32_mask(index, words_of(static_cast<uint32_t>(big5hk2008_utf8_tab_entries)));
+    const auto entries = static_cast<uint32_t>(big5hk2008_utf8_tab_entries);
+    const __mmask16 in_table = lanes & _mm512_cmplt_epu32_mask(index, words_of(entries));
     return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, index,
                                        big5hk2008_utf8_tab, 4);
 }
@@ -100,8 +102,8 @@ HK_AVX512 __mmask16 refused(__m512i entries, __mmask16 lanes) {
 HK_AVX512 size_t write_lanes(__m512i chars, __mmask16 lanes, unsigned char* out) {
     const __m512i zeros = _mm512_srli_epi32(_mm512_lzcnt_epi32(chars), 3);  // 0-4 zero bytes
     const __m512i len = _mm512_max_epu32(_mm512_sub_epi32(words_of(4), zeros), words_of(1));
-    const __m512i kept = _mm512_maskz_srlv_epi32(lanes, words_of(0xFFFFFFFF),
-                                                 _mm512_sub_epi32(words_of(32), _mm512_slli_epi32(len, 3)));
+    const __m512i unused_bits = _mm512_sub_epi32(words_of(32), _mm512_slli_epi32(len, 3));
+    const __m512i kept = _mm512_maskz_srlv_epi32(lanes, words_of(0xFFFFFFFF), unused_bits);
     const __mmask64 keep = _mm512_test_epi8_mask(kept, kept);
     const auto n = static_cast<size_t>(std::popcount(keep));
     _mm512_mask_storeu_epi8(out, below(n), _mm512_maskz_compress_epi8(keep, chars));
@@ -155,7 +157,8 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     const __m512i char_places = _mm512_maskz_compress_epi8(chars, byte_places());
     const uint64_t code_chars = _pext_u64(leads, chars);
     const auto count = static_cast<unsigned>(std::popcount(chars));
-    const __m512i lane_numbers = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i lane_numbers =
+        _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     unsigned codes_before = 0;
     for (unsigned group = 0; group * 16 < count; ++group) {
         const auto lanes = static_cast<__mmask16>(below(count - group * 16));

@@ -232,8 +232,8 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
                         const hktest::outcome want = on_path(vector_path::portable, [&] {
                             return hktest::convert_whole(engine, flags, whole);
                         });
-                        const hktest::outcome got = on_path(
-                            GetParam(), [&] { return hktest::convert_whole(engine, flags, whole); });
+                        auto convert = [&] { return hktest::convert_whole(engine, flags, whole); };
+                        const hktest::outcome got = on_path(GetParam(), convert);
                         ASSERT_TRUE(same(got, want)) << "at " << at << ": " << hktest::hex(whole);
                     }
                 }

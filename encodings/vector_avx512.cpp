@@ -29,20 +29,13 @@
 // other direction's run is in vector_avx512_big5_utf8.cpp.
 #if defined(__x86_64__)
 
-// GCC 12's AVX-512 headers start many intrinsics from an undefined
-// register, which its own uninitialised-use warning then reports.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
 #include "encodings/BIG5-HKSCS2008_utf8_run.h"
+#include "encodings/vector_avx512.h"
 #include "encodings/vector_paths.h"
-
-#define HK_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
-#define HK_AVX512 __attribute__((target(HK_AVX512_TARGET), always_inline)) inline
 
 namespace hkconv {
 
@@ -56,11 +49,6 @@ constexpr size_t LOOKAHEAD = 3;
 // character at its last byte.
 constexpr size_t BLOCK_OUT = BLOCK + 1;
 
-// Sixty-four bits set below n (n at most 64).
-HK_AVX512 __mmask64 below(size_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
-
-HK_AVX512 __m512i bytes_of(char c) { return _mm512_set1_epi8(c); }
-HK_AVX512 __m512i words_of(uint32_t w) { return _mm512_set1_epi32(static_cast<int>(w)); }
 
 // Bytes of v from lo up, as unsigned numbers.
 HK_AVX512 __mmask64 at_least(__m512i v, unsigned char lo) {
@@ -184,11 +172,7 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
         _mm512_mask_storeu_epi8(out, below(done.written), _mm512_maskz_compress_epi8(ascii, v));
         return done;
     }
-    const __m512i positions = _mm512_maskz_compress_epi8(
-        leads, _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
-                               46, 45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30,
-                               29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                               12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
     const looked_up first =
         look_up(lead_bytes(v, ahead, positions, 0), static_cast<__mmask16>(below(n)), limits);
     __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));

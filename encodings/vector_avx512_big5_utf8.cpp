@@ -19,19 +19,12 @@
 //   together and stored with one masked store.
 #if defined(__x86_64__)
 
-// GCC 12's AVX-512 headers start many intrinsics from an undefined
-// register, which its own uninitialised-use warning then reports.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <bit>
 
 #include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/BIG5-HKSCS2008_utf8_tab.h"
+#include "encodings/vector_avx512.h"
 #include "encodings/vector_paths.h"
-
-#define HK_AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512cd,bmi,bmi2,popcnt"
-#define HK_AVX512 __attribute__((target(HK_AVX512_TARGET), always_inline)) inline
 
 namespace hkconv {
 namespace {
@@ -45,15 +38,6 @@ constexpr size_t BLOCK_OUT = 4 * (BLOCK / 2 + 1);
 
 constexpr uint64_t EVEN_PLACES = 0x5555555555555555ull;
 
-HK_AVX512 __mmask64 below(size_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
-HK_AVX512 __m512i words_of(uint32_t w) { return _mm512_set1_epi32(static_cast<int>(w)); }
-
-HK_AVX512 __m512i byte_places() {
-    return _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
-                           45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
-                           27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
-                           9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-}
 
 // The leads among the bytes from 0x80 up (`high`), given whether the first
 // byte is the second byte of a code begun before (`carried`).

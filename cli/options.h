@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/backup.h"
+
 namespace hkcli {
 
 // Most files converted at once; each job holds a few megabytes.
@@ -37,7 +39,7 @@ struct options {
     // Batch conversion: files replaced in place (with an optional backup),
     // directories walked, a mirror tree, parallel jobs, a JSON report.
     bool in_place = false;
-    std::optional<std::string> backup_suffix;
+    std::optional<backup_rule> backup;
     bool recursive = false;
     bool follow_dir_links = false;  // -L
     std::vector<std::string> include, exclude;

@@ -117,13 +117,22 @@ TEST(InPlace, KeepsEachFilesModeAndABackupOfTheOriginal) {
     EXPECT_EQ(mode_of(t / "private.txt.orig"), 0600u);
 }
 
-TEST(InPlace, BackupSuffixReplacesAnOlderBackupButNotOnFailure) {
-    tree t({{"a.txt", chinese}, {"a.txt~", "old backup"}, {"b.txt", broken}});
-    auto r = run({"--in-place", "--backup=~", t / "a.txt", t / "b.txt"});
+TEST(InPlace, BackupSuffixNeverReplacesAFileAndNoBackupOnFailure) {
+    tree t({{"a.txt", chinese}, {"a.txt~", "old backup"}, {"b.txt", broken}, {"c.txt", chinese}});
+    auto r = run({"--in-place", "--backup=~", t / "a.txt", t / "b.txt", t / "c.txt"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(t.get("a.txt~"), chinese);
+    EXPECT_EQ(r.err, "hkconv: " + t / "a.txt" + ": " + t / "a.txt~" +
+                         " exists already and is not replaced by a backup (--backup=numbered "
+                         "keeps numbered backups)\n"
+                     "hkconv: " + t / "a.txt" + ": left as it was\n"
+                     "hkconv: " + t / "b.txt" + ":2:5: cannot convert: invalid bytes FF at byte 7\n"
+                     "hkconv: " + t / "b.txt" + ": left as it was\n");
+    EXPECT_EQ(t.get("a.txt~"), "old backup");
+    EXPECT_EQ(t.get("a.txt"), chinese);
     EXPECT_FALSE(fs::exists(t / "b.txt~"));
     EXPECT_EQ(t.get("b.txt"), broken);
+    EXPECT_EQ(t.get("c.txt"), chinese_big5);
+    EXPECT_EQ(t.get("c.txt~"), chinese);
 }
 
 TEST(InPlace, ALinkIsFollowedOnceAndStaysALink) {

@@ -22,10 +22,11 @@ namespace hkcli {
 
 namespace {
 
-// The temporary files of new text in progress, removed when a signal ends
-// the command. Jobs on several threads claim and free the slots; the
-// handler reads only the paths of slots marked ready. Copies of originals
-// are never among them: a signal must not take the only whole text.
+// The temporary files in progress (new text, and copies of originals),
+// removed when a signal ends the command, which it does only while no file
+// is being rewritten: then every copy is of a file still whole. Jobs on
+// several threads claim and free the slots; the handler reads only the
+// paths of slots marked ready.
 enum slot_state : int { slot_free, slot_claimed, slot_ready };
 constexpr std::size_t pending_slots = 2 * max_jobs + 8;
 struct pending_slot {
@@ -37,12 +38,13 @@ pending_slot pending[pending_slots];
 // In a batch, the first SIGINT or SIGTERM only asks the run to stop: the
 // files being converted are abandoned at their next write and the summary
 // says what was done. A second one, or any other signal, ends the process,
-// the temporary files removed; but while a file is being rewritten in place
-// (from its first old byte overwritten until its new text is synced) the
-// signal waits, and the last rewrite to end carries it out.
+// the temporary files removed; but while signals are held (a file rewritten
+// in place, from its first old byte overwritten until its new text is
+// synced; a temporary file made and not yet listed) the signal waits, and
+// the last to let go carries it out.
 std::atomic<bool> stop_gracefully{false};
 std::atomic<int> stop_signal{0};
-std::atomic<int> rewriting{0};
+std::atomic<int> holding{0};
 std::atomic<int> deferred_signal{0};
 constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -62,17 +64,20 @@ void end_now(int sig) {
     raise(sig);
 }
 
+// The signal is noted before the holders are counted, and a holder is
+// counted before it looks for a noted signal: so either the handler sees
+// the holder and leaves the end to it, or the holder sees the signal and
+// does not start.
 extern "C" void on_signal(int sig) {
     if (stop_gracefully.load() && (sig == SIGINT || sig == SIGTERM)) {
         int none = 0;
         if (stop_signal.compare_exchange_strong(none, sig)) return;
     }
-    if (rewriting.load() > 0) {
-        deferred_signal.store(sig);
-        // Read again: a rewrite that ended in between has not seen it.
-        if (rewriting.load() > 0) return;
-    }
-    end_now(sig);
+    // The first signal that asks for the end is the one the process ends by.
+    int none = 0;
+    deferred_signal.compare_exchange_strong(none, sig);
+    if (holding.load() > 0) return;
+    end_now(deferred_signal.load());
 }
 
 void watch_signals() {
@@ -92,14 +97,20 @@ void watch_signals() {
     (void)watching;
 }
 
-void begin_rewrite() {
-    watch_signals();
-    rewriting.fetch_add(1);
+// The last holder to let go carries out a signal that came meanwhile.
+void release_signals() {
+    if (holding.fetch_sub(1) == 1)
+        if (const int sig = deferred_signal.load(); sig != 0) output::end_with_signal(sig);
 }
 
-void end_rewrite() {
-    if (rewriting.fetch_sub(1) == 1)
-        if (const int sig = deferred_signal.exchange(0); sig != 0) output::end_with_signal(sig);
+void hold_signals() {
+    watch_signals();
+    holding.fetch_add(1);
+    if (deferred_signal.load() == 0) return;
+    // A signal waits for the holders under way; this one does not start,
+    // and the last of them ends the process.
+    release_signals();
+    for (;;) pause();
 }
 
 // The slot now holding path, or -1 when the path is too long or no slot is
@@ -159,14 +170,23 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates a private file of that kind for base in dir; -1 with errno set.
+// Creates a private file of that kind for base in dir, listed for the
+// signal handler in slot; -1 with errno set. Signals wait meanwhile, so
+// that none ends the process between the two.
 int make_temp(const std::string& dir, const std::string& base, leftover_kind kind,
-              std::string& made) {
+              std::string& made, int& slot) {
     std::string pattern = dir + (dir.back() == '/' ? "" : "/") + leftover_pattern(base, kind);
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
+    hold_signals();
     int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd >= 0) made = buf.data();
+    const int e = errno;
+    if (fd >= 0) {
+        made = buf.data();
+        slot = add_pending(made);
+    }
+    release_signals();
+    errno = e;
     return fd;
 }
 
@@ -353,20 +373,20 @@ std::unique_ptr<output> output::open_regular(const std::string& path, const std:
         return out->target_fd_ >= 0;
     };
     if (linked && !open_target()) return nullptr;
-    out->fd_ = make_temp(dir, base, leftover_kind::new_text, out->temp_);
+    out->fd_ = make_temp(dir, base, leftover_kind::new_text, out->temp_, out->pending_slot_);
     if (out->fd_ < 0 && exists && directory_refuses_files(errno)) {
         // The directory takes no new file, but the file itself may be
         // writable: convert elsewhere and copy into it in the end.
         out->how_ = strategy::in_place;
         if (!open_target()) return nullptr;
-        out->fd_ = make_temp(temp_dir(), base, leftover_kind::new_text, out->temp_);
+        out->fd_ = make_temp(temp_dir(), base, leftover_kind::new_text, out->temp_,
+                             out->pending_slot_);
     }
     if (out->fd_ < 0) {
         error = "cannot " + std::string(exists ? "write " : "create ") + path + ": " +
                 errno_text(errno);
         return nullptr;
     }
-    out->pending_slot_ = add_pending(out->temp_);
     if (out->how_ != strategy::replace) return out;
     if (!exists) {
         if (fchmod(out->fd_, new_file_mode(new_mode)) != 0) {
@@ -534,7 +554,7 @@ bool output::commit_in_place() {
         drop_saved(true);
         return false;
     }
-    begin_rewrite();
+    hold_signals();
     untouched_ = false;
     if (!rewrite_target(converted.st_size)) {
         if (put_original_back(st)) {
@@ -544,14 +564,15 @@ bool output::commit_in_place() {
             error_ += "; " + display_name_ + " is not whole: its original text is in " + saved_;
             close(saved_fd_);
             saved_fd_ = -1;
+            remove_pending(saved_slot_);
             saved_.clear();
         }
-        end_rewrite();
+        release_signals();
         return false;
     }
     drop_saved(false);
     const bool synced = sync_directory(directory_of(target_));
-    end_rewrite();
+    release_signals();
     if (!synced) return fail("the new text is in " + display_name_ + ", but its directory cannot be synced", errno);
     int closed = close(target_fd_);
     target_fd_ = -1;
@@ -563,9 +584,11 @@ bool output::commit_in_place() {
 // is rewritten: beside it, or in the temporary directory when the directory
 // takes no new file.
 bool output::save_original(const struct stat& st) {
-    saved_fd_ = make_temp(directory_of(target_), base_of(target_), leftover_kind::original_copy, saved_);
+    saved_fd_ = make_temp(directory_of(target_), base_of(target_), leftover_kind::original_copy,
+                          saved_, saved_slot_);
     if (saved_fd_ < 0 && directory_refuses_files(errno))
-        saved_fd_ = make_temp(temp_dir(), base_of(target_), leftover_kind::original_copy, saved_);
+        saved_fd_ = make_temp(temp_dir(), base_of(target_), leftover_kind::original_copy, saved_,
+                              saved_slot_);
     if (saved_fd_ < 0)
         return fail("cannot keep a copy of " + display_name_ + " while it is rewritten", errno);
     bool read_failed = false;
@@ -608,6 +631,7 @@ void output::drop_saved(bool with_backup) {
     if (saved_fd_ >= 0) close(saved_fd_);
     saved_fd_ = -1;
     if (!saved_.empty()) unlink(saved_.c_str());
+    remove_pending(saved_slot_);
     saved_.clear();
     if (with_backup && !backup_made_.empty()) unlink(backup_made_.c_str());
     if (with_backup) backup_made_.clear();

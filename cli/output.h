@@ -122,6 +122,7 @@ private:
     std::optional<backup_rule> backup_;
     std::string saved_;        // in place: the copy of the original, while it exists
     int saved_fd_ = -1;
+    int saved_slot_ = -1;
     std::string backup_made_;  // the backup name given this commit
     bool untouched_ = true;
     bool refused_ = false;

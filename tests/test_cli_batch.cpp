@@ -14,62 +14,14 @@
 #include <vector>
 
 #include "test_cli_process.h"
+#include "test_cli_tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string hkconv = HKCONV_CLI_PATH;
-const std::string build_dir = HKCONV_BINARY_DIR;
-
-// A directory of files made from a table of relative paths and contents,
-// removed at the end of the test.
-class tree {
-public:
-    explicit tree(const std::map<std::string, std::string>& files = {}) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::ranges::replace(name, '/', '_');
-        root_ = fs::path(build_dir) / "test-cli-batch" / name;
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        for (const auto& [path, text] : files) put(path, text);
-    }
-    ~tree() { fs::remove_all(root_); }
-    tree(const tree&) = delete;
-    tree& operator=(const tree&) = delete;
-
-    std::string operator/(const std::string& rel) const { return (root_ / rel).string(); }
-    void put(const std::string& rel, const std::string& text) const {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel, std::ios::binary) << text;
-    }
-    std::string get(const std::string& rel) const {
-        std::ifstream f(root_ / rel, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
-    // Every path below the root, relative, sorted; directories end in '/'.
-    std::vector<std::string> listing(const std::string& below = "") const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(root_ / below)) {
-            std::string rel = fs::relative(e.path(), root_ / below).string();
-            names.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
-        }
-        std::ranges::sort(names);
-        return names;
-    }
-    // The contents of every regular file below, by relative path.
-    std::map<std::string, std::string> contents(const std::string& below) const {
-        std::map<std::string, std::string> m;
-        for (const auto& e : fs::recursive_directory_iterator(root_ / below))
-            if (e.is_regular_file() && !e.is_symlink())
-                m[fs::relative(e.path(), root_ / below).string()] = get(below + "/" +
-                    fs::relative(e.path(), root_ / below).string());
-        return m;
-    }
-
-private:
-    fs::path root_;
-};
+using hktest::tree;
 
 hktest::process_result run(std::vector<std::string> args, const hktest::process_options& opt = {}) {
     args.insert(args.begin(), hkconv);

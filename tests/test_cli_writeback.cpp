@@ -222,6 +222,7 @@ struct rewrite_setup {
 
 rewrite_setup linked_destination(const tree& t, bool in_place, std::vector<std::string> extra) {
     rewrite_setup s;
+    fs::remove_all(t / "d");
     s.dir = t / "d";
     s.target = t / "d/f";
     s.link = t / "d/l";
@@ -243,7 +244,12 @@ rewrite_setup linked_destination(const tree& t, bool in_place, std::vector<std::
 }
 
 // Holds the process once the file itself is being overwritten; true when
-// it was caught there (the copy of the original is still beside it).
+// it was caught there (the copy of the original is still beside it). The
+// rewrite of a few megabytes takes milliseconds, which a busy machine may
+// let pass before the watcher runs: the tests that need the moment try
+// again then, each time on fresh files.
+constexpr int attempts = 5;
+
 bool hold_while_rewriting(pid_t pid, const rewrite_setup& s) {
     const std::string head = s.original.substr(0, 16);
     if (!wait_for([&] { return starts_otherwise(s.target, head); })) return false;
@@ -269,20 +275,24 @@ class SignalsWhileRewriting : public ::testing::TestWithParam<signal_case> {};
 TEST_P(SignalsWhileRewriting, FinishTheRewriteThenEndAsTheSignalDoes) {
     const signal_case& c = GetParam();
     tree t;
-    const rewrite_setup s = linked_destination(t, c.in_place, c.extra);
     bool caught = false;
-    hktest::process_options opt;
-    opt.while_running = [&](pid_t pid) {
-        caught = hold_while_rewriting(pid, s);
-        for (int sig : c.signals) kill(pid, sig);
-        release(pid);
-    };
-    auto r = run(s.args, opt);
-    EXPECT_TRUE(caught) << "not held while rewriting";
-    EXPECT_NE(std::ranges::find(c.signals, r.signal), c.signals.end()) << r.signal << r.err;
-    EXPECT_TRUE(contents(s.target) == s.expected);
-    EXPECT_TRUE(contents(s.link) == s.expected);
-    EXPECT_EQ(leftovers(s.dir), std::vector<std::string>{});
+    for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+        const rewrite_setup s = linked_destination(t, c.in_place, c.extra);
+        hktest::process_options opt;
+        opt.while_running = [&](pid_t pid) {
+            caught = hold_while_rewriting(pid, s);
+            for (int sig : c.signals) kill(pid, sig);
+            release(pid);
+        };
+        auto r = run(s.args, opt);
+        if (caught) {
+            EXPECT_NE(std::ranges::find(c.signals, r.signal), c.signals.end()) << r.signal << r.err;
+        }
+        EXPECT_TRUE(contents(s.target) == s.expected);
+        EXPECT_TRUE(contents(s.link) == s.expected);
+        EXPECT_EQ(leftovers(s.dir), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(caught) << "never held while rewriting";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -335,21 +345,27 @@ class Killed : public ::testing::TestWithParam<kill_case> {};
 TEST_P(Killed, LeavesTheOriginalUnderANameThatSaysSoAndTheNextRunTellsIt) {
     const kill_case& c = GetParam();
     tree t;
-    const rewrite_setup s = linked_destination(t, c.in_place, {});
-    fs::permissions(s.target, fs::perms(0640));
-    const struct stat before = stat_of(s.target);
-    hktest::process_options opt;
-    opt.while_running = [&](pid_t pid) {
-        if (c.while_rewriting) {
-            EXPECT_TRUE(hold_while_rewriting(pid, s));
-        } else {
-            EXPECT_TRUE(wait_for([&] { return leftover_of_kind(s.dir, ".hkconv-new-").has_value(); }));
-            hold(pid);
-        }
-        kill(pid, SIGKILL);
-    };
-    auto r = run(s.args, opt);
-    ASSERT_EQ(r.signal, SIGKILL);
+    rewrite_setup s;
+    struct stat before {};
+    bool caught = false;
+    for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+        s = linked_destination(t, c.in_place, {});
+        fs::permissions(s.target, fs::perms(0640));
+        before = stat_of(s.target);
+        hktest::process_options opt;
+        opt.while_running = [&](pid_t pid) {
+            if (c.while_rewriting) {
+                caught = hold_while_rewriting(pid, s);
+            } else {
+                caught = wait_for([&] { return leftover_of_kind(s.dir, ".hkconv-new-").has_value(); });
+                hold(pid);
+            }
+            kill(pid, SIGKILL);
+        };
+        auto r = run(s.args, opt);
+        EXPECT_EQ(r.signal, SIGKILL);
+    }
+    ASSERT_TRUE(caught) << "never held at the moment";
 
     const auto copy = leftover_of_kind(s.dir, ".hkconv-original-");
     const auto unfinished = leftover_of_kind(s.dir, ".hkconv-new-");

@@ -73,6 +73,10 @@ std::optional<std::string> leftover_of_kind(const std::string& dir, const std::s
     return std::nullopt;
 }
 
+// The temporary file of the new text of a file named f, as this version
+// and earlier ones name it.
+const std::string new_text_of_f = ".f.hkconv-";
+
 struct stat stat_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -316,7 +320,7 @@ TEST(SignalsBeforeRewriting, EndAtOnceAndLeaveNothing) {
         const rewrite_setup s = linked_destination(t, in_place, {});
         hktest::process_options opt;
         opt.while_running = [&](pid_t pid) {
-            EXPECT_TRUE(wait_for([&] { return leftover_of_kind(s.dir, ".hkconv-new-").has_value(); }));
+            EXPECT_TRUE(wait_for([&] { return leftover_of_kind(s.dir, new_text_of_f).has_value(); }));
             hold(pid);
             kill(pid, SIGHUP);
             release(pid);
@@ -357,7 +361,7 @@ TEST_P(Killed, LeavesTheOriginalUnderANameThatSaysSoAndTheNextRunTellsIt) {
             if (c.while_rewriting) {
                 caught = hold_while_rewriting(pid, s);
             } else {
-                caught = wait_for([&] { return leftover_of_kind(s.dir, ".hkconv-new-").has_value(); });
+                caught = wait_for([&] { return leftover_of_kind(s.dir, new_text_of_f).has_value(); });
                 hold(pid);
             }
             kill(pid, SIGKILL);
@@ -368,7 +372,7 @@ TEST_P(Killed, LeavesTheOriginalUnderANameThatSaysSoAndTheNextRunTellsIt) {
     ASSERT_TRUE(caught) << "never held at the moment";
 
     const auto copy = leftover_of_kind(s.dir, ".hkconv-original-");
-    const auto unfinished = leftover_of_kind(s.dir, ".hkconv-new-");
+    const auto unfinished = leftover_of_kind(s.dir, new_text_of_f);
     if (c.while_rewriting) {
         // The file may be half rewritten; the copy beside it is the
         // original, with its mode and times.
@@ -462,11 +466,11 @@ TEST_P(ChangedMeanwhile, IsLeftAsItIsNow) {
     opt.while_running = [&](pid_t pid) {
         // Held while it converts: the temporary file is not whole yet.
         EXPECT_TRUE(wait_for([&] {
-            auto temp = leftover_of_kind(t / "d", ".hkconv-new-");
+            auto temp = leftover_of_kind(t / "d", new_text_of_f);
             return temp && fs::file_size(*temp) > 0;
         }));
         hold(pid);
-        EXPECT_LT(fs::file_size(*leftover_of_kind(t / "d", ".hkconv-new-")), as_utf8(original).size());
+        EXPECT_LT(fs::file_size(*leftover_of_kind(t / "d", new_text_of_f)), as_utf8(original).size());
         c.change(t / "d/f");
         edited = contents(t / "d/f");
         release(pid);
@@ -531,7 +535,7 @@ TEST(Backup, NumberedTakesTheNextNumber) {
 TEST(Backup, TwoRunsOverOneTreeKeepTheOriginal) {
     tree t({{"t/a.txt", hongkong}, {"t/sub/b.txt", "b " + hongkong}});
     for (int run_number = 0; run_number < 2; ++run_number)
-        run({"-r", "--in-place", "--backup", "-c", t / "t"});
+        run({"-r", "--in-place", "--backup", "-c", "-j", "1", t / "t"});
     std::set<std::string> texts;
     for (const auto& [name, text] : t.contents("t")) texts.insert(text);
     EXPECT_TRUE(texts.contains(hongkong));

@@ -571,6 +571,30 @@ TEST(Backup, KeepsOwnerGroupModeAndTimes) {
     }
 }
 
+// Run by another user in a directory open to all, a new file could not
+// have the file's owner: the file is rewritten in place instead, and keeps
+// its owner, group, mode and inode.
+TEST(Owner, IsKeptWhenTheNewFileCouldNotHaveIt) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    tree t({{"d/f.txt", hongkong}});
+    fs::permissions(t / "d", fs::perms::all);
+    ASSERT_EQ(chown((t / "d/f.txt").c_str(), 1000, 1001), 0);
+    fs::permissions(t / "d/f.txt", fs::perms(0666));
+    const struct stat before = stat_of(t / "d/f.txt");
+    auto r = hktest::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", hkconv, "--in-place", t / "d/f.txt"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    const struct stat after = stat_of(t / "d/f.txt");
+    EXPECT_EQ(after.st_uid, 1000u);
+    EXPECT_EQ(after.st_gid, 1001u);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(t.get("d/f.txt"), "\xAD\xBB\xB4\xE4\n");
+    EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------
 // What an unfinished run left
 

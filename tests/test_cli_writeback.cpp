@@ -214,6 +214,57 @@ INSTANTIATE_TEST_SUITE_P(
         full_disk_case{"output_linked_room_enough", "1m", false, true, "", 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A file system that reserves no room and fills up while the file itself
+// is rewritten: the original is put back from the copy, or, when even that
+// cannot be written, the message names the copy, which stays.
+struct half_way_case {
+    const char* name;
+    off_t full_at;  // bytes of the file that can be written
+    bool put_back;
+};
+
+void PrintTo(const half_way_case& c, std::ostream* os) { *os << c.name; }
+
+class FullHalfWay : public ::testing::TestWithParam<half_way_case> {};
+
+TEST_P(FullHalfWay, PutsTheOriginalBackOrSaysWhereItIs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first; no library is preloaded before it";
+#endif
+    const half_way_case& c = GetParam();
+    tree t;
+    // 2 MB of Big5 become 2.8 MB of UTF-8, written 1 MiB at a time.
+    const std::string original = big5_text(2000000);
+    t.put("d/f", original);
+    fs::create_hard_link(t / "d/f", t / "d/l");
+    setenv("LD_PRELOAD", HKCONV_FULL_DISK_SHIM, 1);
+    setenv("HKTEST_FULL_PATH", (t / "d/f").c_str(), 1);
+    setenv("HKTEST_FULL_AT", std::to_string(c.full_at).c_str(), 1);
+    auto r = run({"-f", "BIG5-HKSCS2008", "--in-place", t / "d/f"});
+    for (const char* name : {"LD_PRELOAD", "HKTEST_FULL_PATH", "HKTEST_FULL_AT"}) unsetenv(name);
+    EXPECT_EQ(r.exit_status, 2);
+    const std::string failed = "hkconv: cannot write " + t / "d/f" + ": No space left on device; ";
+    if (c.put_back) {
+        EXPECT_EQ(r.err, failed + "its original text was put back\n");
+        EXPECT_TRUE(contents(t / "d/f") == original);
+        EXPECT_TRUE(contents(t / "d/l") == original);
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
+    } else {
+        const auto copy = leftover_of_kind(t / "d", ".hkconv-original-");
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_EQ(r.err, failed + t / "d/f" + " is not whole: its original text is in " + *copy +
+                             "\n");
+        EXPECT_TRUE(contents(*copy) == original);
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{fs::path(*copy).filename().string()});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteBack, FullHalfWay,
+    ::testing::Values(half_way_case{"past_the_old_length", 2200000, true},
+                      half_way_case{"inside_the_old_length", 1500000, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---------------------------------------------------------------------------
 // Signals while a hard-linked file is rewritten
 

@@ -105,11 +105,12 @@ bool starts_otherwise(const std::string& path, const std::string& prefix) {
     return n == static_cast<ssize_t>(prefix.size()) && head != prefix;
 }
 
-// Holds the process where it is, and lets it go on.
+// Holds the process where it is, and lets it go on. The wait leaves the
+// process to be reaped by the one who started it, also when it has ended.
 void hold(pid_t pid) {
     kill(pid, SIGSTOP);
-    int status = 0;
-    waitpid(pid, &status, WUNTRACED);
+    siginfo_t info {};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
 }
 void release(pid_t pid) { kill(pid, SIGCONT); }
 
@@ -298,16 +299,43 @@ rewrite_setup linked_destination(const tree& t, bool in_place, std::vector<std::
     return s;
 }
 
-// Holds the process once the file itself is being overwritten; true when
-// it was caught there (the copy of the original is still beside it). The
-// rewrite of a few megabytes takes milliseconds, which a busy machine may
-// let pass before the watcher runs: the tests that need the moment try
-// again then, each time on fresh files.
+// The moments last milliseconds (the rewrite of a few megabytes) to tens of
+// them (their conversion), which a busy machine may let pass before the
+// watcher runs: the tests that need a moment try again then, each time on
+// fresh files.
 constexpr int attempts = 5;
 
+// Whether the process has ended (and waits to be reaped).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+// Holds the process while it converts, before anything else: the temporary
+// file of the new text is there and is not whole yet, and there is no copy
+// of the original; true when it was caught there.
+bool hold_while_converting(pid_t pid, const std::string& dir, std::uintmax_t whole_size) {
+    auto partial = [&] {
+        auto temp = leftover_of_kind(dir, new_text_of_f);
+        std::error_code ec;
+        const auto size = temp ? fs::file_size(*temp, ec) : 0;
+        return temp && !ec && size > 0 && size < whole_size &&
+               !leftover_of_kind(dir, ".hkconv-original-");
+    };
+    if (!wait_for([&] { return partial() || ended(pid); }) || ended(pid)) return false;
+    hold(pid);
+    return partial();
+}
+
+// Holds the process once the file itself is being overwritten; true when
+// it was caught there (the copy of the original is still beside it).
 bool hold_while_rewriting(pid_t pid, const rewrite_setup& s) {
     const std::string head = s.original.substr(0, 16);
-    if (!wait_for([&] { return starts_otherwise(s.target, head); })) return false;
+    if (!wait_for([&] { return starts_otherwise(s.target, head) || ended(pid); }) || ended(pid))
+        return false;
     hold(pid);
     return leftover_of_kind(s.dir, ".hkconv-original-").has_value();
 }
@@ -368,19 +396,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SignalsBeforeRewriting, EndAtOnceAndLeaveNothing) {
     for (bool in_place : {false, true}) {
         tree t;
-        const rewrite_setup s = linked_destination(t, in_place, {});
-        hktest::process_options opt;
-        opt.while_running = [&](pid_t pid) {
-            EXPECT_TRUE(wait_for([&] { return leftover_of_kind(s.dir, new_text_of_f).has_value(); }));
-            hold(pid);
-            kill(pid, SIGHUP);
-            release(pid);
-        };
-        auto r = run(s.args, opt);
-        EXPECT_EQ(r.signal, SIGHUP) << r.err;
-        EXPECT_TRUE(contents(s.target) == s.original);
-        EXPECT_TRUE(contents(s.link) == s.original);
-        EXPECT_EQ(leftovers(s.dir), std::vector<std::string>{});
+        bool caught = false;
+        for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+            const rewrite_setup s = linked_destination(t, in_place, {});
+            hktest::process_options opt;
+            opt.while_running = [&](pid_t pid) {
+                caught = hold_while_converting(pid, s.dir, s.expected.size());
+                if (caught) kill(pid, SIGHUP);
+                release(pid);
+            };
+            auto r = run(s.args, opt);
+            if (!caught) continue;
+            EXPECT_EQ(r.signal, SIGHUP) << r.err;
+            EXPECT_TRUE(contents(s.target) == s.original);
+            EXPECT_TRUE(contents(s.link) == s.original);
+            EXPECT_EQ(leftovers(s.dir), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(caught) << "never held while converting";
     }
 }
 
@@ -409,12 +441,8 @@ TEST_P(Killed, LeavesTheOriginalUnderANameThatSaysSoAndTheNextRunTellsIt) {
         before = stat_of(s.target);
         hktest::process_options opt;
         opt.while_running = [&](pid_t pid) {
-            if (c.while_rewriting) {
-                caught = hold_while_rewriting(pid, s);
-            } else {
-                caught = wait_for([&] { return leftover_of_kind(s.dir, new_text_of_f).has_value(); });
-                hold(pid);
-            }
+            caught = c.while_rewriting ? hold_while_rewriting(pid, s)
+                                       : hold_while_converting(pid, s.dir, s.expected.size());
             kill(pid, SIGKILL);
         };
         auto r = run(s.args, opt);
@@ -499,38 +527,40 @@ TEST_P(ChangedMeanwhile, IsLeftAsItIsNow) {
     const change_case& c = GetParam();
     tree t;
     const std::string original = big5_text(4 << 20);
-    t.put("d/f", original);
-    // Long ago, so that any change gives the file another modification
-    // time, whatever the clock's grain.
-    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (t / "d/f").c_str(), long_ago, 0), 0);
-    if (c.linked) fs::create_hard_link(t / "d/f", t / "d/l");
-    std::vector<std::string> args = {"-f", "BIG5-HKSCS2008"};
-    if (c.to_output) {
-        t.put("in.big5", original);
-        args.insert(args.end(), {"-o", t / "d/f", t / "in.big5"});
-    } else {
-        args.insert(args.end(), {"--in-place", t / "d/f"});
+    bool caught = false;
+    for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+        fs::remove_all(t / "d");
+        t.put("d/f", original);
+        // Long ago, so that any change gives the file another modification
+        // time, whatever the clock's grain.
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (t / "d/f").c_str(), long_ago, 0), 0);
+        if (c.linked) fs::create_hard_link(t / "d/f", t / "d/l");
+        std::vector<std::string> args = {"-f", "BIG5-HKSCS2008"};
+        if (c.to_output) {
+            t.put("in.big5", original);
+            args.insert(args.end(), {"-o", t / "d/f", t / "in.big5"});
+        } else {
+            args.insert(args.end(), {"--in-place", t / "d/f"});
+        }
+        std::string edited;
+        hktest::process_options opt;
+        opt.while_running = [&](pid_t pid) {
+            caught = hold_while_converting(pid, t / "d", as_utf8(original).size());
+            if (caught) {
+                c.change(t / "d/f");
+                edited = contents(t / "d/f");
+            }
+            release(pid);
+        };
+        auto r = run(args, opt);
+        if (!caught) continue;
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "hkconv: " + t / "d/f" + " changed while it was converted; left as it is now\n");
+        EXPECT_TRUE(contents(t / "d/f") == edited);
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
     }
-    std::string edited;
-    hktest::process_options opt;
-    opt.while_running = [&](pid_t pid) {
-        // Held while it converts: the temporary file is not whole yet.
-        EXPECT_TRUE(wait_for([&] {
-            auto temp = leftover_of_kind(t / "d", new_text_of_f);
-            return temp && fs::file_size(*temp) > 0;
-        }));
-        hold(pid);
-        EXPECT_LT(fs::file_size(*leftover_of_kind(t / "d", new_text_of_f)), as_utf8(original).size());
-        c.change(t / "d/f");
-        edited = contents(t / "d/f");
-        release(pid);
-    };
-    auto r = run(args, opt);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "hkconv: " + t / "d/f" + " changed while it was converted; left as it is now\n");
-    EXPECT_TRUE(contents(t / "d/f") == edited);
-    EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
+    EXPECT_TRUE(caught) << "never held while converting";
 }
 
 INSTANTIATE_TEST_SUITE_P(

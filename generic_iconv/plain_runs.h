@@ -95,30 +95,29 @@ public:
     explicit unmapped_in_runs(const generic_iconv_state* st) {
         if (st->via_iconvstr) return;
         if (st->flags & GEN_NON_ID_DISCARD) {
-            taken_ = true;
-            dropped_ = true;
+            fate_.taken = true;
+            fate_.dropped = true;
             return;
         }
         if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT)) return;
         const encoding_desc* to = st->to_enc;
         if (to->non_id_chars_len != 4 || to->non_id_chars[0] >= 0x80) return;
-        taken_ = true;
-        replacement_ = static_cast<unsigned char>(to->non_id_chars[0]);
+        fate_.taken = true;
+        fate_.replacement = static_cast<unsigned char>(to->non_id_chars[0]);
     }
-    bool taken() const { return taken_; }
+    bool taken() const { return fate_.taken; }
+    const unmapped_fate& fate() const { return fate_; }
     // Takes a character of n bytes, the room known to be there: the bytes
     // written in its place.
     size_t put(generic_iconv_state* st, size_t n, unsigned char* out) const {
         st->num_non_identical += static_cast<unsigned>(n);
-        if (dropped_) return 0;
-        *out = replacement_;
+        if (fate_.dropped) return 0;
+        *out = fate_.replacement;
         return 1;
     }
 
 private:
-    bool taken_ = false;
-    bool dropped_ = false;
-    unsigned char replacement_ = 0;
+    unmapped_fate fate_;
 };
 
 // Converts the run of characters at the input that need nothing but their
@@ -236,8 +235,9 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     while (left > 0 && room > 0) {
         // Blocks as far as they go, then the character that stopped them.
         if constexpr (with_blocks) {
-            const plain_block_limits limits{starts.lo, starts.hi, string_mode};
+            const plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate()};
             const plain_block_done done = blocks(in, left, out, room, limits);
+            st->num_non_identical += static_cast<unsigned>(done.non_identical);
             in += done.consumed;
             left -= done.consumed;
             out += done.written;

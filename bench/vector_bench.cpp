@@ -42,7 +42,7 @@ std::vector<uint32_t> code_points_outside_ascii(const std::string& text) {
     std::vector<uint32_t> keys;
     for (size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        const size_t len = std::max<size_t>(1, utf8_bytes::sequence_length(b));
+        const size_t len = utf8_bytes::well_formed_length(b);
         if (len > 1 && i + len <= text.size()) {
             uint32_t cp = b & utf8_bytes::LEAD_VALUE_MASK[len];
             for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);

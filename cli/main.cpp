@@ -19,6 +19,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "host/hkconv_host.h"
+#include "simd/big5_paths.h"
 
 #ifndef HKCONV_VERSION
 #define HKCONV_VERSION "unknown"
@@ -58,6 +59,8 @@ int list(const std::filesystem::path& dir) {
 int version(const std::filesystem::path& dir) {
     std::printf("hkconv %s\n", HKCONV_VERSION);
     std::printf("modules: %s\n", dir.c_str());
+    // The modules choose their vector path by this rule, on this processor.
+    std::printf("vector path: %s\n", hksimd::isa_name(hksimd::best_of(hkconv::BIG5_ISAS)).data());
     return exit_ok;
 }
 

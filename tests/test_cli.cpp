@@ -325,11 +325,19 @@ TEST(Options, RenderedManualNamesTheComposedLetters) {
     EXPECT_NE(r.out.find("(\xC3\x8A or \xC3\xAA followed by"), std::string::npos) << r.out;
 }
 
-TEST(Options, VersionNamesTheProgramAndItsModules) {
+TEST(Options, VersionNamesTheProgramItsModulesAndTheirVectorPath) {
     auto r = run({"--version"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, std::string("hkconv ") + HKCONV_VERSION_TEXT + "\nmodules: " +
-                         fs::path(module_dir).lexically_normal().string() + "\n");
+    const std::string first_lines = std::string("hkconv ") + HKCONV_VERSION_TEXT +
+                                    "\nmodules: " +
+                                    fs::path(module_dir).lexically_normal().string() + "\n";
+    ASSERT_EQ(r.out.substr(0, first_lines.size()), first_lines);
+    // Which path depends on the processor; the engine's tests tie the rule
+    // to the modules' dispatcher.
+    const std::string path_line = r.out.substr(first_lines.size());
+    EXPECT_TRUE(path_line == "vector path: portable\n" || path_line == "vector path: avx2\n" ||
+                path_line == "vector path: avx512\n")
+        << path_line;
 }
 
 TEST(Files, ACharacterCutOffAtTheEndOfOneFileDoesNotStopTheNext) {

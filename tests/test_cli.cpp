@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/buffer_sizes.h"
 #include "test_cli_process.h"
 
 namespace fs = std::filesystem;
@@ -793,10 +794,10 @@ TEST(Streaming, LargeInputRunsInBoundedMemory) {
 }
 
 // ---------------------------------------------------------------------------
-// Whole buffers per call: what falls at the end of the first 64 KiB read,
-// and counts and places over several reads.
+// Whole buffers per call: what falls at the end of the first read, and
+// counts and places over several reads.
 
-constexpr std::size_t first_read = 128 * 1024;
+constexpr std::size_t first_read = hkcli::in_buffer_size;
 
 // Runs hkconv on a file given as standard input, so that every read but the
 // last is full.

@@ -750,16 +750,8 @@ TEST(Streaming, ByteAtATimeThroughAPipeEqualsTheWholeFile) {
     for (const auto& opts : option_sets) {
         std::vector<std::string> args{hkconv};
         args.insert(args.end(), opts.begin(), opts.end());
-        hktest::process_options whole;
-        whole.stdin_file = dir / "mixed.txt";
-        auto expected = hktest::run_process(args, whole);
-        hktest::process_options trickle;
-        trickle.stdin_data = mixed;
-        trickle.trickle = true;
-        auto got = hktest::run_process(args, trickle);
-        EXPECT_TRUE(got.out == expected.out) << "differs with " << opts[0];
-        EXPECT_EQ(got.exit_status, expected.exit_status);
-        EXPECT_EQ(got.err, expected.err);
+        const auto expected =
+            hktest::expect_whole_as_trickled(args, dir / "mixed.txt", mixed, opts[0]);
         EXPECT_FALSE(expected.out.empty());
     }
 }

@@ -149,9 +149,11 @@ int run(const options& opts) {
         return exit_trouble;
     }
     // From Big5-HKSCS the only sensible default target is UTF-8.
-    const std::string to_name = !opts.to.empty() ? opts.to
-                                : from->family == hkhost::codeset_family::big5 ? "UTF-8"
-                                                                               : "BIG5-HKSCS2008";
+    const std::string to_name =
+        !opts.to.empty() ? opts.to
+                         : std::string(from->family == hkhost::codeset_family::big5
+                                           ? hkhost::UTF8_CODESET
+                                           : hkhost::BIG5HKSCS2008_CODESET);
     const hkhost::codeset* to = hkhost::find_codeset(to_name);
     if (to == nullptr) {
         print_error("unknown code set '" + to_name + "'; try 'hkconv -l'");

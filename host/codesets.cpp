@@ -13,13 +13,13 @@ namespace hkhost {
 
 const std::vector<codeset>& codesets() {
     static const std::vector<codeset> table = {
-        {"UTF-8",
+        {UTF8_CODESET,
          {
              "UTF8",   // glibc and GNU libiconv accept it; locale names use it
              "utf-8",  // the lower-case spelling of MIME and HTML charset labels
          },
          codeset_family::utf8},
-        {"BIG5-HKSCS2008",
+        {BIG5HKSCS2008_CODESET,
          {
              "BIG5-HKSCS:2008",  // glibc's name for the 2008 edition
              "BIG5-HKSCS",       // glibc's and GNU libiconv's name, the IANA label

@@ -29,8 +29,9 @@ std::filesystem::path module_dir() {
 
 bool load_modules() {
     const std::filesystem::path dir = module_dir();
-    for (auto [slot, from, to] : {std::tuple{&forward, "UTF-8", "BIG5-HKSCS2008"},
-                                  std::tuple{&reverse, "BIG5-HKSCS2008", "UTF-8"}}) {
+    using hkhost::BIG5HKSCS2008_CODESET, hkhost::UTF8_CODESET;
+    for (auto [slot, from, to] : {std::tuple{&forward, UTF8_CODESET, BIG5HKSCS2008_CODESET},
+                                  std::tuple{&reverse, BIG5HKSCS2008_CODESET, UTF8_CODESET}}) {
         auto found = hkhost::find_module(dir, from, to);
         if (auto* error = std::get_if<hkhost::load_error>(&found)) {
             PyErr_Format(PyExc_ImportError, "hkconv: %s", error->message.c_str());

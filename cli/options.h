@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/hkconv_host.h"
+#include "cli/backup.h"
 
 namespace hkcli {
 
@@ -39,7 +40,7 @@ struct options {
     // Batch conversion: files replaced in place (with an optional backup),
     // directories walked, a mirror tree, parallel jobs, a JSON report.
     bool in_place = false;
-    std::optional<std::string> backup_suffix;
+    std::optional<backup_rule> backup;
     bool recursive = false;
     bool follow_dir_links = false;  // -L
     std::vector<std::string> include, exclude;

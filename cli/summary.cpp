@@ -40,6 +40,16 @@ std::string json_array(const Items& items, Make make) {
     return s + "]";
 }
 
+// A file name is bytes: one that is not UTF-8, whose "name" shows U+FFFD
+// where it is not, also gets "name_bytes", its bytes in hex.
+std::string name_bytes_json(const std::string& name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0, len = 0; i < name.size(); i += len)
+        if ((len = utf8_length(p + i, name.size() - i)) == 0)
+            return ", \"name_bytes\": " + json_string(hex_of(name));
+    return {};
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -109,7 +119,8 @@ std::string tree_report::character_json(const std::string& bytes) const {
 
 std::string tree_report::file_json(const std::string& name, std::uint64_t bytes,
                                    const check_report& found, bool lost) const {
-    std::string s = "{\"name\": " + json_string(name) + ", \"bytes\": " + std::to_string(bytes) +
+    std::string s = "{\"name\": " + json_string(name) + name_bytes_json(name) +
+                    ", \"bytes\": " + std::to_string(bytes) +
                     ", \"characters\": " + std::to_string(found.converted()) +
                     ", \"lost\": " + (lost ? "true" : "false");
     s += ", \"unmappable\": " + json_array(found.unmappable(), [&](const auto& e) {

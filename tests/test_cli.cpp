@@ -229,6 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
                     1, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The modules of the build tree load the transliteration library of the
+// build tree, so that the README's example works right after the build.
+TEST(Options, TranslitWorksFromTheBuildTree) {
+    auto r = run({"--unmappable=translit"}, "Caf\xC3\xA9 \xE2\x82\xAC" "5 \xC3\xA4\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    auto back = run({"-f", "BIG5-HKSCS2008"}, r.out);
+    EXPECT_EQ(back.out, "Caf\xC3\xA9 EUR5 a\n");
+    EXPECT_EQ(back.exit_status, 0);
+}
+
 TEST(Options, TranslitWithoutTheLibrarySaysSoAndCountsWhatHappened) {
     auto r = run({no_translit_dir, "--unmappable=translit", "-v"}, "\xE2\x82\xAC");
     EXPECT_EQ(r.out, "?");

@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-4.h"
@@ -54,11 +55,30 @@ struct step_data {
     translit_fn_t translit_fn;
 };
 
-// The descriptor's mbstate_t: __count's bits say what it holds, the letter
-// itself is __value.__wch.
+// The descriptor's mbstate_t: __count's bits say what it holds. A
+// conversion into Big5 may hold a letter (in __value.__wch); a conversion
+// from Big5 may hold the end of a character's output that the next step did
+// not take (up to four bytes in __value.__wchb), to be written first.
 constexpr int HELD_LETTER = 1;
 // A character was skipped under //IGNORE and no call has reported it yet.
 constexpr int SKIPPED = 2;
+constexpr int PENDING_SHIFT = 4;
+constexpr int PENDING_MASK = 7 << PENDING_SHIFT;
+
+size_t pending_bytes(const __mbstate_t& ps) {
+    return static_cast<size_t>((ps.__count & PENDING_MASK) >> PENDING_SHIFT);
+}
+
+// Writes the pending bytes when they fit; false when they do not.
+bool write_pending(__mbstate_t& ps, unsigned char** out, const unsigned char* outend) {
+    const size_t n = pending_bytes(ps);
+    if (n == 0) return true;
+    if (static_cast<size_t>(outend - *out) < n) return false;
+    std::memcpy(*out, ps.__value.__wchb, n);
+    *out += n;
+    ps.__count &= ~PENDING_MASK;
+    return true;
+}
 
 // The engine's private data for an encoding that has any (UTF-8's two
 // words), on the stack for one call: the engine puts it back into its
@@ -144,6 +164,7 @@ stopped_char character_at(const engine_state& es, const unsigned char* in,
 int convert_round(const step_data& sd, int flags, __mbstate_t& ps, const unsigned char** in,
                   const unsigned char* inend, unsigned char** out, const unsigned char* outend,
                   size_t* irreversible) {
+    if (!write_pending(ps, out, outend)) return __GCONV_FULL_OUTPUT;
     engine_state es(sd, ps);
     int status;
     for (;;) {
@@ -204,27 +225,59 @@ int flush(__gconv_step* step, __gconv_step_data* data, size_t* irreversible, int
     const auto& sd = *static_cast<const step_data*>(step->__data);
     __mbstate_t& ps = *data->__statep;
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
-    if (do_flush == 1 && (ps.__count & HELD_LETTER)) {
+    if (do_flush == 1 && (ps.__count & (HELD_LETTER | PENDING_MASK))) {
         engine_state es(sd, ps);
         unsigned char* const start = data->__outbuf;
-        char* op = reinterpret_cast<char*>(start);
-        size_t out_left = static_cast<size_t>(data->__outbufend - start);
-        if (_generic_iconv(&es.st, nullptr, nullptr, &op, &out_left) == static_cast<size_t>(-1))
+        unsigned char* end = start;
+        const __mbstate_t before = ps;
+        if (!write_pending(ps, &end, data->__outbufend)) return __GCONV_FULL_OUTPUT;
+        char* op = reinterpret_cast<char*>(end);
+        size_t out_left = static_cast<size_t>(data->__outbufend - end);
+        if (_generic_iconv(&es.st, nullptr, nullptr, &op, &out_left) == static_cast<size_t>(-1)) {
+            ps = before;
             return __GCONV_FULL_OUTPUT;
-        auto* const end = reinterpret_cast<unsigned char*>(op);
+        }
+        end = reinterpret_cast<unsigned char*>(op);
         if (last) {
             data->__outbuf = end;
         } else {
             const unsigned char* passed = start;
             const int status =
                 call_next(step, data, &passed, end, irreversible, 0, consume_incomplete);
-            if (status != __GCONV_EMPTY_INPUT) return status;
+            if (status != __GCONV_EMPTY_INPUT) {
+                ps = before;
+                return status;
+            }
         }
     }
     ps.__count = 0;
     ps.__value.__wch = 0;
     if (last) return __GCONV_OK;
     return call_next(step, data, nullptr, nullptr, irreversible, do_flush, consume_incomplete);
+}
+
+// The next step took what the characters up to *in write and the first
+// part of what the next one writes (a letter of a composed character, of
+// which the mark is left): that character counts as consumed and the rest
+// of its output waits in the state, to be written first.
+void hold_rest_of_character(const step_data& sd, int flags, __mbstate_t& ps,
+                            const unsigned char** in, const unsigned char* inend,
+                            const unsigned char* written, const unsigned char* taken) {
+    const size_t part = static_cast<size_t>(taken - written);
+    const engine_state probe(sd, ps);
+    const stopped_char c = character_at(probe, *in, inend);
+    HK_ASSERT(c.readable && c.len > 0);
+    unsigned char whole[16];
+    unsigned char* end = whole;
+    size_t count = 0;
+    const int status =
+        convert_round(sd, flags, ps, in, *in + c.len, &end, whole + sizeof whole, &count);
+    const size_t rest = static_cast<size_t>(end - whole) - part;
+    HK_ASSERT(status == __GCONV_EMPTY_INPUT && static_cast<size_t>(end - whole) > part &&
+              std::memcmp(whole, written, part) == 0 && rest <= sizeof ps.__value.__wchb &&
+              !(ps.__count & HELD_LETTER));
+    std::memcpy(ps.__value.__wchb, whole + part, rest);
+    ps.__count |= static_cast<int>(rest) << PENDING_SHIFT;
 }
 
 const step_kind* find_step_kind(const char* from, const char* to) {
@@ -321,7 +374,8 @@ int gconv(__gconv_step* step, __gconv_step_data* data, const unsigned char** inp
                 round_count = 0;
                 convert_round(sd, data->__flags, ps, inptrp, inend, &again, taken,
                               &round_count);
-                HK_ASSERT(again == taken);
+                if (again != taken)
+                    hold_rest_of_character(sd, data->__flags, ps, inptrp, inend, again, taken);
             }
             *count += round_count;
             status = next_status;

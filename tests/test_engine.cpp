@@ -450,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NonIdentical, StopGivesWayToTheBitsBeforeIt) {
     for (unsigned bit : {GEN_NON_ID_DISCARD, GEN_NON_ID_REPLACE_HEX}) {
         const std::string in = "a" + a_umlaut;
-        const hktest::outcome stop = hktest::convert_whole(engine, static_cast<int>(bit | GEN_NON_ID_STOP), in);
+        const int flags = static_cast<int>(bit | GEN_NON_ID_STOP);
+        const hktest::outcome stop = hktest::convert_whole(engine, flags, in);
         const hktest::outcome plain = hktest::convert_whole(engine, static_cast<int>(bit), in);
         EXPECT_EQ(stop.status, 0);
         EXPECT_EQ(hex(stop.out), hex(plain.out));

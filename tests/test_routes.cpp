@@ -64,8 +64,8 @@ std::vector<std::string> ucs4_pieces_of(const std::vector<std::string>& utf8) {
         size_t at = 0;
         while (at < piece.size()) {
             uint32_t v = 0;
-            const size_t n = hkconv::read_utf8_char(
-                &st, reinterpret_cast<const unsigned char*>(piece.data()) + at, piece.size() - at, &v);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+            const size_t n = hkconv::read_utf8_char(&st, bytes + at, piece.size() - at, &v);
             if (st._errno != 0) break;
             values += word(v);
             at += n;

@@ -195,7 +195,8 @@ TEST(Ucs4ToBig5, NoCharacterIsIllegalInput) {
 }
 
 TEST(Ucs4ToBig5, CutOffValueAtTheEndIsIncomplete) {
-    const hktest::outcome o = hktest::convert_whole(ucs4_to_big5, 0, words({0x41, 0x42}).substr(0, 6));
+    const std::string cut = words({0x41, 0x42}).substr(0, 6);
+    const hktest::outcome o = hktest::convert_whole(ucs4_to_big5, 0, cut);
     EXPECT_EQ(o.status, EINVAL);
     EXPECT_EQ(o.out, "A");
     EXPECT_EQ(o.stopped_at, 4u);

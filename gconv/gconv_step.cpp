@@ -23,8 +23,8 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-4.h"
 #include "encodings/UTF-8.h"
-#include "encodings/encoding_common.h"
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/hk_assert.h"
 
 namespace {
 

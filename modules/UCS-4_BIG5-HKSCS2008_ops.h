@@ -11,7 +11,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-4.h"
 #include "encodings/UTF-8.h"
-#include "encodings/UTF-8_BIG5-HKSCS2008_ops.h"
+#include "modules/UTF-8_BIG5-HKSCS2008_ops.h"
 #include "generic_iconv/generic_iconv.h"
 
 namespace hkconv {
@@ -45,7 +45,7 @@ struct ucs4_to_big5hk2008_ops : without_hooks {
                                    size_t* inbytesleft, unsigned char** out_pos,
                                    size_t* outbytesleft, const sequence_starts& starts) {
         constexpr size_t WINDOW = BATCH_VALUES;
-        const size_t limit = std::min(WINDOW, active_vector_ops().search_window);
+        const size_t limit = std::min(WINDOW, big5_paths.active().search_window);
         const bool string_mode = st->via_iconvstr != 0;
         const unsigned char* in = *in_pos;
         size_t units = *inbytesleft / 4;

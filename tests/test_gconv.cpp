@@ -102,6 +102,9 @@ struct result_case {
     bool as_glibc;  // glibc's module gives the same
 };
 
+// Cases print as their names (their bytes include padding).
+void PrintTo(const result_case& c, std::ostream* os) { *os << c.name; }
+
 class GconvResults : public testing::TestWithParam<result_case> {};
 
 TEST_P(GconvResults, GiveTheResultErrnoAndPointers) {
@@ -282,6 +285,8 @@ struct split_case {
     bool reports_skip;
 };
 
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
+
 class GconvSplits : public testing::TestWithParam<split_case> {};
 
 TEST_P(GconvSplits, GiveTheWholeConversionsOutput) {
@@ -340,6 +345,8 @@ struct chain_case {
     const char* other;
     std::string text;  // UTF-8, all of it in the other code set
 };
+
+void PrintTo(const chain_case& c, std::ostream* os) { *os << c.other; }
 
 class GconvChains : public testing::TestWithParam<chain_case> {};
 

@@ -152,6 +152,7 @@ struct stopped_char {
 
 stopped_char character_at(const engine_state& es, const unsigned char* in,
                           const unsigned char* inend) {
+    if (in == inend) return {0, false};
     generic_iconv_state probe{};
     uint32_t inc = NO_INC;
     const size_t n = es.st.from_enc->read_char(&probe, in, static_cast<size_t>(inend - in), &inc);
@@ -259,19 +260,21 @@ int flush(__gconv_step* step, __gconv_step_data* data, size_t* irreversible, int
 // The next step took what the characters up to *in write and the first
 // part of what the next one writes (a letter of a composed character, of
 // which the mark is left): that character counts as consumed and the rest
-// of its output waits in the state, to be written first.
+// of its output waits in the state, to be written first. Only conversions
+// from Big5 have steps after them in glibc's chains (into Big5 is always the
+// last step), and what they leave is one character, which the state holds.
 void hold_rest_of_character(const step_data& sd, int flags, __mbstate_t& ps,
                             const unsigned char** in, const unsigned char* inend,
-                            const unsigned char* written, const unsigned char* taken) {
+                            const unsigned char* written, const unsigned char* taken,
+                            size_t* irreversible) {
     const size_t part = static_cast<size_t>(taken - written);
     const engine_state probe(sd, ps);
     const stopped_char c = character_at(probe, *in, inend);
     HK_ASSERT(c.readable && c.len > 0);
-    unsigned char whole[16];
+    unsigned char whole[32];
     unsigned char* end = whole;
-    size_t count = 0;
     const int status =
-        convert_round(sd, flags, ps, in, *in + c.len, &end, whole + sizeof whole, &count);
+        convert_round(sd, flags, ps, in, *in + c.len, &end, whole + sizeof whole, irreversible);
     const size_t rest = static_cast<size_t>(end - whole) - part;
     HK_ASSERT(status == __GCONV_EMPTY_INPUT && static_cast<size_t>(end - whole) > part &&
               std::memcmp(whole, written, part) == 0 && rest <= sizeof ps.__value.__wchb &&
@@ -375,7 +378,8 @@ int gconv(__gconv_step* step, __gconv_step_data* data, const unsigned char** inp
                 convert_round(sd, data->__flags, ps, inptrp, inend, &again, taken,
                               &round_count);
                 if (again != taken)
-                    hold_rest_of_character(sd, data->__flags, ps, inptrp, inend, again, taken);
+                    hold_rest_of_character(sd, data->__flags, ps, inptrp, inend, again, taken,
+                                           &round_count);
             }
             *count += round_count;
             status = next_status;

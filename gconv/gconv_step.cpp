@@ -25,6 +25,7 @@
 #include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/hk_assert.h"
+#include "modules/unicode_comp_hk.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ struct engine_state {
         st.flags = GEN_NON_ID_STOP;
         st.comp_decompose = k.comp_decompose;
         st.comp_tab = unicode_comp_hk_tab;
-        st.comp_tab_len = 4;
+        st.comp_tab_len = UNICODE_COMP_HK_ROWS;
         if (ps.__count & HELD_LETTER) {
             st.comp_buf[0] = ps.__value.__wch;
             st.comp_buf_len = 1;

@@ -1,6 +1,6 @@
 // The module for glibc's iconv as programs use it: iconv_open, iconv and
-// iconv_close of the C library, with GCONV_PATH at the test build of the
-// module that transliterates with the stand-in library. glibc's own
+// iconv_close of the C library, with GCONV_PATH at the build tree's module,
+// which transliterates with the build tree's stand-in library. glibc's own
 // BIG5-HKSCS module is the reference where the two agree by design.
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -22,7 +22,7 @@ namespace {
 
 // glibc reads GCONV_PATH at the first iconv_open of the process.
 const bool gconv_path_set =
-    setenv("GCONV_PATH", HKCONV_BINARY_DIR "/test-gconv/glyphswap", 1) == 0;
+    setenv("GCONV_PATH", HKCONV_BINARY_DIR "/lib/gconv", 1) == 0;
 
 constexpr size_t failed = static_cast<size_t>(-1);
 const std::string ours = "BIG5-HKSCS2008";

@@ -12,6 +12,7 @@
 #include "encodings/UTF-8.h"
 #include "helpers/conversion.h"
 #include "helpers/split_convert.h"
+#include "modules/unicode_comp_hk.h"
 
 using namespace hkconv;
 
@@ -134,7 +135,7 @@ void* open_pair(int flags, void*) {
     st->flags = static_cast<unsigned>(flags);
     st->comp_decompose = Decompose;
     st->comp_tab = unicode_comp_hk_tab;
-    st->comp_tab_len = 4;
+    st->comp_tab_len = UNICODE_COMP_HK_ROWS;
     return st;
 }
 

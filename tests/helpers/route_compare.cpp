@@ -10,6 +10,7 @@
 #include "encodings/UCS-4.h"
 #include "encodings/UTF-8.h"
 #include "helpers/split_convert.h"
+#include "modules/unicode_comp_hk.h"
 
 namespace hktest {
 namespace {

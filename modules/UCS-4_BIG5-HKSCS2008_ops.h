@@ -40,7 +40,9 @@ struct ucs4_to_big5hk2008_ops : without_hooks {
     // the first that needs more: a value without a code, one that may begin
     // a sequence, no character, NUL in string mode, a cut-off value. Values
     // outside ASCII are mapped a window at a time, so that the table
-    // searches overlap.
+    // searches overlap: one pass writes the ASCII and leaves two bytes for
+    // each of the others, filled in once the window is mapped; a window's
+    // output ends before its first value without a code.
     static void convert_values_run(generic_iconv_state* st, const unsigned char** in_pos,
                                    size_t* inbytesleft, unsigned char** out_pos,
                                    size_t* outbytesleft, const sequence_starts& starts) {
@@ -50,52 +52,50 @@ struct ucs4_to_big5hk2008_ops : without_hooks {
         const unsigned char* in = *in_pos;
         size_t units = *inbytesleft / 4;
         unsigned char* out = *out_pos;
-        size_t room = *outbytesleft;
+        unsigned char* const out_end = out + *outbytesleft;
         bool stop = false;
-        while (!stop && units > 0 && room >= 2) {
-            const size_t reach = std::min(units, room / 2);
+        while (!stop && units > 0 && out_end - out >= 2) {
+            const size_t reach = std::min(units, static_cast<size_t>(out_end - out) / 2);
             uint32_t values[WINDOW];
+            unsigned char* slots[WINDOW];
             size_t places[WINDOW];
             size_t batch = 0;
             size_t k = 0;
+            unsigned char* o = out;
             for (; k < reach && batch < limit; ++k) {
                 uint32_t v;
                 std::memcpy(&v, in + 4 * k, 4);
                 if (v < 0x80) {
                     if (v == 0 && string_mode) break;
+                    *o++ = static_cast<unsigned char>(v);
                     continue;
                 }
                 if (v >= UCS4_LIMIT || starts.may_begin(v)) break;
                 values[batch] = v;
-                places[batch++] = k;
+                places[batch] = k;
+                slots[batch++] = o;
+                o += 2;
             }
             if (k < reach && batch < limit) stop = true;  // a value that needs the step
             uint32_t codes[WINDOW];
             const size_t mapped = ucs4_to_big5hk2008_incs(codes, values, batch);
-            if (mapped < batch) stop = true;
-            const size_t end = mapped < batch ? places[mapped] : k;
-            const unsigned char* const window_out = out;
-            size_t code = 0;
-            for (size_t u = 0; u < end; ++u) {
-                uint32_t v;
-                std::memcpy(&v, in + 4 * u, 4);
-                if (v < 0x80) {
-                    *out++ = static_cast<unsigned char>(v);
-                } else {
-                    out[0] = static_cast<unsigned char>(codes[code] >> 8);
-                    out[1] = static_cast<unsigned char>(codes[code]);
-                    out += 2;
-                    ++code;
-                }
+            for (size_t i = 0; i < mapped; ++i) {
+                slots[i][0] = static_cast<unsigned char>(codes[i] >> 8);
+                slots[i][1] = static_cast<unsigned char>(codes[i]);
             }
-            room -= static_cast<size_t>(out - window_out);
-            in += 4 * end;
-            units -= end;
+            if (mapped < batch) {
+                stop = true;
+                o = slots[mapped];
+                k = places[mapped];
+            }
+            out = o;
+            in += 4 * k;
+            units -= k;
         }
         *inbytesleft -= static_cast<size_t>(in - *in_pos);
         *in_pos = in;
         *out_pos = out;
-        *outbytesleft = room;
+        *outbytesleft = static_cast<size_t>(out_end - out);
     }
 };
 

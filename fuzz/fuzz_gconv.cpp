@@ -197,12 +197,8 @@ private:
         const unsigned char* inptr = in_begin;
         const unsigned char* inend = in_begin + in.size();
         const size_t ample = hkfuzz::ample_room(in.size());
-        const size_t out_room = chained_ ? p_.buffer : (room == SIZE_MAX ? ample : room);
-        exact_block out(out_room);
-        auto* out_begin = reinterpret_cast<unsigned char*>(out.data());
-        data_[0].__outbuf = out_begin;
-        data_[0].__outbufend = out_begin + out_room;
-        next_.budget = room;
+        exact_block out(chained_ ? p_.buffer : (room == SIZE_MAX ? ample : room));
+        unsigned char* const out_begin = give_output(out, room);
         size_t irreversible = 0;
         status_ = gconv(&step_[0], &data_[0], &inptr, inend, nullptr, &irreversible, 0, 0);
         o->irreversible += irreversible;
@@ -212,22 +208,27 @@ private:
         FUZZ_CHECK(inptr >= in_begin && inptr <= inend, "input pointer outside the input");
         FUZZ_CHECK(status_ != __GCONV_EMPTY_INPUT || inptr == inend, "empty input with input left");
         if (chained_) {
-            FUZZ_CHECK(data_[0].__outbuf == out_begin, "a step that is not last moved its buffer");
+            FUZZ_CHECK(data_[0].__outbuf == out_begin, "a step not last moved its buffer");
         } else {
             const unsigned char* end = data_[0].__outbuf;
-            FUZZ_CHECK(end >= out_begin && end <= out_begin + out_room, "output outside the room");
+            FUZZ_CHECK(end >= out_begin && end <= out_begin + out.size(), "output outside the room");
             out_.append(out.data(), static_cast<size_t>(data_[0].__outbuf - out_begin));
         }
         return static_cast<size_t>(inptr - in_begin);
     }
 
-    int flush_call(size_t room) {
-        const size_t out_room = chained_ ? p_.buffer : room;
-        exact_block out(out_room);
-        auto* out_begin = reinterpret_cast<unsigned char*>(out.data());
-        data_[0].__outbuf = out_begin;
-        data_[0].__outbufend = out_begin + out_room;
+    // Our step's output buffer for one call, and the next step's budget.
+    unsigned char* give_output(exact_block& out, size_t room) {
+        auto* begin = reinterpret_cast<unsigned char*>(out.data());
+        data_[0].__outbuf = begin;
+        data_[0].__outbufend = begin + out.size();
         next_.budget = room;
+        return begin;
+    }
+
+    int flush_call(size_t room) {
+        exact_block out(chained_ ? p_.buffer : room);
+        unsigned char* const out_begin = give_output(out, room);
         size_t irreversible = 0;
         const int status =
             gconv(&step_[0], &data_[0], nullptr, nullptr, nullptr, &irreversible, 1, 0);

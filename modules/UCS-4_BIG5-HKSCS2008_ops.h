@@ -18,21 +18,11 @@ namespace hkconv {
 
 // UCS-4 to BIG5-HKSCS. Its plain runs are its own: every character is four
 // bytes, so the runs of the byte-oriented converters do not apply.
-struct ucs4_to_big5hk2008_ops : without_hooks {
+struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     static constexpr bool plain_runs = true;
     static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
                        uint32_t* inc) {
         return read_ucs4_char(st, in, left, inc);
-    }
-    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
-        return dummy_inc_to_ucs4(ucs4, len, inc);
-    }
-    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
-                           unsigned len) {
-        return ucs4_to_big5hk2008_inc(inc, ucs4, len);
-    }
-    static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
-        return output_big5hk2008_char(st, v, out, left);
     }
 
     // Converts the run of values at the input that need nothing but their
@@ -100,19 +90,8 @@ struct ucs4_to_big5hk2008_ops : without_hooks {
 };
 
 // BIG5-HKSCS to UCS-4, a character at a time.
-struct big5hk2008_to_ucs4_ops : without_hooks {
+struct big5hk2008_to_ucs4_ops : big5hk2008_to_unicode_steps {
     static constexpr bool plain_runs = false;
-    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
-                       uint32_t* inc) {
-        return read_big5hk2008_char(st, in, left, inc);
-    }
-    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
-        return big5hk2008_inc_to_ucs4(ucs4, len, inc);
-    }
-    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
-                           unsigned len) {
-        return dummy_ucs4_to_inc(inc, ucs4, len);
-    }
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_ucs4_char(st, v, out, left);
     }

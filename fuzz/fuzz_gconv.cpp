@@ -211,7 +211,7 @@ private:
             FUZZ_CHECK(data_[0].__outbuf == out_begin, "a step not last moved its buffer");
         } else {
             const unsigned char* end = data_[0].__outbuf;
-            FUZZ_CHECK(end >= out_begin && end <= out_begin + out.size(), "output outside the room");
+            FUZZ_CHECK(end >= out_begin && end <= out_begin + out.size(), "output past the room");
             out_.append(out.data(), static_cast<size_t>(data_[0].__outbuf - out_begin));
         }
         return static_cast<size_t>(inptr - in_begin);

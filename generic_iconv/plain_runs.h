@@ -22,7 +22,9 @@
 //
 // A policy may instead give a converter of its own that reads a direct
 // table, convert_run(st, in, inbytesleft, out, outbytesleft), with the same
-// contract as convert_plain_run.
+// contract as convert_plain_run; or, for a source whose ASCII is not bytes,
+// convert_values_run(st, in, inbytesleft, out, outbytesleft, starts), which
+// has that contract whole, the sequence starts included.
 #pragma once
 
 #include <algorithm>
@@ -282,7 +284,9 @@ template <class Ops>
 inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
                               size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
                               const sequence_starts& starts) {
-    if constexpr (requires { Ops::convert_run; }) {
+    if constexpr (requires { Ops::convert_values_run; }) {
+        Ops::convert_values_run(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+    } else if constexpr (requires { Ops::convert_run; }) {
         if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
     } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);

@@ -12,8 +12,10 @@ open() and the incremental and stream forms, with every error handler.
 The package carries its own builds of the hkconv conversion modules. It is
 registered when the interpreter starts, so that programs use it without
 importing hkconv; HKCONV_NO_STARTUP=1 turns that off.]=])
+# The libraries as dpkg-shlibdeps finds them for the extension and the
+# modules, which .ci/run checks, as for the package hkconv.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-    "${HKCONV_PYTHON_PACKAGE_DEPENDS}, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+    "${HKCONV_PYTHON_PACKAGE_DEPENDS}, libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
 # Removing the package also removes the bytecode the interpreter wrote
 # beside its files.
 set(HKCONV_PYTHON_PACKAGE_DIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${HKCONV_PYTHON_INSTALL_DIR})

@@ -41,8 +41,7 @@ class DebianPackages(InstalledPackage):
         self.assertEqual(depends[:2], [f"python3 (>= {version}~)",
                                        f"python3 (<< {sys.version_info.major}."
                                        f"{sys.version_info.minor + 1})"])
-        self.assertEqual(depends[2:],
-                         [d.strip() for d in field(self.hkconv_deb, "Depends").split(",")])
+        self.assertFalse([d for d in depends[2:] if d.startswith("python")], depends)
         self.assertEqual(field(self.python_deb, "Version"), field(self.hkconv_deb, "Version"))
 
     def test_python_package_holds_the_package_and_the_hook_in_pythons_folder(self):

@@ -13,6 +13,7 @@ HKCONV_NO_STARTUP set to anything but an empty string leaves the codec
 unregistered until the program imports hkconv itself.
 """
 
+import _thread
 import codecs
 import importlib.util
 import os
@@ -20,6 +21,10 @@ import sys
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _PACKAGE = os.path.join(_HERE, "hkconv")
+# Threads looking the codec up for the first time at once: one loads the
+# package, the others wait for it rather than find it half made in
+# sys.modules.
+_loading = _thread.RLock()
 
 
 def _load(name, path):
@@ -36,7 +41,8 @@ def _load(name, path):
 
 
 def _module(name, file):
-    return sys.modules.get(name) or _load(name, os.path.join(_PACKAGE, file))
+    with _loading:
+        return sys.modules.get(name) or _load(name, os.path.join(_PACKAGE, file))
 
 
 def _search(name):

@@ -24,6 +24,28 @@ read = open("text", encoding="big5hkscs2008").read()
 print(json.dumps([before, written, read, sys.modules["hkconv"].__file__]))
 """
 
+# Threads that all look the codec up for the first time at once, each under
+# another spelling, so that each asks the search function.
+FIRST_USE_IN_THREADS = """
+import json, threading
+names = ["big5hkscs2008", "big5-hkscs2008", "big5hkscs-2008", "big5-hkscs-2008",
+         "big5-hkscs:2008", "hkscs2008", "hkscs-2008", "hkscs_2008"]
+start = threading.Barrier(len(names))
+results = {}
+def convert(name):
+    start.wait()
+    try:
+        results[name] = "\u9999".encode(name).hex()
+    except Exception as error:
+        results[name] = repr(error)
+threads = [threading.Thread(target=convert, args=(name,)) for name in names]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(sorted(set(results.values()))))
+"""
+
 
 class StartUpHook(unittest.TestCase):
     @classmethod
@@ -45,6 +67,10 @@ class StartUpHook(unittest.TestCase):
 
     def test_open_takes_the_codec_in_a_program_that_never_imports_it(self):
         self.check_open()
+
+    def test_threads_using_the_codec_first_at_once_all_get_it(self):
+        for _ in range(3):
+            self.assertEqual(python_json(self.python, FIRST_USE_IN_THREADS, self.cwd), ["adbb"])
 
     def test_source_file_declares_its_encoding(self):
         script = self.cwd / "script.py"

@@ -27,8 +27,9 @@ DEBIAN_WHEELS = Path("/usr/share/python-wheels")
 SAMPLE_TEXT = ROOT / "examples" / "sample.txt"
 SAMPLE_BIG5 = ROOT / "tests" / "data" / "sample.big5"
 
-# Folders of a work tree that are not sources.
-_NOT_SOURCES = {".git", "build", "corpora", "work", "__pycache__"}
+# What a work tree holds besides the sources: builds, downloads, fuzzing
+# runs, and what building the package leaves in python/.
+_NOT_SOURCES = {".git", "build", "bench/corpora", "fuzz/work", "python/build", "python/dist"}
 
 
 def environment(**extra):
@@ -64,8 +65,10 @@ def temporary_folder(add_cleanup):
 def copy_sources(to):
     """The project's sources, copied so that building them writes nothing
     into the work tree and two builds do not meet."""
-    ignore = lambda folder, names: [n for n in names
-                                    if n in _NOT_SOURCES or n.endswith(".egg-info")]
+    def ignore(folder, names):
+        here = Path(folder).relative_to(ROOT)
+        return [n for n in names if (here / n).as_posix() in _NOT_SOURCES
+                or n == "__pycache__" or n.endswith(".egg-info")]
     shutil.copytree(ROOT, to, ignore=ignore, symlinks=True)
     return to
 

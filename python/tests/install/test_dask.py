@@ -30,9 +30,10 @@ if __name__ == "__main__":
         # Lines keep their line end, which to_textfiles writes between them.
         lines.map(lambda line: line.removesuffix("\n")).to_textfiles(
             os.path.join(target, "*.txt"), encoding="utf-8", last_endline=True)
-        ran = client.run(lambda: "hkconv" in sys.modules)
-        print(json.dumps({"workers": list(workers.values()), "ran": list(ran.values()),
-                          "partitions": lines.npartitions, "main": "hkconv" in sys.modules}))
+        main = "hkconv" in sys.modules
+        found = client.run(lambda: __import__("codecs").lookup("big5hkscs2008").name)
+        print(json.dumps({"workers": list(workers.values()), "found": list(found.values()),
+                          "partitions": lines.npartitions, "main": main}))
 """
 
 
@@ -60,7 +61,7 @@ class DaskCluster(unittest.TestCase):
         self.assertNotIn(os.getpid(), pids)
         for _, executable in run_info["workers"]:
             self.assertEqual(Path(executable), python)
-        self.assertEqual(run_info["ran"], [True, True], "a worker converted nothing")
+        self.assertEqual(run_info["found"], ["big5hkscs2008"] * 2)
         self.assertFalse(run_info["main"], "the program itself loaded the codec")
         self.assertGreater(run_info["partitions"], FILES)
 

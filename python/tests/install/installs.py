@@ -5,8 +5,9 @@ index, only at the files it is given and at Debian's wheels.
 
 The tests run in the interpreter the package is built for; ctest gives them
 the build's folders in the environment (see python/CMakeLists.txt):
-HKCONV_WHEEL_DIR, where python_wheel leaves the wheel for the others,
-HKCONV_BUILD_DIR and HKCONV_COMMAND, the hkconv command of the build.
+HKCONV_WHEEL_DIR, where python_install_wheel leaves the wheel for the others,
+HKCONV_BUILD_DIR, HKCONV_CMAKE and HKCONV_CPACK, the build and its tools, and
+HKCONV_COMMAND, the hkconv command of the build.
 """
 
 import json

@@ -1,8 +1,9 @@
-"""The Debian packages that cpack makes from the build: python3-hkconv
-beside hkconv, for Debian's python3 of the build's version, holding the
-package and its start-up hook in that interpreter's folder; unpacked, the
-hook and the package work from there. (.ci/run installs both packages with
-dpkg and removes them again.)"""
+"""cmake --install and the Debian packages that cpack makes from the
+build: python3-hkconv beside hkconv, for Debian's python3 of the build's
+version, holding the package and its start-up hook in that interpreter's
+folder; installed under a prefix or unpacked, the hook and the package work
+from there. (.ci/run installs both packages with dpkg and removes them
+again.)"""
 
 import os
 import sys
@@ -23,6 +24,24 @@ def contents(deb):
 
 def field(deb, name):
     return run(["dpkg-deb", "--field", deb, name]).stdout.decode().strip()
+
+
+# -S: the interpreter's own site folders are left out, and the given one is
+# processed as the interpreter processes its own, .pth files included.
+def site_prelude(folder):
+    return f"import site, sys; site.addsitedir({str(folder)!r})\n" \
+        "assert 'hkconv_startup' in sys.modules, 'the .pth file did not run'\n"
+
+
+class CMakeInstall(InstalledPackage):
+    def test_installed_hook_and_package_convert_under_any_prefix(self):
+        prefix = temporary_folder(self.addCleanup)
+        run([os.environ["HKCONV_CMAKE"], "--install", os.environ["HKCONV_BUILD_DIR"],
+             "--component", "python", "--prefix", prefix])
+        site = prefix / SITE.relative_to("usr")
+        package = self.check_converts(sys.executable, cwd=prefix, prelude=site_prelude(site),
+                                      flags=["-S"])
+        self.assertEqual(package, site / "hkconv")
 
 
 class DebianPackages(InstalledPackage):
@@ -60,13 +79,8 @@ class DebianPackages(InstalledPackage):
     def test_unpacked_hook_and_package_convert(self):
         root = temporary_folder(self.addCleanup)
         run(["dpkg-deb", "--extract", self.python_deb, root])
-        # -S: the interpreter's own site folders are left out, and the
-        # unpacked one is processed as the interpreter does its own.
-        prelude = f"import site; site.addsitedir({str(root / SITE)!r})\n"
-        done = run([sys.executable, "-S", "-c", prelude + "import sys\n"
-                    "print('hkconv_startup' in sys.modules)"], cwd=root)
-        self.assertEqual(done.stdout, b"True\n")
-        package = self.check_converts(sys.executable, cwd=root, prelude=prelude, flags=["-S"])
+        package = self.check_converts(sys.executable, cwd=root, prelude=site_prelude(root / SITE),
+                                      flags=["-S"])
         self.assertEqual(package, root / SITE / "hkconv")
 
 

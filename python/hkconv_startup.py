@@ -3,11 +3,13 @@ interpreter starts, imported by hkconv.pth beside it: open(), str.encode,
 bytes.decode and source files that declare the encoding find the codec in
 programs that never import hkconv.
 
-Start-up stays cheap: only a search function is registered here, and the
-package with its conversion modules is loaded on the first look-up of one of
-its names. Both the names and the package are taken from this file's own
-folder, never from elsewhere on sys.path, so that a file named hkconv.py in
-the current directory cannot stand in for them.
+Start-up stays cheap: only a search function is registered here, importing
+nothing the interpreter has not loaded already. Python asks it only for
+names that its own codecs lack: the first such look-up reads the codec's
+names, and the first of the codec's own loads the package with its
+conversion modules. Both are taken from this file's own folder, never from
+elsewhere on sys.path, so that a file named hkconv.py in the current
+directory cannot stand in for them.
 
 HKCONV_NO_STARTUP set to anything but an empty string leaves the codec
 unregistered until the program imports hkconv itself.
@@ -15,7 +17,6 @@ unregistered until the program imports hkconv itself.
 
 import _thread
 import codecs
-import importlib.util
 import os
 import sys
 
@@ -29,6 +30,8 @@ _loading = _thread.RLock()
 
 def _load(name, path):
     """The module `name` from the file `path`, made and kept in sys.modules."""
+    import importlib.util
+
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
@@ -46,11 +49,10 @@ def _module(name, file):
 
 
 def _search(name):
-    if not _names.is_ours(name):
+    if not _module("hkconv._names", "_names.py").is_ours(name):
         return None
     return _module("hkconv", "__init__.py").getregentry()
 
 
 if not os.environ.get("HKCONV_NO_STARTUP"):
-    _names = _module("hkconv._names", "_names.py")
     codecs.register(_search)

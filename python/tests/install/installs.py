@@ -108,8 +108,9 @@ def python_json(python, code, cwd=None, env=None, args=()):
 
 
 # Converts the sample both ways and says where the package and every
-# conversion module it loaded lie, without anything but the start-up hook
-# making the codec known.
+# conversion module it loaded lie. The codec is used before the program
+# imports hkconv: what makes it known is the interpreter's start-up hook (or
+# a prelude run before).
 _CHECK = r"""
 import json, sys
 text = open(sys.argv[1], encoding="utf-8").read()

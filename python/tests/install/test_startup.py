@@ -82,11 +82,12 @@ class StartUpHook(unittest.TestCase):
         code = f"import sys; sys.stdout.reconfigure(encoding='big5hkscs2008'); print({TEXT!r})"
         self.assertEqual(run([self.python, "-c", code], self.cwd).stdout, BIG5 + b"\n")
 
-    def test_a_package_of_the_same_name_in_the_current_folder_is_not_loaded(self):
+    def test_modules_of_the_same_names_in_the_current_folder_are_not_loaded(self):
         marker = self.cwd / "loaded"
         (self.cwd / "hkconv.py").write_text(f"open({str(marker)!r}, 'w')\nraise SystemExit(3)\n")
         (self.cwd / "hkconv").mkdir()
         (self.cwd / "hkconv" / "_names.py").write_text("raise SystemExit(4)\n")
+        (self.cwd / "hkconv_startup.py").write_text("raise SystemExit(5)\n")
         self.check_open()
         self.assertFalse(marker.exists())
 

@@ -24,7 +24,12 @@ STARTUP_HOOK = "hkconv.pth"
 
 
 def project_version():
-    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    top = ROOT / "CMakeLists.txt"
+    if not top.exists():
+        # As in a source distribution, which holds python/ alone.
+        sys.exit(f"setup.py: no {top}: the package builds from the hkconv sources, with "
+                 "python/ in them (python3 -m build --wheel python)")
+    text = top.read_text(encoding="utf-8")
     return re.search(r"project\(hkconv VERSION ([0-9.]+)", text).group(1)
 
 

@@ -7,6 +7,7 @@ package. The pure-Python files and the start-up hook come from this folder.
 Needs cmake and a C++20 compiler; ninja is used when present.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -21,6 +22,9 @@ from setuptools.command.build_py import build_py
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 STARTUP_HOOK = "hkconv.pth"
+# The wheel package as Debian keeps it for virtual environments
+# (python3-wheel-whl).
+DEBIAN_WHEEL = "/usr/share/python-wheels/wheel-*.whl"
 
 
 def project_version():
@@ -35,6 +39,23 @@ def project_version():
 
 def build_jobs():
     return os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+
+
+def wheel_command():
+    """The bdist_wheel command. Debian 12's setuptools makes wheels with the
+    wheel package, which a new virtual environment lacks (python3 -m venv
+    installs pip and setuptools only): there Debian's own copy serves, read
+    from its wheel file, so that pip install --no-build-isolation works in
+    such an environment as it is."""
+    try:
+        from wheel.bdist_wheel import bdist_wheel
+    except ImportError:
+        copies = sorted(glob.glob(DEBIAN_WHEEL))
+        if not copies:
+            return {}
+        sys.path.append(copies[-1])
+        from wheel.bdist_wheel import bdist_wheel
+    return {"bdist_wheel": bdist_wheel}
 
 
 class CMakeBuild(build_ext):
@@ -71,6 +92,6 @@ setup(
     packages=["hkconv"],
     py_modules=["hkconv_startup"],
     ext_modules=[Extension("hkconv._hkconv", sources=[])],
-    cmdclass={"build_ext": CMakeBuild, "build_py": BuildWithHook},
+    cmdclass={"build_ext": CMakeBuild, "build_py": BuildWithHook, **wheel_command()},
     zip_safe=False,
 )

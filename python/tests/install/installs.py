@@ -1,7 +1,7 @@
 """What the installation tests share: a copy of the sources to build from,
 virtual environments, and programs run in them as processes, with nothing
 from the build tree on their path. Every process is offline: pip looks at no
-index, only at the files it is given and at Debian's wheels.
+index, only at the files it is given.
 
 The tests run in the interpreter the package is built for; ctest gives them
 the build's folders in the environment (see python/CMakeLists.txt):
@@ -20,9 +20,6 @@ import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
-# Where Debian keeps the wheels that venv and pip install offline
-# (python3-pip-whl, python3-setuptools-whl, python3-wheel-whl).
-DEBIAN_WHEELS = Path("/usr/share/python-wheels")
 # The conversions every installed package is checked with: the sample text
 # and its BIG5-HKSCS form, which the command's tests hold as well.
 SAMPLE_TEXT = ROOT / "examples" / "sample.txt"

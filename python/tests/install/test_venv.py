@@ -1,12 +1,12 @@
-"""pip installs the package from the sources into a virtual environment,
-offline, with Debian's setuptools and wheel: the README's commands."""
+"""pip installs the package from the sources into a new virtual
+environment as it is, offline, with Debian's setuptools and wheel: the
+README's commands."""
 
 import shutil
 import sys
 import unittest
 
-from installs import (DEBIAN_WHEELS, InstalledPackage, copy_sources, make_venv, run,
-                      temporary_folder)
+from installs import InstalledPackage, copy_sources, make_venv, run, temporary_folder
 
 
 class PipInstallFromSources(InstalledPackage):
@@ -15,9 +15,7 @@ class PipInstallFromSources(InstalledPackage):
         cls.work = temporary_folder(cls.addClassCleanup)
         cls.sources = copy_sources(cls.work / "hkconv")
         cls.python = make_venv(cls.work / "venv")
-        pip = [cls.python, "-m", "pip", "install"]
-        run(pip + ["--find-links", DEBIAN_WHEELS, "wheel"])
-        run(pip + ["--no-build-isolation", cls.sources / "python"])
+        run([cls.python, "-m", "pip", "install", "--no-build-isolation", cls.sources / "python"])
 
     def test_installed_package_converts_from_inside_the_venv(self):
         package = self.check_converts(self.python, cwd=self.work)

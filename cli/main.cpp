@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "host/hkconv_host.h"
+#include "simd/big5_paths.h"
 
 #ifndef HKCONV_VERSION
 #define HKCONV_VERSION "unknown"
@@ -54,6 +55,8 @@ int list(const std::filesystem::path& dir) {
 int version(const std::filesystem::path& dir) {
     std::printf("hkconv %s\n", HKCONV_VERSION);
     std::printf("modules: %s\n", dir.c_str());
+    // The modules choose their vector path by this rule, on this processor.
+    std::printf("vector path: %s\n", hksimd::isa_name(hksimd::best_of(hkconv::BIG5_ISAS)).data());
     return exit_ok;
 }
 
@@ -129,9 +132,11 @@ int run(const options& opts) {
         return exit_trouble;
     }
     // From Big5-HKSCS the only sensible default target is UTF-8.
-    const std::string to_name = !opts.to.empty() ? opts.to
-                                : from->family == hkhost::codeset_family::big5 ? "UTF-8"
-                                                                               : "BIG5-HKSCS2008";
+    const std::string to_name =
+        !opts.to.empty() ? opts.to
+                         : std::string(from->family == hkhost::codeset_family::big5
+                                           ? hkhost::UTF8_CODESET
+                                           : hkhost::BIG5HKSCS2008_CODESET);
     const hkhost::codeset* to = hkhost::find_codeset(to_name);
     if (to == nullptr) {
         print_error("unknown code set '" + to_name + "'; try 'hkconv -l'");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/hkconv_host.h"
 #include "cli/backup.h"
 
 namespace hkcli {
@@ -16,7 +17,7 @@ enum class invalid_mode { stop, discard, replace, hex };
 enum class unmappable_mode { replace, discard, hex, translit };
 
 struct options {
-    std::string from = "UTF-8";
+    std::string from{hkhost::UTF8_CODESET};
     std::string to;  // empty: BIG5-HKSCS2008, or UTF-8 from a Big5 code set
     std::optional<std::string> output;
     std::optional<std::string> module_dir;

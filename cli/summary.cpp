@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "encodings/UTF-8_bytes.h"
+
 namespace hkcli {
 
 namespace {
@@ -11,23 +13,14 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The length of the well-formed UTF-8 character at p, or 0.
+// The length of the well-formed (Unicode) UTF-8 character at p, or 0.
 std::size_t utf8_length(const unsigned char* p, std::size_t n) {
-    const unsigned char b = p[0];
-    std::size_t len = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4;
-    else return 0;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-    if (n < len || p[1] < low || p[1] > high) return 0;
+    const std::size_t len = utf8_bytes::unicode_sequence_length(p[0]);
+    if (len <= 1) return len;
+    const utf8_bytes::byte_range second = utf8_bytes::unicode_second_byte(p[0]);
+    if (n < len || p[1] < second.low || p[1] > second.high) return 0;
     for (std::size_t i = 2; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
+        if (!utf8_bytes::is_continuation(p[i])) return 0;
     return len;
 }
 

@@ -101,7 +101,7 @@ public:
             fate_.dropped = true;
             return;
         }
-        if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT)) return;
+        if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT | GEN_NON_ID_STOP)) return;
         const encoding_desc* to = st->to_enc;
         if (to->non_id_chars_len != 4 || to->non_id_chars[0] >= 0x80) return;
         fate_.taken = true;

@@ -552,7 +552,7 @@ bool output::commit_in_place() {
     // cannot reserve room, the copy is what protects the file.
     if (converted.st_size > st.st_size &&
         fallocate(target_fd_, FALLOC_FL_KEEP_SIZE, 0, converted.st_size) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS) {
+        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
         fail("cannot write " + display_name_, errno);
         drop_saved(true);
         return false;

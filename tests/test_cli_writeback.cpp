@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
     WriteBack, SignalsWhileRewriting,
     ::testing::Values(
         signal_case{"output_sigint", false, {}, {SIGINT}},
-        signal_case{"output_jobs_sigterm", false, {"-j", "4"}, {SIGTERM}},
+        signal_case{"output_jobs_sigint", false, {"-j", "8"}, {SIGINT}},
         signal_case{"output_sighup", false, {}, {SIGHUP}},
         signal_case{"output_sigint_and_sigterm", false, {}, {SIGINT, SIGTERM}},
         signal_case{"in_place_sigint", true, {}, {SIGINT}},

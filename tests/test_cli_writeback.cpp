@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "test_cli_process.h"
@@ -611,6 +612,27 @@ TEST(Backup, NumberedTakesTheNextNumber) {
                                   {"b.txt.orig.~3~", "three\n"},
                                   {"b.txt.orig.~4~", hongkong},
                                   {"b.txt.orig.~5~", "\xAD\xBB\xB4\xE4\n"}}));
+}
+
+// The CONTROL words of coreutils: which name the backup of b.txt gets,
+// with or without a numbered backup there already.
+TEST(Backup, ControlWordsNameItAsCoreutilsDoes) {
+    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+        {"numbered", false, "b.txt.orig.~1~"}, {"t", true, "b.txt.orig.~3~"},
+        {"existing", false, "b.txt.orig"},     {"nil", true, "b.txt.orig.~3~"},
+        {"simple", true, "b.txt.orig"},        {"never", false, "b.txt.orig"},
+        {"none", true, ""},                    {"off", false, ""},
+        {"~", false, "b.txt~"}};
+    for (const auto& [control, numbered_there, backup] : cases) {
+        tree t({{"b.txt", hongkong}});
+        if (numbered_there) t.put("b.txt.orig.~2~", "two\n");
+        auto r = run({"--in-place", "--backup=" + control, t / "b.txt"});
+        EXPECT_EQ(r.exit_status, 0) << control << r.err;
+        std::map<std::string, std::string> expected = {{"b.txt", "\xAD\xBB\xB4\xE4\n"}};
+        if (numbered_there) expected["b.txt.orig.~2~"] = "two\n";
+        if (!backup.empty()) expected[backup] = hongkong;
+        EXPECT_EQ(t.contents("."), expected) << control;
+    }
 }
 
 TEST(Backup, TwoRunsOverOneTreeKeepTheOriginal) {

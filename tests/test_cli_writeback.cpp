@@ -216,6 +216,38 @@ INSTANTIATE_TEST_SUITE_P(
         full_disk_case{"output_linked_room_enough", "1m", false, true, "", 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A directory that takes no new file (for the user who runs the command):
+// the new text and the copy of the original go to $TMPDIR, here a small
+// tmpfs, and the file is rewritten in place, or left as it was when the
+// copy does not fit.
+TEST(FullTemporaryDirectory, LeavesTheFileWholeAndSaysWhatHappened) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as a user the directory refuses";
+    for (const char* size : {"1m", "400k"}) {
+        tree t;
+        small_disk disk(t / "tmp", size);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs";
+        fs::permissions(t / "tmp", fs::perms::all);
+        const std::string original = big5_text(200000);
+        t.put("d/f", original);
+        fs::permissions(t / "d/f", fs::perms(0666));
+        setenv("TMPDIR", (t / "tmp").c_str(), 1);
+        auto r = hktest::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", hkconv, "-f", "BIG5-HKSCS2008",
+                                      "--in-place", t / "d/f"});
+        unsetenv("TMPDIR");
+        const bool fits = std::string(size) == "1m";
+        EXPECT_EQ(r.exit_status, fits ? 0 : 2) << size;
+        EXPECT_EQ(r.err, fits ? "" : "hkconv: cannot keep a copy of " + t / "d/f" +
+                                         " while it is rewritten: No space left on device\n"
+                                         "hkconv: " + t / "d/f" + ": left as it was\n");
+        EXPECT_TRUE(contents(t / "d/f") == (fits ? as_utf8(original) : original)) << size;
+        EXPECT_EQ(stat_of(t / "d/f").st_uid, 0u);
+        EXPECT_EQ(leftovers(t / "tmp"), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
+    }
+}
+
 // A file system that reserves no room and fills up while the file itself
 // is rewritten: the original is put back from the copy, or, when even that
 // cannot be written, the message names the copy, which stays.

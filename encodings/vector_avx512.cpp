@@ -10,8 +10,8 @@
 // - Gather the bytes of each lead (a compress of the lead positions, then a
 //   byte permute, four bytes to a 32-bit lane), make the code points, and
 //   look them up in the one-level direct table, one gather per sixteen. The
-//   first character without a code, overlong, or a composition letter ends
-//   the run at its lead.
+//   first character without a code, overlong, or a composition letter
+//   that the character after it may join ends the run at its lead.
 // - Write: the Big5 codes expanded to the lead and the byte after it, the
 //   ASCII bytes kept, everything else compressed out, and one masked store
 //   of exactly the bytes made.
@@ -102,6 +102,12 @@ HK_AVX512 __m512i lead_bytes(__m512i v, __m512i ahead, __m512i positions, int ha
     return _mm512_permutex2var_epi8(v, _mm512_add_epi8(spread, words_of(0x03020100)), ahead);
 }
 
+// The `half`-th sixteen of the lead positions, one 32-bit lane each.
+HK_AVX512 __m512i lead_places(__m512i positions, int half) {
+    return _mm512_cvtepu8_epi32(half == 0 ? _mm512_castsi512_si128(positions)
+                                          : _mm512_extracti32x4_epi32(positions, 1));
+}
+
 // What sixteen lanes of leads give: their codes, and the lanes that no
 // block may take.
 struct looked_up {
@@ -109,7 +115,39 @@ struct looked_up {
     __mmask16 refused;
 };
 
-HK_AVX512 looked_up look_up(__m512i bytes, __mmask16 lanes, const plain_block_limits& limits) {
+// Of the lanes, those whose letter begins no sequence: the character after
+// it is in the block (it ends before `end`, and its lead, if it has one, is
+// in these sixteen lanes) and is none that may follow a letter. `places`:
+// each lane's lead position; `more`: whether leads follow the sixteen, so
+// that the last lane's next character is not known here.
+HK_AVX512 __mmask16 begin_no_sequence(__m512i cp, __m512i places, __mmask16 long3,
+                                      __mmask16 long4, __mmask16 lanes, bool more, size_t end,
+                                      const plain_block_limits& limits) {
+    // ASCII or a byte that ends the block may follow a letter: then only a
+    // lead tells.
+    if (limits.follow_lo < 0x80) return 0;
+    const __m512i one = words_of(1);
+    const __m512i upto3 = _mm512_mask_add_epi32(words_of(2), long3, words_of(2), one);
+    const __m512i length = _mm512_mask_add_epi32(upto3, long4, upto3, one);
+    const __m512i after = _mm512_add_epi32(places, length);
+    const __mmask16 next_is_lead = static_cast<__mmask16>(lanes >> 1);
+    const __mmask16 next_adjacent =
+        next_is_lead & _mm512_cmpeq_epi32_mask(_mm512_alignr_epi32(one, places, 1), after);
+    const __mmask16 next_follows = _mm512_cmple_epu32_mask(
+        _mm512_sub_epi32(_mm512_alignr_epi32(one, cp, 1), words_of(limits.follow_lo)),
+        words_of(limits.follow_hi - limits.follow_lo));
+    // Without a lead after it in the lanes, the character after a letter is
+    // ASCII when it lies in the block, unless leads follow the lanes.
+    const auto last_unknown = static_cast<__mmask16>(more ? 0x8000 : 0);
+    const __mmask16 ascii_after =
+        ~next_is_lead & ~last_unknown &
+        _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end)));
+    return static_cast<__mmask16>(((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) &
+                                  lanes);
+}
+
+HK_AVX512 looked_up look_up(__m512i bytes, __m512i places, __mmask16 lanes, bool more,
+                            size_t end, const plain_block_limits& limits) {
     const __m512i six = words_of(0x3F);
     const __m512i lead = _mm512_and_si512(bytes, words_of(0xFF));
     const __mmask16 long3 = _mm512_cmpge_epu32_mask(lead, words_of(0xE0));
@@ -133,9 +171,14 @@ HK_AVX512 looked_up look_up(__m512i bytes, __mmask16 lanes, const plain_block_li
         words_of(0xFFFF));
 
     __mmask16 refused = overlong | _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512());
-    if (limits.compose_lo <= limits.compose_hi)
-        refused |= _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.compose_lo)),
-                                           words_of(limits.compose_hi - limits.compose_lo));
+    if (limits.compose_lo <= limits.compose_hi) {
+        const __mmask16 letters =
+            lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.compose_lo)),
+                                            words_of(limits.compose_hi - limits.compose_lo));
+        if (letters != 0)
+            refused |= letters & ~begin_no_sequence(cp, places, long3, long4, lanes, more, end,
+                                                    limits);
+    }
     return {codes, static_cast<__mmask16>(refused & lanes)};
 }
 
@@ -174,12 +217,14 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     }
     const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
     const looked_up first =
-        look_up(lead_bytes(v, ahead, positions, 0), static_cast<__mmask16>(below(n)), limits);
+        look_up(lead_bytes(v, ahead, positions, 0), lead_places(positions, 0),
+                static_cast<__mmask16>(below(n)), n > 16, c.end, limits);
     __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));
     uint32_t refused = first.refused;
     if (n > 16) {
-        const looked_up second = look_up(lead_bytes(v, ahead, positions, 1),
-                                         static_cast<__mmask16>(below(n - 16)), limits);
+        const looked_up second =
+            look_up(lead_bytes(v, ahead, positions, 1), lead_places(positions, 1),
+                    static_cast<__mmask16>(below(n - 16)), false, c.end, limits);
         codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(second.codes), 1);
         refused |= uint32_t{second.refused} << 16;
     }

@@ -31,11 +31,16 @@ inline constexpr size_t PLAIN_BLOCK_READ = 18;
 inline constexpr size_t PLAIN_BLOCK_ROOM = 16;
 
 // What plain blocks may convert: the composition letters (lo to hi) and,
-// in string mode, NUL end a block before them.
+// in string mode, NUL end a block before them. A block may instead take a
+// letter whose next character it holds, when that character is none of the
+// values that may follow a letter within a sequence (follow_lo to
+// follow_hi); a block that does not look ahead stops at every letter.
 struct plain_block_limits {
     uint32_t compose_lo;
     uint32_t compose_hi;
     bool stop_at_nul;
+    uint32_t follow_lo;
+    uint32_t follow_hi;
 };
 
 // Bytes read and written by plain blocks.

@@ -84,6 +84,21 @@ inline void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
     }
 }
 
+// Whether a character that may begin a sequence, n bytes at in, is an
+// ordinary character of the run all the same: the character after it is
+// there, and it is none that may follow the start within a sequence. At
+// the end of the input it is not: a later call may continue the sequence.
+template <class Ops>
+inline bool begins_no_sequence(generic_iconv_state* st, const unsigned char* in, size_t left,
+                               size_t n, const sequence_starts& starts) {
+    if (n >= left) return false;
+    uint32_t next = NO_INC;
+    Ops::read(st, in + n, left - n, &next);
+    const bool plain = st->_errno == 0 && !starts.may_follow(next);
+    st->_errno = 0;  // the next character is read again where the run meets it
+    return plain;
+}
+
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
@@ -121,7 +136,9 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
                 break;
             }
             const size_t n = Ops::read(st, in + ahead, left - ahead, &values[batch]);
-            if (st->_errno != 0 || starts.may_begin(values[batch])) {
+            if (st->_errno != 0 ||
+                (starts.may_begin(values[batch]) &&
+                 !begins_no_sequence<Ops>(st, in + ahead, left - ahead, n, starts))) {
                 stop = true;
                 break;
             }
@@ -177,6 +194,10 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     *outbytesleft = room;
 }
 
+// Input bytes that the character loop takes after blocks stopped short,
+// before blocks are tried again.
+inline constexpr size_t BLOCKS_RETRIED_AFTER = 64;
+
 // A character at a time, after the vector operations' blocks where the
 // policy has them (`with_blocks`): without, the loop is the plain scalar
 // one, with no test for blocks in it.
@@ -191,11 +212,19 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
+    // Where blocks are tried again after they stopped short of the end.
+    const unsigned char* blocks_from = in;
     while (left > 0 && room > 0) {
-        // Blocks as far as they go, then the character that stopped them.
+        // Blocks as far as they go, then the character that stopped them
+        // and, when the character step does not take it, the characters
+        // after it for a while: in text where blocks stop every few
+        // characters, a block tried at each would cost more than it
+        // converts.
         if constexpr (with_blocks) {
-            if (left >= blocks->block_input_min && room >= blocks->block_room_min) {
-                const plain_block_limits limits{starts.lo, starts.hi, string_mode};
+            if (in >= blocks_from && left >= blocks->block_input_min &&
+                room >= blocks->block_room_min) {
+                const plain_block_limits limits{starts.lo, starts.hi, string_mode,
+                                                starts.follow_lo, starts.follow_hi};
                 const plain_block_done done =
                     blocks->convert_plain_blocks(in, left, out, room, limits);
                 in += done.consumed;
@@ -203,6 +232,7 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
                 out += done.written;
                 room -= done.written;
                 if (left == 0 || room == 0) break;
+                blocks_from = in + BLOCKS_RETRIED_AFTER;
             }
         }
         if (in[0] < 0x80) {
@@ -218,8 +248,9 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         uint32_t value;
         uint32_t code;
         const size_t n = Ops::read(st, in, left, &value);
-        if (st->_errno != 0 || starts.may_begin(value) || Ops::map_plain(&code, &value, 1) == 0 ||
-            room < n * Ops::plain_growth)
+        if (st->_errno != 0 ||
+            (starts.may_begin(value) && !begins_no_sequence<Ops>(st, in, left, n, starts)) ||
+            Ops::map_plain(&code, &value, 1) == 0 || room < n * Ops::plain_growth)
             break;
         const size_t written = Ops::write_plain(st, code, out);
         in += n;

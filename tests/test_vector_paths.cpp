@@ -11,8 +11,9 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/vector_paths.h"
-#include "helpers/vector_path_names.h"
+#include "helpers/route_compare.h"
 #include "helpers/split_convert.h"
+#include "helpers/vector_path_names.h"
 
 using namespace hkconv;
 
@@ -235,6 +236,59 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
                         auto convert = [&] { return hktest::convert_whole(engine, flags, whole); };
                         const hktest::outcome got = on_path(GetParam(), convert);
                         ASSERT_TRUE(same(got, want)) << "at " << at << ": " << hktest::hex(whole);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A letter that may compose, from every place near a block's end, followed
+// by what makes it an ordinary character (ASCII, a character of two, three
+// or four bytes, another letter) or a sequence (a mark), by a character cut
+// off at the end of the input, or by nothing; after ASCII, and after enough
+// characters of two bytes that its lead is in the second sixteen of the
+// block's leads or the last of the first.
+TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
+    const std::string letters[] = {hktest::utf8(0xCA), hktest::utf8(0xEA)};
+    const std::string followers[] = {"",
+                                     "a",
+                                     hktest::utf8(0x304),
+                                     hktest::utf8(0x30C),
+                                     hktest::utf8(0xA7),
+                                     hktest::utf8(0xE9),
+                                     hktest::utf8(0x4E00),
+                                     hktest::utf8(0x20021),
+                                     hktest::utf8(0xCA) + hktest::utf8(0x304),
+                                     hktest::utf8(0xEA) + "b",
+                                     "\xCC",
+                                     "\xE4\xB8"};
+    const std::string two_bytes = hktest::utf8(0xA7);
+    std::vector<std::string> befores;
+    for (size_t leads : {0, 14, 15, 16, 17, 31}) {
+        std::string b;
+        for (size_t i = 0; i < leads; ++i) b += two_bytes;
+        befores.push_back(b);
+    }
+    for (const std::string& letter : letters) {
+        for (const std::string& before : befores) {
+            for (size_t at = 52; at < 64 + 8; ++at) {
+                if (before.size() > at) continue;
+                for (const std::string& after : followers) {
+                    const std::string text =
+                        std::string(at - before.size(), 'x') + before + letter + after;
+                    for (const std::string& whole : {text, text + std::string(70, 'y')}) {
+                        auto convert = [&] { return hktest::convert_whole(engine, 0, whole); };
+                        const hktest::outcome want = on_path(vector_path::portable, convert);
+                        const hktest::outcome got = on_path(GetParam(), convert);
+                        ASSERT_TRUE(same(got, want)) << "at " << at << ": " << hktest::hex(whole);
+                        // And as the character step converts it, whole and
+                        // given a byte a call.
+                        hktest::route_plan plan;
+                        plan.text = whole;
+                        ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
+                        plan.steps = {hktest::route_step{}};
+                        ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
                     }
                 }
             }

@@ -99,6 +99,53 @@ inline bool begins_no_sequence(generic_iconv_state* st, const unsigned char* in,
     return plain;
 }
 
+// What a run that goes a character at a time makes of a character that may
+// begin a sequence: nothing (the character step takes it: the input ends,
+// or what follows may still make a sequence), the letter alone, or the
+// letter and the character after it, a sequence of two whose private code
+// is `value`.
+enum class letter_kind { stop, alone, composed };
+struct letter_read {
+    letter_kind kind = letter_kind::stop;
+    size_t consumed = 0;
+    uint32_t value = NO_INC;
+};
+
+template <class Ops>
+inline letter_read read_letter(generic_iconv_state* st, const unsigned char* in, size_t left,
+                               size_t n, uint32_t letter, const sequence_starts& starts) {
+    if (n >= left) return {};
+    uint32_t next = NO_INC;
+    const size_t m = Ops::read(st, in + n, left - n, &next);
+    const bool read = st->_errno == 0;
+    st->_errno = 0;  // a character that cannot be read is met again by the character step
+    if (!read) return {};
+    if (!starts.may_follow(next)) return {letter_kind::alone, n, letter};
+    const uint32_t pair[2] = {letter, next};
+    uint32_t pinc = NO_INC;
+    if (compose_match(st->comp_tab, st->comp_tab_len, pair, 2, &pinc) != compose_result::complete)
+        return {};
+    return {letter_kind::composed, n + m, pinc};
+}
+
+// Writes a sequence's private code as the character step does, through
+// UCS-4 to one target code: the bytes written, or 0 when that is more than
+// a plain mapping (no form, several codes, no room), for the character
+// step to take.
+template <class Ops>
+inline size_t write_composed(generic_iconv_state* st, uint32_t pinc, unsigned char* out,
+                             size_t room) {
+    uint32_t ucs4[4];
+    unsigned ucs4_len = 0;
+    uint32_t codes[INC_BUF_VALUES];
+    if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, pinc) <= 0 ||
+        Ops::ucs4_to_inc(st, codes, ucs4, ucs4_len) != static_cast<int>(sizeof codes[0]))
+        return 0;
+    const int written = Ops::output(st, codes[0], out, room);
+    st->_errno = 0;
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
@@ -248,10 +295,21 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         uint32_t value;
         uint32_t code;
         const size_t n = Ops::read(st, in, left, &value);
-        if (st->_errno != 0 ||
-            (starts.may_begin(value) && !begins_no_sequence<Ops>(st, in, left, n, starts)) ||
-            Ops::map_plain(&code, &value, 1) == 0 || room < n * Ops::plain_growth)
-            break;
+        if (st->_errno != 0) break;
+        if (starts.may_begin(value)) {
+            const letter_read letter = read_letter<Ops>(st, in, left, n, value, starts);
+            if (letter.kind == letter_kind::stop) break;
+            if (letter.kind == letter_kind::composed) {
+                const size_t written = write_composed<Ops>(st, letter.value, out, room);
+                if (written == 0) break;
+                in += letter.consumed;
+                left -= letter.consumed;
+                out += written;
+                room -= written;
+                continue;
+            }
+        }
+        if (Ops::map_plain(&code, &value, 1) == 0 || room < n * Ops::plain_growth) break;
         const size_t written = Ops::write_plain(st, code, out);
         in += n;
         left -= n;

@@ -295,7 +295,7 @@ extern const vector_ops avx512_vector_ops = {
     .find_rows = find_rows_portable,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
     .convert_plain_blocks = convert_plain_blocks_avx512,
-    .block_input_min = 1,
+    .block_input_min = BLOCK,
     .block_room_min = 1,
 #else
     .search_window = SEARCH_WINDOW_MAX,

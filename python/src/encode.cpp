@@ -332,8 +332,16 @@ PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bo
         pos = next;
         stretch = MIN_STRETCH;
     }
+    // After a last character that ends every sequence (most lines end
+    // with one), main_ holds nothing: no call is needed to find out.
     py_ref still_held;
-    if (final ? !flush_main(out) : !take_held(text, &still_held, out)) return nullptr;
+    char last[4];
+    const bool clean = n > 0 && !is_surrogate(PyUnicode_READ_CHAR(text, n - 1)) &&
+                       ends_clean({last, put_utf8(PyUnicode_READ_CHAR(text, n - 1), last)});
+    if (clean)
+        recent_len_ = 0;
+    else if (final ? !flush_main(out) : !take_held(text, &still_held, out))
+        return nullptr;
     PyObject* bytes = out.finish();
     if (bytes != nullptr) held_ = std::move(still_held);
     return bytes;

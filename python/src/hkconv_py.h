@@ -39,6 +39,14 @@ std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, 
 // Raises RuntimeError for a module's refusal: "what: status".
 void set_conversion_error(const char* what, hkhost::status code);
 
+// Whether a conversion holds nothing back once it has converted input that
+// ends with these bytes (a newline, say), so that it need not be flushed.
+inline bool ends_clean(std::string_view bytes) {
+    return !bytes.empty() &&
+           hkhost::last_clean_cut(
+               reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size() - 1, 1) == 1;
+}
+
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);

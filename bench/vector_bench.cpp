@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
-#include "encodings/vector_paths.h"
+#include "simd/big5.h"
 #include "generic_iconv/generic_iconv.h"
 
 using namespace hkconv;
@@ -53,7 +53,7 @@ std::vector<uint32_t> code_points_outside_ascii(const std::string& text) {
 }
 
 struct trial {
-    const vector_ops* ops;
+    const big5_ops* ops;
     size_t window;
 };
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
             std::stringstream list(argv[++i]);
             for (std::string name; std::getline(list, name, ',');) corpora.push_back(name);
         } else if (arg == "--active-path") {
-            std::printf("%s\n", active_vector_ops().name);
+            std::printf("%s\n", big5_paths.active_name().data());
             return 0;
         } else if (arg == "--reps" && i + 1 < argc) {
             reps = std::max(1, std::atoi(argv[++i]));
@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
     }
 
     std::vector<trial> trials;
-    std::vector<const vector_ops*> paths;
-    for (const vector_path p : ALL_VECTOR_PATHS) {
-        const vector_ops* ops = vector_ops_for(p);
+    std::vector<const big5_ops*> paths;
+    for (const hksimd::isa p : hksimd::ALL_ISAS) {
+        const big5_ops* ops = big5_paths.table_for(p);
         if (ops == nullptr) continue;
         paths.push_back(ops);
         for (size_t window : {size_t{6}, size_t{8}, size_t{16}, size_t{24}, size_t{32}})
@@ -160,20 +160,20 @@ int main(int argc, char** argv) {
         std::printf("%s: %zu keys outside ASCII (check %ld)\n", name.c_str(), keys.size(), check);
         std::printf("  search     %6s %10s %14s\n", "window", "ns/key", "vs portable/6");
         for (size_t t = 0; t < trials.size(); ++t)
-            std::printf("  %-10s %6zu %10.2f %13.2fx\n", trials[t].ops->name, trials[t].window,
+            std::printf("  %-10s %6zu %10.2f %13.2fx\n", hksimd::isa_name(trials[t].ops->path).data(), trials[t].window,
                         ns[t] / static_cast<double>(keys.size()), ratio[t]);
 
         std::string out(text.size() * 2 + 64, '\0');
         size_t written = 0;
         measure(paths.size(), reps,
                 [&](size_t t) {
-                    force_vector_path(paths[t]->path);
+                    big5_paths.force(hksimd::isa_name(paths[t]->path));
                     written += convert_all(text, out);
                 },
                 ns, ratio);
         std::printf("  conversion %6s %10s %14s\n", "", "MB/s", "vs portable");
         for (size_t t = 0; t < paths.size(); ++t)
-            std::printf("  %-10s %6s %10.0f %13.2fx\n", paths[t]->name, "",
+            std::printf("  %-10s %6s %10.0f %13.2fx\n", hksimd::isa_name(paths[t]->path).data(), "",
                         static_cast<double>(text.size()) * 1e3 / ns[t], ratio[t]);
     }
     return 0;

@@ -21,9 +21,9 @@
 #include <array>
 #include <cstring>
 
-// The wide-character operations forward to the locale's dense-code functions,
-// whose unit stays with the module units.
-#include "modules/zh_HK.BIG5HK.h"
+// The wide-character operations forward to the locale's dense-code
+// functions, defined with the modules (modules/zh_HK.BIG5HK.cpp).
+#include "encodings/BIG5-HKSCS2008_dense.h"
 
 namespace hkconv {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <cstring>
 
+#include "encodings/BIG5-HKSCS2008_bytes.h"
 #include "encodings/BIG5-HKSCS2008_search.h"
 #include "encodings/encoding_common.h"
-#include "encodings/vector_paths.h"
 #if HKCONV_FAST_LOOKUP
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
 #endif
@@ -42,8 +42,8 @@ int big5hk2008_to_wc(wchar_t* wc, const unsigned char* mb, size_t len);
 int wc_to_big5hk(unsigned char* mb, wchar_t wc);
 
 // The operations on the conversion path from Unicode are defined here,
-// inline, so that the engine's loop for the module's own encodings compiles
-// them into itself; the descriptor points at the same functions.
+// inline, so that the loop of the module's own pairs compiles them into
+// itself; the descriptor points at the same functions.
 
 inline constexpr int PINC_ROWS = 4;
 
@@ -101,31 +101,6 @@ inline int ucs4_to_big5hk2008_inc(uint32_t* inc, const uint32_t* ucs4, unsigned 
     return 4;
 }
 
-// ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
-// to the private codes: stores the codes of the leading values that have one
-// and returns how many do. The table searches run side by side, in the way
-// of the vector operations in use.
-#if HKCONV_FAST_LOOKUP
-inline constexpr size_t BATCH_VALUES = 1;
-#else
-inline constexpr size_t BATCH_VALUES = SEARCH_WINDOW_MAX;
-#endif
-inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size_t n) {
-#if HKCONV_FAST_LOOKUP
-    for (size_t i = 0; i < n; ++i) {
-        incs[i] = fast_ucs4_to_big5(ucs4[i]);
-        if (incs[i] == 0) return i;
-    }
-    return n;
-#else
-    return active_vector_ops().ucs4_to_big5_codes(incs, ucs4, n);
-#endif
-}
-
-inline bool is_big5_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-inline bool is_big5_trail(unsigned char b) {
-    return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE);
-}
 
 inline size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char* inbuf,
                                    size_t inbytesleft, uint32_t* inc) {
@@ -133,14 +108,14 @@ inline size_t read_big5hk2008_char(generic_iconv_state* st, const unsigned char*
     size_t ret_len = 0;
     if (inbuf[0] < MSB) {
         ret_len = 1;
-    } else if (!is_big5_lead(inbuf[0])) {
+    } else if (!big5_bytes::is_lead(inbuf[0])) {
         st->_errno = EILSEQ;
         return 1;
     } else if (inbytesleft < 2) {
         // Nothing consumed: the character is read again from its lead byte.
         st->_errno = EINVAL;
         return 0;
-    } else if (!is_big5_trail(inbuf[1])) {
+    } else if (!big5_bytes::is_trail(inbuf[1])) {
         // The rejected byte goes with the lead byte, so "A4 30" is one
         // invalid sequence and the "0" is not read again.
         st->_errno = EILSEQ;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "encodings/UTF-8_bytes.h"
 #include "encodings/encoding_common.h"
 
 extern "C" {
@@ -18,21 +19,12 @@ namespace utf8_detail {
 constexpr std::array<int8_t, 256> make_lead_table() {
     std::array<int8_t, 256> t{};
     for (int b = 0; b < 256; ++b) {
-        if (b <= 0x7F) t[b] = 1;
-        else if (b <= 0xC1) t[b] = -2;
-        else if (b <= 0xDF) t[b] = 2;
-        else if (b <= 0xEF) t[b] = 3;
-        else if (b <= 0xF7) t[b] = 4;
-        else if (b <= 0xFB) t[b] = 5;
-        else if (b <= 0xFD) t[b] = 6;
-        else t[b] = -2;
+        const auto len =
+            static_cast<int8_t>(utf8_bytes::sequence_length(static_cast<unsigned char>(b)));
+        t[b] = len == 0 ? int8_t{-2} : len;
     }
     return t;
 }
-// Bits of the lead byte that carry value, by sequence length.
-inline constexpr uint8_t lead_mask[7] = {0, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
-// Smallest value that needs a sequence of this length.
-inline constexpr uint32_t shortest_min[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
 }  // namespace utf8_detail
 
 // Length of the sequence a byte begins (1-6), or -2 where none can begin.
@@ -67,7 +59,7 @@ inline size_t read_utf8_char(generic_iconv_state* st, const unsigned char* inbuf
         st->_errno = EILSEQ;
         return 1;
     }
-    uint32_t value = inbuf[0] & utf8_detail::lead_mask[len];
+    uint32_t value = inbuf[0] & utf8_bytes::LEAD_VALUE_MASK[len];
     const size_t ret_len = static_cast<size_t>(len);
     const size_t given = inbytesleft < ret_len ? inbytesleft : ret_len;
     for (size_t k = 1; k < given; ++k) {
@@ -84,7 +76,7 @@ inline size_t read_utf8_char(generic_iconv_state* st, const unsigned char* inbuf
     HK_ASSERT(ret_len);
     // A value that has a shorter form is refused as a whole: accepting
     // overlong forms would let "/" or NUL slip past a UTF-8 check.
-    if (value < utf8_detail::shortest_min[len]) {
+    if (value < utf8_bytes::SHORTEST[len]) {
         st->_errno = EILSEQ;
         return ret_len;
     }
@@ -107,18 +99,16 @@ inline int output_utf8_char(generic_iconv_state* st, uint32_t inc, unsigned char
                             size_t outbytesleft) {
     if (inc >= 0x80000000u) return 0;
     unsigned char form[6];
-    int len = 1;
-    while (len < 6 && inc >= utf8_detail::shortest_min[len + 1]) ++len;
+    const int len = static_cast<int>(utf8_bytes::form_length(inc));
     if (len == 1) {
         form[0] = static_cast<unsigned char>(inc);
     } else {
-        constexpr uint8_t lead_bits[7] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
         uint32_t v = inc;
         for (int k = len - 1; k > 0; --k) {
             form[k] = static_cast<unsigned char>(0x80 | (v & 0x3F));
             v >>= 6;
         }
-        form[0] = static_cast<unsigned char>(lead_bits[len] + v);
+        form[0] = static_cast<unsigned char>(utf8_bytes::LEAD_BITS[len] + v);
     }
     if (static_cast<size_t>(len) > outbytesleft) {
         st->_errno = E2BIG;

@@ -1,7 +1,5 @@
 #include "encodings/encoding_common.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace hkconv {
 int ascii_hex_to_int(uint32_t c) {
@@ -11,9 +9,3 @@ int ascii_hex_to_int(uint32_t c) {
     return -1;
 }
 }  // namespace hkconv
-
-void hk_assert_fail(const char* expr, const char* file, unsigned line, const char* func) {
-    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, func, expr);
-    std::fflush(stderr);
-    std::abort();
-}

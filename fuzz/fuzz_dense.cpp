@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fuzz/fuzz_common.h"
-#include "modules/zh_HK.BIG5HK.h"
+#include "encodings/BIG5-HKSCS2008_dense.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The converting loop of the engine, written once over an operation policy:
 // the policy names the operations the loop calls for each character, so
 // that the same loop runs through the descriptors of any pair of encodings
-// (descriptor_ops) or, for a pair of the module's own encodings, calls
-// their operations directly so that the compiler inlines them
-// (encodings/UTF-8_BIG5-HKSCS2008_ops.h). conversion_route() chooses.
+// (descriptor_ops) or, with a policy that a module gives for a pair of its
+// own encodings, calls their operations directly so that the compiler
+// inlines them. conversion_route(), which the modules define, chooses.
 //
 // A policy gives, as static members:
 //   read(st, in, left, &inc)                the source's read_char
@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "encodings/encoding_common.h"
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/hk_assert.h"
 #include "generic_iconv/plain_runs.h"
 
 namespace hkconv {

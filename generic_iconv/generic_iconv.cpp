@@ -10,7 +10,8 @@
 // matched escape) always come out before whatever follows them in the input,
 // so the output never depends on how the input is split into calls. The
 // loop is written once over an operation policy (conversion_loop.h), and
-// conversion_routes.cpp chooses the policy for a conversion.
+// conversion_route(), defined with the modules
+// (modules/conversion_routes.cpp), chooses the policy for a conversion.
 #include "generic_iconv/generic_iconv.h"
 
 #include <dlfcn.h>
@@ -18,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "encodings/encoding_common.h"
 #include "generic_iconv/conversion_loop.h"
+#include "generic_iconv/hk_assert.h"
 
 namespace hkconv {
 

@@ -8,21 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#define HKCONV_EXPORT __attribute__((visibility("default")))
+#include "generic_iconv/icv_interface.h"
 
-// Behaviour bits of generic_iconv_state::flags. The first bit set in the
-// order of the illegal-input and non-identical steps decides.
-enum : unsigned {
-    GEN_SKIP_NUL = 0x0001,
-    GEN_ILLEGAL_REPLACE_CHAR = 0x0002,
-    GEN_ILLEGAL_DISCARD = 0x0100,
-    GEN_ILLEGAL_REPLACE_HEX = 0x0200,
-    GEN_ILLEGAL_RESTORE_HEX = 0x0400,
-    GEN_NON_ID_DISCARD = 0x0800,
-    GEN_NON_ID_REPLACE_HEX = 0x1000,
-    GEN_NON_ID_RESTORE_HEX = 0x2000,
-    GEN_NON_ID_TRANSLIT = 0x4000,
-};
+#define HKCONV_EXPORT __attribute__((visibility("default")))
 
 // Internal codes at or above this stand for a composed sequence.
 inline constexpr uint32_t PINC_BASE = 0xffff0000u;
@@ -93,31 +81,19 @@ struct generic_iconv_state {
     unsigned hex_buf_len;
 };
 
-// Control requests of _icv_iconvctl.
-enum : int {
-    ICVCTL_GET_FLAGS = 1,
-    ICVCTL_GET_DISCARD = 2,
-    ICVCTL_GET_TRANSLIT = 3,
-    ICVCTL_SET_FLAGS = 4,
-    ICVCTL_SET_DISCARD = 5,
-    ICVCTL_SET_TRANSLIT = 6,
-    ICVCTL_GET_RESERVED = 7,
-};
-
 extern "C" {
 HKCONV_EXPORT size_t _generic_iconv(generic_iconv_state* st, const char** inbuf,
                                     size_t* inbytesleft, char** outbuf, size_t* outbytesleft);
 HKCONV_EXPORT int _generic_iconv_open(generic_iconv_state* st);
 HKCONV_EXPORT void _generic_iconv_close(generic_iconv_state* st);
 
-HKCONV_EXPORT void* _icv_open();
-HKCONV_EXPORT void* _icv_open_attr(int flags, void* reserved);
-HKCONV_EXPORT size_t _icv_iconv(void* handle, const char** inbuf, size_t* inbytesleft,
-                                char** outbuf, size_t* outbytesleft);
-HKCONV_EXPORT void _icv_close(void* handle);
-HKCONV_EXPORT size_t _icv_iconvstr(const char* inarray, size_t* inlen, char* outarray,
-                                   size_t* outlen, int flags);
-HKCONV_EXPORT int _icv_iconvctl(void* handle, int request, void* arg);
+// The module's entry points, of the types its host calls them by.
+HKCONV_EXPORT icv_open_t _icv_open;
+HKCONV_EXPORT icv_open_attr_t _icv_open_attr;
+HKCONV_EXPORT icv_iconv_t _icv_iconv;
+HKCONV_EXPORT icv_close_t _icv_close;
+HKCONV_EXPORT icv_iconvstr_t _icv_iconvstr;
+HKCONV_EXPORT icv_iconvctl_t _icv_iconvctl;
 
 HKCONV_EXPORT extern const int _lib_version;
 HKCONV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];

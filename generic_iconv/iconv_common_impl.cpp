@@ -34,7 +34,7 @@ void* _icv_open_attr(int flags, void* /*reserved*/) {
 
 size_t _icv_iconvstr(const char* inarray, size_t* inlen, char* outarray, size_t* outlen,
                      int flags) {
-    void* handle = _icv_open_attr(flags & (GEN_SKIP_NUL | GEN_ILLEGAL_REPLACE_CHAR), nullptr);
+    void* handle = _icv_open_attr(flags & GEN_STRING_FLAGS, nullptr);
     if (handle == reinterpret_cast<void*>(-1)) return static_cast<size_t>(-1);
     auto* st = static_cast<generic_iconv_state*>(handle);
     st->via_iconvstr = 1;

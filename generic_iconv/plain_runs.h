@@ -7,11 +7,10 @@
 // Besides read and output (conversion_loop.h), such a policy gives:
 //   plain_window                   characters outside ASCII mapped together,
 //                                  at most
-//   window_limit()                 ... and best for the vector operations
-//                                  in use
-//   plain_blocks()                 when plain_window is 1: the vector
-//                                  operations in use when they convert
-//                                  whole blocks, or null
+//   window_limit()                 ... and best for the mapping in use
+//   plain_blocks()                 when plain_window is 1: a converter
+//                                  of whole blocks (plain_blocks.h) to
+//                                  run before each character, or null
 //   plain_growth                   most bytes a mapped character outside
 //                                  ASCII writes per byte it reads
 //   map_plain(codes, values, n)    target codes of the leading values that
@@ -31,8 +30,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "encodings/vector_paths.h"
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/plain_blocks.h"
 
 namespace hkconv {
 
@@ -245,15 +244,15 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
 // before blocks are tried again.
 inline constexpr size_t BLOCKS_RETRIED_AFTER = 64;
 
-// A character at a time, after the vector operations' blocks where the
-// policy has them (`with_blocks`): without, the loop is the plain scalar
+// A character at a time, after the policy's blocks where it has them
+// (`with_blocks`): without, the loop is the plain scalar
 // one, with no test for blocks in it.
 template <class Ops, bool with_blocks>
 inline void convert_plain_run_by_character(generic_iconv_state* st,
                                            const unsigned char** in_pos, size_t* inbytesleft,
                                            unsigned char** out_pos, size_t* outbytesleft,
                                            const sequence_starts& starts,
-                                           const vector_ops* blocks) {
+                                           plain_block_fn blocks) {
     const unsigned char* in = *in_pos;
     size_t left = *inbytesleft;
     unsigned char* out = *out_pos;
@@ -268,12 +267,10 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         // characters, a block tried at each would cost more than it
         // converts.
         if constexpr (with_blocks) {
-            if (in >= blocks_from && left >= blocks->block_input_min &&
-                room >= blocks->block_room_min) {
+            if (in >= blocks_from) {
                 const plain_block_limits limits{starts.lo, starts.hi, string_mode,
                                                 starts.follow_lo, starts.follow_hi};
-                const plain_block_done done =
-                    blocks->convert_plain_blocks(in, left, out, room, limits);
+                const plain_block_done done = blocks(in, left, out, room, limits);
                 in += done.consumed;
                 left -= done.consumed;
                 out += done.written;
@@ -335,7 +332,7 @@ inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_
         if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
     } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
-    else if (const vector_ops* blocks = Ops::plain_blocks())
+    else if (const plain_block_fn blocks = Ops::plain_blocks())
         convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos, outbytesleft,
                                                   starts, blocks);
     else

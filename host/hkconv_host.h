@@ -4,8 +4,9 @@
 // reports its outcome as a value; nothing here throws for a failed
 // conversion.
 //
-// The host knows the modules only through their exported entry points; it
-// never includes the engine's headers or links the engine.
+// The host knows the modules only through their exported entry points, as
+// the one header it shares with them (generic_iconv/icv_interface.h) gives
+// them; it includes nothing else of the engine and never links it.
 #pragma once
 
 #include <cstddef>
@@ -18,35 +19,38 @@
 #include <variant>
 #include <vector>
 
+#include "generic_iconv/icv_interface.h"
+
 namespace hkhost {
 
 // Behaviour bits of a conversion, the word given at opening and read and
 // written by control requests. The first bit set in the order of the
 // illegal-input and non-identical steps decides.
+// The values are the modules' own (icv_interface.h).
 enum behaviour : unsigned {
-    SKIP_NUL = 0x0001,
-    ILLEGAL_REPLACE_CHAR = 0x0002,
-    ILLEGAL_DISCARD = 0x0100,
-    ILLEGAL_REPLACE_HEX = 0x0200,
-    ILLEGAL_RESTORE_HEX = 0x0400,
-    NON_ID_DISCARD = 0x0800,
-    NON_ID_REPLACE_HEX = 0x1000,
-    NON_ID_RESTORE_HEX = 0x2000,
-    NON_ID_TRANSLIT = 0x4000,
+    SKIP_NUL = GEN_SKIP_NUL,
+    ILLEGAL_REPLACE_CHAR = GEN_ILLEGAL_REPLACE_CHAR,
+    ILLEGAL_DISCARD = GEN_ILLEGAL_DISCARD,
+    ILLEGAL_REPLACE_HEX = GEN_ILLEGAL_REPLACE_HEX,
+    ILLEGAL_RESTORE_HEX = GEN_ILLEGAL_RESTORE_HEX,
+    NON_ID_DISCARD = GEN_NON_ID_DISCARD,
+    NON_ID_REPLACE_HEX = GEN_NON_ID_REPLACE_HEX,
+    NON_ID_RESTORE_HEX = GEN_NON_ID_RESTORE_HEX,
+    NON_ID_TRANSLIT = GEN_NON_ID_TRANSLIT,
 };
 
 // The two bits that the whole-string call passes on; it drops the others.
-inline constexpr unsigned STRING_FLAGS_MASK = SKIP_NUL | ILLEGAL_REPLACE_CHAR;
+inline constexpr unsigned STRING_FLAGS_MASK = GEN_STRING_FLAGS;
 
 // Control requests of a conversion.
 enum class control_request : int {
-    get_flags = 1,
-    get_discard = 2,
-    get_translit = 3,
-    set_flags = 4,
-    set_discard = 5,
-    set_translit = 6,
-    get_reserved = 7,
+    get_flags = ICVCTL_GET_FLAGS,
+    get_discard = ICVCTL_GET_DISCARD,
+    get_translit = ICVCTL_GET_TRANSLIT,
+    set_flags = ICVCTL_SET_FLAGS,
+    set_discard = ICVCTL_SET_DISCARD,
+    set_translit = ICVCTL_SET_TRANSLIT,
+    get_reserved = ICVCTL_GET_RESERVED,
 };
 
 // ---------------------------------------------------------------------------

@@ -14,14 +14,12 @@ namespace hkhost {
 namespace {
 
 // The entry points as a module exports them.
-using open_fn = void* (*)();
-using open_attr_fn = void* (*)(int flags, void* reserved);
-using iconv_fn = std::size_t (*)(void* handle, const char** inbuf, std::size_t* inbytesleft,
-                                 char** outbuf, std::size_t* outbytesleft);
-using close_fn = void (*)(void* handle);
-using iconvstr_fn = std::size_t (*)(const char* in, std::size_t* inlen, char* out,
-                                    std::size_t* outlen, int flags);
-using iconvctl_fn = int (*)(void* handle, int request, void* arg);
+using open_fn = icv_open_t*;
+using open_attr_fn = icv_open_attr_t*;
+using iconv_fn = icv_iconv_t*;
+using close_fn = icv_close_t*;
+using iconvstr_fn = icv_iconvstr_t*;
+using iconvctl_fn = icv_iconvctl_t*;
 
 void* const failed_open = reinterpret_cast<void*>(-1);
 constexpr std::size_t failed_call = static_cast<std::size_t>(-1);
@@ -129,18 +127,18 @@ outcome<module> module::load(const std::filesystem::path& file) {
         bool ok;
     };
     const wanted symbols[] = {
-        {"_icv_open", resolve(lib->handle, "_icv_open", &lib->open)},
-        {"_icv_open_attr", resolve(lib->handle, "_icv_open_attr", &lib->open_attr)},
-        {"_icv_iconv", resolve(lib->handle, "_icv_iconv", &lib->iconv)},
-        {"_icv_close", resolve(lib->handle, "_icv_close", &lib->close)},
-        {"_icv_iconvstr", resolve(lib->handle, "_icv_iconvstr", &lib->iconvstr)},
-        {"_icv_iconvctl", resolve(lib->handle, "_icv_iconvctl", &lib->iconvctl)},
+        {ICV_OPEN_NAME, resolve(lib->handle, ICV_OPEN_NAME, &lib->open)},
+        {ICV_OPEN_ATTR_NAME, resolve(lib->handle, ICV_OPEN_ATTR_NAME, &lib->open_attr)},
+        {ICV_ICONV_NAME, resolve(lib->handle, ICV_ICONV_NAME, &lib->iconv)},
+        {ICV_CLOSE_NAME, resolve(lib->handle, ICV_CLOSE_NAME, &lib->close)},
+        {ICV_ICONVSTR_NAME, resolve(lib->handle, ICV_ICONVSTR_NAME, &lib->iconvstr)},
+        {ICV_ICONVCTL_NAME, resolve(lib->handle, ICV_ICONVCTL_NAME, &lib->iconvctl)},
     };
     for (const wanted& w : symbols)
         if (!w.ok)
             return load_error{load_status::missing_entry_point,
                               "module " + abs.string() + " has no entry point " + w.name, w.name};
-    lib->lib_version = static_cast<const int*>(dlsym(lib->handle, "_lib_version"));
+    lib->lib_version = static_cast<const int*>(dlsym(lib->handle, ICV_LIB_VERSION_NAME));
     return module(std::move(lib));
 }
 

@@ -4,17 +4,18 @@
 // asked. Results follow the host's mbtowc/wctomb convention: 0 for a null
 // byte pointer (no shift states), -1 for failure, errno EILSEQ only for an
 // invalid byte sequence.
-#include "modules/zh_HK.BIG5HK.h"
+#include "encodings/BIG5-HKSCS2008_dense.h"
 
 #include <cerrno>
 
+#include "encodings/BIG5-HKSCS2008_bytes.h"
+
 namespace {
-constexpr int TRAILS_PER_LEAD = 157;
+using namespace big5_bytes;
 constexpr int FIRST_DENSE = 0x100;
-constexpr int LAST_DENSE = 0x4E45;
-constexpr int FIRST_LEAD = 0x81;
-// The trail index of the second range continues after the 63 of the first.
-constexpr int SECOND_TRAIL_OFFSET = 0x62;
+constexpr int LAST_DENSE =
+    FIRST_DENSE + static_cast<int>((LAST_LEAD - FIRST_LEAD + 1) * TRAILS_PER_LEAD) - 1;
+static_assert(LAST_DENSE == 0x4E45);
 }  // namespace
 
 extern "C" int __mbtowc_dense_big5hk(void* /*unused*/, wchar_t* pwc, const char* s, size_t n) {
@@ -25,20 +26,17 @@ extern "C" int __mbtowc_dense_big5hk(void* /*unused*/, wchar_t* pwc, const char*
         if (pwc != nullptr) *pwc = b[0];
         return b[0] != 0 ? 1 : 0;
     }
-    if (b[0] == 0x80 || b[0] == 0xFF) {
+    if (!is_lead(b[0])) {
         errno = EILSEQ;
         return -1;
     }
     if (n < 2) return -1;  // incomplete: errno untouched
-    int value;
-    if (b[1] >= 0x40 && b[1] <= 0x7E) {
-        value = b[0] * TRAILS_PER_LEAD + b[1] - 20061;
-    } else if (b[1] >= 0xA1 && b[1] <= 0xFE) {
-        value = b[0] * TRAILS_PER_LEAD + b[1] - 20095;
-    } else {
+    if (!is_trail(b[1])) {
         errno = EILSEQ;
         return -1;
     }
+    const int value = FIRST_DENSE + static_cast<int>((b[0] - FIRST_LEAD) * TRAILS_PER_LEAD +
+                                                     trail_index(b[1]));
     if (pwc != nullptr) *pwc = value;
     return 2;
 }
@@ -50,9 +48,8 @@ extern "C" int __wctomb_dense_big5hk(void* /*unused*/, char* s, wchar_t wc) {
         return 1;
     }
     if (wc < FIRST_DENSE || wc > LAST_DENSE) return -1;
-    const int i = wc - FIRST_DENSE;
-    const int t = i % TRAILS_PER_LEAD;
+    const auto i = static_cast<unsigned>(wc - FIRST_DENSE);
     s[0] = static_cast<char>(FIRST_LEAD + i / TRAILS_PER_LEAD);
-    s[1] = static_cast<char>(t <= 62 ? 0x40 + t : SECOND_TRAIL_OFFSET + t);
+    s[1] = static_cast<char>(trail_at(i % TRAILS_PER_LEAD));
     return 2;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
-#include "modules/zh_HK.BIG5HK.h"
+#include "encodings/BIG5-HKSCS2008_dense.h"
 
 using namespace hkconv;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/zh_HK.BIG5HK.h"
+#include "encodings/BIG5-HKSCS2008_dense.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_search.h"
-#include "encodings/vector_paths.h"
-#include "helpers/vector_path_names.h"
+#include "helpers/vector_paths.h"
+#include "simd/big5.h"
 
 using namespace hkconv;
 
@@ -56,12 +56,12 @@ TEST(FindRow, SmallAndEmptyTables) {
 
 // Each table's find_rows, given the keys in windows of every size it
 // takes, against binsearch key by key.
-class VectorSearch : public testing::TestWithParam<vector_path> {
+class VectorSearch : public testing::TestWithParam<hksimd::isa> {
 protected:
-    const vector_ops* ops = nullptr;
+    const big5_ops* ops = nullptr;
     void SetUp() override {
-        ops = vector_ops_for(GetParam());
-        if (ops == nullptr) GTEST_SKIP() << "this build or processor lacks the path";
+        ops = big5_paths.table_for(GetParam());
+        if (ops == nullptr) GTEST_SKIP() << hktest::why_path_missing(big5_paths, GetParam());
     }
 
     // Mismatches of find_rows over keys, searched window by window.
@@ -76,7 +76,7 @@ protected:
         for (size_t i = 0; i < keys.size(); ++i) {
             const int expected = binsearch(keys[i], table, rows);
             if (found[i] != expected && bad++ < 5)
-                ADD_FAILURE() << ops->name << std::hex << " key " << keys[i] << ": binsearch "
+                ADD_FAILURE() << hksimd::isa_name(ops->path) << std::hex << " key " << keys[i] << ": binsearch "
                               << std::dec << expected << ", found " << found[i];
         }
         return bad;
@@ -170,7 +170,7 @@ TEST_P(VectorSearch, Big5CodesOfAWindowStopAtTheFirstValueWithoutARow) {
     EXPECT_EQ(bad, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPath, VectorSearch, testing::ValuesIn(ALL_VECTOR_PATHS),
-                         hktest::vector_path_test_name);
+INSTANTIATE_TEST_SUITE_P(EachPath, VectorSearch, testing::ValuesIn(hksimd::ALL_ISAS),
+                         hktest::isa_test_name);
 
 }  // namespace

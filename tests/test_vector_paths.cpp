@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
-#include "encodings/vector_paths.h"
 #include "helpers/route_compare.h"
 #include "helpers/split_convert.h"
-#include "helpers/vector_path_names.h"
+#include "helpers/vector_paths.h"
+#include "simd/big5.h"
 
 using namespace hkconv;
 
@@ -113,21 +113,21 @@ const unsigned FLAG_SETS[] = {
     GEN_ILLEGAL_DISCARD | GEN_NON_ID_RESTORE_HEX,
 };
 
-class VectorPaths : public testing::TestWithParam<vector_path> {
+class VectorPaths : public testing::TestWithParam<hksimd::isa> {
 protected:
-    const vector_ops* ops = nullptr;
-    vector_path restore = vector_path::portable;
+    const big5_ops* ops = nullptr;
+    hksimd::isa restore = hksimd::isa::portable;
 
     void SetUp() override {
-        restore = active_vector_ops().path;
-        ops = vector_ops_for(GetParam());
-        if (ops == nullptr) GTEST_SKIP() << "this build or processor lacks the path";
+        restore = big5_paths.active().path;
+        ops = big5_paths.table_for(GetParam());
+        if (ops == nullptr) GTEST_SKIP() << hktest::why_path_missing(big5_paths, GetParam());
     }
-    void TearDown() override { force_vector_path(restore); }
+    void TearDown() override { big5_paths.force(hksimd::isa_name(restore)); }
 
     template <class Convert>
-    auto on_path(vector_path path, Convert convert) {
-        force_vector_path(path);
+    auto on_path(hksimd::isa path, Convert convert) {
+        big5_paths.force(hksimd::isa_name(path));
         return convert();
     }
 };
@@ -140,7 +140,7 @@ TEST_P(VectorPaths, LongMixturesConvertAsThePortablePathDoes) {
         mixture pick(seed + 1000);
         for (const unsigned flags : FLAG_SETS) {
             const int f = static_cast<int>(flags);
-            const hktest::outcome want = on_path(vector_path::portable, [&] {
+            const hktest::outcome want = on_path(hksimd::isa::portable, [&] {
                 return hktest::convert_whole(engine, f, text);
             });
             const hktest::outcome whole =
@@ -152,7 +152,7 @@ TEST_P(VectorPaths, LongMixturesConvertAsThePortablePathDoes) {
             for (size_t room : {size_t{1}, size_t{2}, size_t{3}, size_t{16}, size_t{17},
                                 size_t{31}, static_cast<size_t>(20 + seed)}) {
                 auto pieces = [&] { return hktest::convert_pieces(engine, f, text, cuts, room); };
-                ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(vector_path::portable, pieces)))
+                ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
                     << "seed " << seed << " flags " << flags << " room " << room << ": "
                     << hktest::hex(text);
             }
@@ -166,10 +166,10 @@ TEST_P(VectorPaths, ShortMixturesSplitAnywayConvertAlike) {
         const std::string text = mixture(seed + 500).text(6 + seed % 6);
         for (const unsigned flags : FLAG_SETS) {
             const int f = static_cast<int>(flags);
-            const hktest::outcome want = on_path(vector_path::portable, [&] {
+            const hktest::outcome want = on_path(hksimd::isa::portable, [&] {
                 return hktest::convert_whole(engine, f, text);
             });
-            force_vector_path(GetParam());
+            big5_paths.force(hksimd::isa_name(GetParam()));
             EXPECT_TRUE(same(hktest::convert_whole(engine, f, text), want)) << hktest::hex(text);
             EXPECT_EQ(hktest::check_split_invariance(engine, f, text, 0), "")
                 << "seed " << seed << " flags " << flags;
@@ -201,7 +201,7 @@ TEST_P(VectorPaths, StringsConvertAsThePortablePathDoes) {
         if (seed % 3 == 0) text += "\xE4\xB8";  // cut off at the end
         for (int flags = 0; flags < 4; ++flags) {
             for (size_t room : {text.size() * 24 + 64, text.size() / 2, size_t{17}}) {
-                const result want = on_path(vector_path::portable,
+                const result want = on_path(hksimd::isa::portable,
                                             [&] { return convert(text, room, flags); });
                 const result got =
                     on_path(GetParam(), [&] { return convert(text, room, flags); });
@@ -230,7 +230,7 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
                 const std::string text = std::string(at, 'x') + c + after;
                 for (const std::string& whole : {text, text + std::string(at, 'y')}) {
                     for (const int flags : {0, static_cast<int>(GEN_NON_ID_REPLACE_HEX)}) {
-                        const hktest::outcome want = on_path(vector_path::portable, [&] {
+                        const hktest::outcome want = on_path(hksimd::isa::portable, [&] {
                             return hktest::convert_whole(engine, flags, whole);
                         });
                         auto convert = [&] { return hktest::convert_whole(engine, flags, whole); };
@@ -279,7 +279,7 @@ TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
                         std::string(at - before.size(), 'x') + before + letter + after;
                     for (const std::string& whole : {text, text + std::string(70, 'y')}) {
                         auto convert = [&] { return hktest::convert_whole(engine, 0, whole); };
-                        const hktest::outcome want = on_path(vector_path::portable, convert);
+                        const hktest::outcome want = on_path(hksimd::isa::portable, convert);
                         const hktest::outcome got = on_path(GetParam(), convert);
                         ASSERT_TRUE(same(got, want)) << "at " << at << ": " << hktest::hex(whole);
                         // And as the character step converts it, whole and
@@ -341,7 +341,7 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
         bool untouched_after;
         bool operator==(const run_result&) const = default;
     };
-    auto run = [](const vector_ops& o, const std::string& in, size_t room, bool string_mode) {
+    auto run = [](const big5_ops& o, const std::string& in, size_t room, bool string_mode) {
         std::string out(room + 8, '\x5C');
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         size_t left = in.size();
@@ -368,7 +368,7 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
                                 size_t{131}, size_t{140}}) {
                 for (size_t cut : {text.size(), text.size() - text.size() / 3, size_t{65}}) {
                     const std::string in = text.substr(0, cut);
-                    const run_result want = run(portable_vector_ops, in, room, string_mode);
+                    const run_result want = run(portable_big5_ops, in, room, string_mode);
                     const run_result got = run(*ops, in, room, string_mode);
                     ASSERT_TRUE(got == want && got.untouched_after)
                         << "seed " << seed << " room " << room << " length " << in.size()
@@ -381,7 +381,7 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPath, VectorPaths, testing::ValuesIn(ALL_VECTOR_PATHS),
-                         hktest::vector_path_test_name);
+INSTANTIATE_TEST_SUITE_P(EachPath, VectorPaths, testing::ValuesIn(hksimd::ALL_ISAS),
+                         hktest::isa_test_name);
 
 }  // namespace

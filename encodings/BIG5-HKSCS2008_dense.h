@@ -1,6 +1,8 @@
 // The zh_HK.BIG5HK locale's dense wide-character code: single bytes keep
 // their value, every double-byte code of the right shape is numbered from
-// 0x100 to 0x4E45 without gaps.
+// 0x100 to 0x4E45 without gaps. Declared here, where the encoding that
+// reads and writes wide characters includes it; defined with the modules
+// (modules/zh_HK.BIG5HK.cpp), which export them.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// AVX2 operations. Every function here carries the avx2 target itself
+// The Big5 job with AVX2: the table search, eight keys a vector. Every function here carries the avx2 target itself
 // rather than the unit being built for AVX2, so that no inline function of
 // a shared header is compiled here with instructions that a processor
 // without AVX2 would then meet elsewhere.
@@ -10,8 +10,7 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_search.h"
-#include "encodings/BIG5-HKSCS2008_utf8_run.h"
-#include "encodings/vector_paths.h"
+#include "simd/big5.h"
 
 #define HK_AVX2 __attribute__((target("avx2")))
 
@@ -179,21 +178,12 @@ HK_AVX2 size_t ucs4_to_big5_codes_avx2(uint32_t* codes, const uint32_t* ucs4, si
     }
 }
 
-extern const vector_ops avx2_vector_ops = {
-    .path = vector_path::avx2,
-    .name = "avx2",
+extern const big5_ops avx2_big5_ops = {
+    .path = hksimd::isa::avx2,
     .search_window = SEARCH_WINDOW_MAX,
     .find_rows = find_rows_avx2,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
-#if HKCONV_FAST_LOOKUP
-    .convert_plain_blocks = convert_plain_blocks_avx2,
-    .block_input_min = PLAIN_BLOCK_READ,
-    .block_room_min = PLAIN_BLOCK_ROOM,
-#else
     .convert_plain_blocks = nullptr,
-    .block_input_min = 0,
-    .block_room_min = 0,
-#endif
     .convert_big5_utf8_run = convert_big5hk2008_utf8_run,
 };
 

@@ -3,8 +3,8 @@
 // the encodings' operations and converts plain runs at once; every other
 // pair, and these with wide characters on either side, runs the same loop
 // through the descriptors.
-#include "encodings/UTF-8_BIG5-HKSCS2008_ops.h"
 #include "generic_iconv/conversion_loop.h"
+#include "modules/UTF-8_BIG5-HKSCS2008_ops.h"
 
 namespace hkconv {
 namespace {

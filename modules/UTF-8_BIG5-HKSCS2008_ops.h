@@ -1,6 +1,6 @@
-// Operation policies of the conversion loop (generic_iconv/conversion_loop.h)
-// for the module's own pairs of descriptors, utf8_desc and big5hk2008_desc
-// in either direction: the encodings' operations called directly, so that
+// The pair's policies: operation policies of the conversion loop
+// (generic_iconv/conversion_loop.h) for the module's own pairs of
+// descriptors, utf8_desc and big5hk2008_desc in either direction: the encodings' operations called directly, so that
 // the compiler inlines them into the loop and its plain runs. They must do
 // exactly what the descriptors' members do.
 #pragma once
@@ -8,10 +8,31 @@
 #include <algorithm>
 
 #include "encodings/BIG5-HKSCS2008.h"
-#include "encodings/BIG5-HKSCS2008_utf8_run.h"
 #include "encodings/UTF-8.h"
+#include "simd/big5.h"
 
 namespace hkconv {
+
+// ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
+// to the private codes: stores the codes of the leading values that have one
+// and returns how many do. The table searches run side by side, in the way
+// of the vector operations in use.
+#if HKCONV_FAST_LOOKUP
+inline constexpr size_t BATCH_VALUES = 1;
+#else
+inline constexpr size_t BATCH_VALUES = SEARCH_WINDOW_MAX;
+#endif
+inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size_t n) {
+#if HKCONV_FAST_LOOKUP
+    for (size_t i = 0; i < n; ++i) {
+        incs[i] = fast_ucs4_to_big5(ucs4[i]);
+        if (incs[i] == 0) return i;
+    }
+    return n;
+#else
+    return big5_paths.active().ucs4_to_big5_codes(incs, ucs4, n);
+#endif
+}
 
 // Neither descriptor has hooks.
 struct without_hooks {
@@ -44,15 +65,12 @@ struct utf8_to_big5hk2008_ops : without_hooks {
     // outside ASCII writes per byte it reads.
     static constexpr size_t plain_window = BATCH_VALUES;
     static size_t window_limit() {
-        return std::min(plain_window, active_vector_ops().search_window);
+        return std::min(plain_window, big5_paths.active().search_window);
     }
     static constexpr size_t plain_growth = 1;
     // Blocks of characters converted at once by the vector operations in
     // use, where they have such a step (the direct-lookup build).
-    static const vector_ops* plain_blocks() {
-        const vector_ops& ops = active_vector_ops();
-        return ops.convert_plain_blocks != nullptr ? &ops : nullptr;
-    }
+    static plain_block_fn plain_blocks() { return big5_paths.active().convert_plain_blocks; }
     // Target codes of the leading characters that have one, UTF-8 codes
     // being UCS-4 values: how many of the n do.
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
@@ -88,7 +106,7 @@ struct big5hk2008_to_utf8_ops : without_hooks {
     }
     static void convert_run(generic_iconv_state* st, const unsigned char** in, size_t* left,
                             unsigned char** out, size_t* room) {
-        active_vector_ops().convert_big5_utf8_run(in, left, out, room, st->via_iconvstr != 0);
+        big5_paths.active().convert_big5_utf8_run(in, left, out, room, st->via_iconvstr != 0);
     }
 };
 

@@ -1,10 +1,14 @@
-// Plain runs from BIG5-HKSCS to UTF-8. ASCII is copied sixteen bytes at a
+// The portable table of the Big5 job: plain scalar code, the reference that
+// every vector table is tested against, and what the vector tables finish
+// their tails with.
+//
+// The search takes six keys side by side so that their loads overlap.
+//
+// The plain run from BIG5-HKSCS to UTF-8 copies ASCII sixteen bytes at a
 // time where sixteen bytes in a row are ASCII (SSE2 on x86-64, where it is
-// always there; a byte loop elsewhere), and each double-byte code is
-// checked and converted by one lookup in the direct table. Whatever the
-// run leaves, the engine's character step takes.
-#include "encodings/BIG5-HKSCS2008_utf8_run.h"
-
+// always there; a byte loop elsewhere), and checks and converts each
+// double-byte code by one lookup in the direct table. Whatever the run
+// leaves, the engine's character step takes.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -14,10 +18,40 @@
 #include <emmintrin.h>
 #endif
 
+#include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_utf8_tab.h"
 #include "generic_iconv/plain_runs.h"
+#include "simd/big5.h"
 
 namespace hkconv {
+
+constexpr size_t SIDE_BY_SIDE = PORTABLE_SEARCH_WINDOW;
+
+void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_pair* table,
+                        int rows) {
+    for (size_t start = 0; start < n; start += SIDE_BY_SIDE) {
+        const size_t count = std::min(SIDE_BY_SIDE, n - start);
+        uint32_t padded[SIDE_BY_SIDE];
+        for (size_t i = 0; i < SIDE_BY_SIDE; ++i) padded[i] = keys[start + (i < count ? i : 0)];
+        int rows_found[SIDE_BY_SIDE];
+        find_rows_inline(padded, rows_found, table, rows);
+        std::copy_n(rows_found, count, found + start);
+    }
+}
+
+size_t ucs4_to_big5_codes_portable(uint32_t* codes, const uint32_t* ucs4, size_t n) {
+    size_t mapped = 0;
+    while (mapped < n) {
+        const size_t count = std::min(SIDE_BY_SIDE, n - mapped);
+        const size_t found = find_values_inline<SIDE_BY_SIDE>(
+            codes + mapped, ucs4 + mapped, count, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
+        for (size_t i = mapped; i < mapped + found; ++i) codes[i] &= 0xFFFFu;
+        mapped += found;
+        if (found < count) break;
+    }
+    return mapped;
+}
+
 namespace {
 
 constexpr size_t ASCII_BLOCK = 16;
@@ -122,5 +156,15 @@ done:
     *out_pos = out;
     *outbytesleft = static_cast<size_t>(out_end - out);
 }
+
+
+extern const big5_ops portable_big5_ops = {
+    .path = hksimd::isa::portable,
+    .search_window = SIDE_BY_SIDE,
+    .find_rows = find_rows_portable,
+    .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
+    .convert_plain_blocks = nullptr,
+    .convert_big5_utf8_run = convert_big5hk2008_utf8_run,
+};
 
 }  // namespace hkconv

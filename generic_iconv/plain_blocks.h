@@ -1,0 +1,38 @@
+// The contract of a converter of plain blocks, which a pair's policy may
+// hand the plain runs (plain_runs.h): it converts whole blocks of input at
+// once, every character needing nothing but its mapping, and stops before
+// the first character that needs more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hkconv {
+
+// What plain blocks may convert: the composition letters (lo to hi) and,
+// in string mode, NUL end a block before them. A block may instead take a
+// letter whose next character it holds, when that character is none of the
+// values that may follow a letter within a sequence (follow_lo to
+// follow_hi); a block that does not look ahead stops at every letter.
+struct plain_block_limits {
+    uint32_t compose_lo;
+    uint32_t compose_hi;
+    bool stop_at_nul;
+    uint32_t follow_lo;
+    uint32_t follow_hi;
+};
+
+// Bytes read and written by plain blocks.
+struct plain_block_done {
+    size_t consumed;
+    size_t written;
+};
+
+// Converts at in up to the first character that is invalid, without a
+// code or stopped by the limits, or to the end of the input or the room;
+// writes nothing past what it reports.
+using plain_block_fn = plain_block_done (*)(const unsigned char* in, size_t left,
+                                            unsigned char* out, size_t room,
+                                            const plain_block_limits& limits);
+
+}  // namespace hkconv

@@ -145,6 +145,36 @@ inline size_t write_composed(generic_iconv_state* st, uint32_t pinc, unsigned ch
     return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
+// A character that has no target code, where the behaviour makes it one
+// replacement value or nothing (no hex escape, no transliteration): written
+// as the character step writes it, its bytes counted. False when it needs
+// that step: another behaviour, no UCS-4 value, a code after all, a longer
+// replacement, or no room.
+template <class Ops>
+inline bool write_non_identical(generic_iconv_state* st, const unsigned char* in, size_t n,
+                                uint32_t value, unsigned char** out, size_t* room) {
+    if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT)) return false;
+    uint32_t ucs4[4];
+    unsigned ucs4_len = 0;
+    uint32_t codes[INC_BUF_VALUES];
+    if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, value) <= 0 ||
+        Ops::ucs4_to_inc(st, codes, ucs4, ucs4_len) > 0)
+        return false;
+    const auto counted = st->num_non_identical;
+    size_t produced = 0;
+    process_non_identical(st, codes, &produced, in, n, ucs4, ucs4_len);
+    if (produced == 0) return true;
+    const int written = produced == sizeof codes[0] ? Ops::output(st, codes[0], *out, *room) : 0;
+    st->_errno = 0;
+    if (written <= 0) {
+        st->num_non_identical = counted;  // the character step counts it
+        return false;
+    }
+    *out += written;
+    *room -= static_cast<size_t>(written);
+    return true;
+}
+
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
@@ -306,7 +336,13 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
                 continue;
             }
         }
-        if (Ops::map_plain(&code, &value, 1) == 0 || room < n * Ops::plain_growth) break;
+        if (Ops::map_plain(&code, &value, 1) == 0) {
+            if (!write_non_identical<Ops>(st, in, n, value, &out, &room)) break;
+            in += n;
+            left -= n;
+            continue;
+        }
+        if (room < n * Ops::plain_growth) break;
         const size_t written = Ops::write_plain(st, code, out);
         in += n;
         left -= n;

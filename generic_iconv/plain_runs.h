@@ -21,7 +21,8 @@
 //
 // A policy may instead give a converter of its own that reads a direct
 // table, convert_run(st, in, inbytesleft, out, outbytesleft), with the same
-// contract as convert_plain_run.
+// contract as convert_plain_run, and beside it convert_short_run, the same
+// conversion by code that costs less to start, for short stretches.
 #pragma once
 
 #include <algorithm>
@@ -270,8 +271,9 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     *outbytesleft = room;
 }
 
-// Input bytes that the character loop takes after blocks stopped short,
-// before blocks are tried again.
+// Input bytes that the character loop takes after blocks stopped short
+// (or a policy's short run after its own converter did), before blocks are
+// tried again.
 inline constexpr size_t BLOCKS_RETRIED_AFTER = 64;
 
 // A character at a time, after the policy's blocks where it has them
@@ -356,6 +358,49 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     *outbytesleft = room;
 }
 
+// Where a converter of its own stopped at a character that is a private
+// code the composition table writes as its sequence (a composed character
+// read from the source): writes the sequence, as the writer of the
+// character step does, all or nothing. False when the character is
+// anything else, cannot be read whole, or its sequence does not fit.
+template <class Ops>
+inline bool write_decomposed(generic_iconv_state* st, const unsigned char** in_pos,
+                             size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft) {
+    if (st->comp_tab == nullptr || st->comp_decompose != 1 || *inbytesleft == 0 ||
+        *outbytesleft == 0)
+        return false;
+    uint32_t inc = NO_INC;
+    const size_t n = Ops::read(st, *in_pos, *inbytesleft, &inc);
+    uint32_t ucs4[4];
+    unsigned ucs4_len = 0;
+    const bool read = st->_errno == 0 && inc != NO_INC &&
+                      Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) > 0 && ucs4[0] >= PINC_BASE;
+    st->_errno = 0;
+    if (!read) return false;
+    const comp_entry* entry = nullptr;
+    for (unsigned i = 0; i < st->comp_tab_len && entry == nullptr; ++i)
+        if (st->comp_tab[i].pinc == ucs4[0]) entry = &st->comp_tab[i];
+    if (entry == nullptr) return false;
+    unsigned char* out = *out_pos;
+    size_t room = *outbytesleft;
+    Ops::mark_target(st);
+    for (unsigned k = 0; k < entry->len; ++k) {
+        const int written = Ops::output(st, entry->ucs4[k], out, room);
+        if (written <= 0) {
+            st->_errno = 0;
+            Ops::rewind_target(st);
+            return false;  // nothing of it stays written: the pointers are not moved
+        }
+        out += written;
+        room -= static_cast<size_t>(written);
+    }
+    *in_pos += n;
+    *inbytesleft -= n;
+    *out_pos = out;
+    *outbytesleft = room;
+    return true;
+}
+
 // The converter of a policy: its own, a window at a time when it maps
 // several characters together, else a character at a time. A converter of
 // its own reads a direct table, which knows nothing of composition: with
@@ -365,7 +410,25 @@ inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_
                               size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
                               const sequence_starts& starts) {
     if constexpr (requires { Ops::convert_run; }) {
-        if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
+        if (!starts.none()) return;
+        for (;;) {
+            Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
+            if (!write_decomposed<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft)) return;
+            // While the characters it stops at come close together, the
+            // policy's short run, which costs less to start, takes the
+            // stretches between them.
+            if constexpr (requires { Ops::convert_short_run; }) {
+                for (;;) {
+                    size_t stretch = std::min(*inbytesleft, BLOCKS_RETRIED_AFTER);
+                    const size_t given = stretch;
+                    Ops::convert_short_run(st, in_pos, &stretch, out_pos, outbytesleft);
+                    *inbytesleft -= given - stretch;
+                    if (stretch == 0 && *inbytesleft > 0 && *outbytesleft > 0) break;
+                    if (!write_decomposed<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft))
+                        return;
+                }
+            }
+        }
     } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
     else if (const plain_block_fn blocks = Ops::plain_blocks())

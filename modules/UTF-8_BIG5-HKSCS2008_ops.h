@@ -86,8 +86,8 @@ struct utf8_to_big5hk2008_ops : without_hooks {
 };
 
 // BIG5-HKSCS to UTF-8. Its plain runs come straight from the direct table;
-// they stop at the four composed characters, whose sequences the character
-// step writes.
+// they stop at the four composed characters, whose sequences the plain runs
+// write between them.
 struct big5hk2008_to_utf8_ops : without_hooks {
     static constexpr bool plain_runs = true;
     static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
@@ -107,6 +107,10 @@ struct big5hk2008_to_utf8_ops : without_hooks {
     static void convert_run(generic_iconv_state* st, const unsigned char** in, size_t* left,
                             unsigned char** out, size_t* room) {
         big5_paths.active().convert_big5_utf8_run(in, left, out, room, st->via_iconvstr != 0);
+    }
+    static void convert_short_run(generic_iconv_state* st, const unsigned char** in,
+                                  size_t* left, unsigned char** out, size_t* room) {
+        portable_big5_ops.convert_big5_utf8_run(in, left, out, room, st->via_iconvstr != 0);
     }
 };
 

@@ -14,12 +14,26 @@ namespace hkconv {
 // letter whose next character it holds, when that character is none of the
 // values that may follow a letter within a sequence (follow_lo to
 // follow_hi); a block that does not look ahead stops at every letter.
+// A sequence of two values that a block writes as one code of two bytes
+// (high byte first), as the character step would.
+struct block_sequence {
+    uint32_t first;
+    uint32_t second;
+    uint32_t code;
+};
+
+inline constexpr unsigned BLOCK_SEQUENCES_MAX = 4;
+
 struct plain_block_limits {
     uint32_t compose_lo;
     uint32_t compose_hi;
     bool stop_at_nul;
     uint32_t follow_lo;
     uint32_t follow_hi;
+    // The sequences a block may write itself when it holds both values; a
+    // letter before anything else that may follow it ends the block.
+    block_sequence sequences[BLOCK_SEQUENCES_MAX] = {};
+    unsigned sequence_count = 0;
 };
 
 // Bytes read and written by plain blocks.

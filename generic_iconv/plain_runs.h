@@ -271,6 +271,35 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     *outbytesleft = room;
 }
 
+// The composition table's sequences of two that blocks may write
+// themselves, with the two bytes the target writes for each: those that no
+// other entry begins as (a longer sequence, or the first value alone) and
+// whose code is two bytes.
+template <class Ops>
+inline void add_block_sequences(generic_iconv_state* st, plain_block_limits& limits) {
+    auto shadowed = [&](const comp_entry& e) {
+        for (unsigned j = 0; j < st->comp_tab_len; ++j) {
+            const comp_entry& f = st->comp_tab[j];
+            if (&f != &e && f.ucs4[0] == e.ucs4[0] &&
+                (f.len == 1 || (f.len > 2 && f.ucs4[1] == e.ucs4[1])))
+                return true;
+        }
+        return false;
+    };
+    for (unsigned i = 0; i < st->comp_tab_len && limits.sequence_count < BLOCK_SEQUENCES_MAX;
+         ++i) {
+        const comp_entry& e = st->comp_tab[i];
+        unsigned char bytes[2];
+        if (e.len != 2 || shadowed(e) || write_composed<Ops>(st, e.pinc, bytes, 2) != 2) continue;
+        limits.sequences[limits.sequence_count++] = {e.ucs4[0], e.ucs4[1],
+                                                     bytes[0] * 256u + bytes[1]};
+    }
+}
+
+// Input from which blocks are given the sequences they may write: for less,
+// finding the sequences' codes costs more than blocks would save.
+inline constexpr size_t BLOCK_SEQUENCES_FROM = 256;
+
 // Input bytes that the character loop takes after blocks stopped short
 // (or a policy's short run after its own converter did), before blocks are
 // tried again.
@@ -292,6 +321,10 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     const bool string_mode = st->via_iconvstr != 0;
     // Where blocks are tried again after they stopped short of the end.
     const unsigned char* blocks_from = in;
+    plain_block_limits limits{starts.lo, starts.hi, string_mode, starts.follow_lo,
+                              starts.follow_hi};
+    if (with_blocks && !starts.none() && left >= BLOCK_SEQUENCES_FROM)
+        add_block_sequences<Ops>(st, limits);
     while (left > 0 && room > 0) {
         // Blocks as far as they go, then the character that stopped them
         // and, when the character step does not take it, the characters
@@ -300,8 +333,6 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         // converts.
         if constexpr (with_blocks) {
             if (in >= blocks_from) {
-                const plain_block_limits limits{starts.lo, starts.hi, string_mode,
-                                                starts.follow_lo, starts.follow_hi};
                 const plain_block_done done = blocks(in, left, out, room, limits);
                 in += done.consumed;
                 left -= done.consumed;

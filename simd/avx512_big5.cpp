@@ -127,24 +127,34 @@ HK_AVX512 __m512i lead_places(__m512i positions, int half) {
                                           : _mm512_extracti32x4_epi32(positions, 1));
 }
 
-// What sixteen lanes of leads give: their codes, and the lanes that no
-// block may take.
+// What sixteen lanes of leads give: their codes, the lanes that no block
+// may take, and the lanes of marks that the letter before them took.
 struct looked_up {
     __m512i codes;
     __mmask16 refused;
+    __mmask16 taken;
 };
 
-// Of the lanes, those whose letter begins no sequence: the character after
-// it is in the block (it ends before `end`, and its lead, if it has one, is
-// in these sixteen lanes) and is none that may follow a letter. `places`:
-// each lane's lead position; `more`: whether leads follow the sixteen, so
-// that the last lane's next character is not known here.
-HK_AVX512 __mmask16 begin_no_sequence(__m512i cp, __m512i places, __mmask16 long3,
-                                      __mmask16 long4, __mmask16 lanes, bool more, size_t end,
-                                      const plain_block_limits& limits) {
+// Of the lanes of letters that may compose: those that begin no sequence,
+// the character after them being in the block (it ends before `end`, and
+// its lead, if it has one, is in these sixteen lanes) and none that may
+// follow a letter; and those that begin one of the limits' sequences of
+// two with the character after them, whose codes they get. `places`: each
+// lane's lead position; `more`: whether leads follow the sixteen, so that
+// the last lane's next character is not known here.
+struct letter_lanes {
+    __mmask16 alone;
+    __mmask16 composed;
+    __m512i codes;
+};
+
+HK_AVX512 letter_lanes look_at_letters(__m512i cp, __m512i codes, __m512i places,
+                                       __mmask16 long3, __mmask16 long4, __mmask16 overlong,
+                                       __mmask16 letters, __mmask16 lanes, bool more,
+                                       size_t end, const plain_block_limits& limits) {
     // ASCII or a byte that ends the block may follow a letter: then only a
     // lead tells.
-    if (limits.follow_lo < 0x80) return 0;
+    if (limits.follow_lo < 0x80) return {0, 0, codes};
     const __m512i one = words_of(1);
     const __m512i upto3 = _mm512_mask_add_epi32(words_of(2), long3, words_of(2), one);
     const __m512i length = _mm512_mask_add_epi32(upto3, long4, upto3, one);
@@ -152,8 +162,9 @@ HK_AVX512 __mmask16 begin_no_sequence(__m512i cp, __m512i places, __mmask16 long
     const __mmask16 next_is_lead = static_cast<__mmask16>(lanes >> 1);
     const __mmask16 next_adjacent =
         next_is_lead & _mm512_cmpeq_epi32_mask(_mm512_alignr_epi32(one, places, 1), after);
+    const __m512i next_cp = _mm512_alignr_epi32(one, cp, 1);
     const __mmask16 next_follows = _mm512_cmple_epu32_mask(
-        _mm512_sub_epi32(_mm512_alignr_epi32(one, cp, 1), words_of(limits.follow_lo)),
+        _mm512_sub_epi32(next_cp, words_of(limits.follow_lo)),
         words_of(limits.follow_hi - limits.follow_lo));
     // Without a lead after it in the lanes, the character after a letter is
     // ASCII when it lies in the block, unless leads follow the lanes.
@@ -161,8 +172,20 @@ HK_AVX512 __mmask16 begin_no_sequence(__m512i cp, __m512i places, __mmask16 long
     const __mmask16 ascii_after =
         ~next_is_lead & ~last_unknown &
         _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end)));
-    return static_cast<__mmask16>(((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) &
-                                  lanes);
+    letter_lanes r{static_cast<__mmask16>(
+                       ((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) & letters),
+                   0, codes};
+    // A mark in an overlong form is no mark: the character step refuses it.
+    const __mmask16 pairs =
+        letters & next_adjacent & next_follows & static_cast<__mmask16>(~(overlong >> 1));
+    for (unsigned i = 0; i < limits.sequence_count && pairs != 0; ++i) {
+        const block_sequence& q = limits.sequences[i];
+        const __mmask16 m = pairs & _mm512_cmpeq_epi32_mask(cp, words_of(q.first)) &
+                            _mm512_cmpeq_epi32_mask(next_cp, words_of(q.second));
+        r.codes = _mm512_mask_mov_epi32(r.codes, m, words_of(q.code));
+        r.composed |= m;
+    }
+    return r;
 }
 
 HK_AVX512 looked_up look_up(__m512i bytes, __m512i places, __mmask16 lanes, bool more,
@@ -194,11 +217,17 @@ HK_AVX512 looked_up look_up(__m512i bytes, __m512i places, __mmask16 lanes, bool
         const __mmask16 letters =
             lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.compose_lo)),
                                             words_of(limits.compose_hi - limits.compose_lo));
-        if (letters != 0)
-            refused |= letters & ~begin_no_sequence(cp, places, long3, long4, lanes, more, end,
-                                                    limits);
+        if (letters != 0) {
+            const letter_lanes l = look_at_letters(cp, codes, places, long3, long4, overlong,
+                                                   letters, lanes, more, end, limits);
+            // A mark taken by its letter is written with it.
+            const auto taken = static_cast<__mmask16>(l.composed << 1);
+            refused = static_cast<__mmask16>((refused | (letters & ~(l.alone | l.composed))) &
+                                             ~taken);
+            return {l.codes, static_cast<__mmask16>(refused & lanes), taken};
+        }
     }
-    return {codes, static_cast<__mmask16>(refused & lanes)};
+    return {codes, static_cast<__mmask16>(refused & lanes), 0};
 }
 
 // What a block did: bytes read up to where it ended (64 when it took all),
@@ -240,12 +269,14 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
                 static_cast<__mmask16>(below(n)), n > 16, c.end, limits);
     __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));
     uint32_t refused = first.refused;
+    uint32_t taken = first.taken;
     if (n > 16) {
         const looked_up second =
             look_up(lead_bytes(v, ahead, positions, 1), lead_places(positions, 1),
                     static_cast<__mmask16>(below(n - 16)), false, c.end, limits);
         codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(second.codes), 1);
         refused |= uint32_t{second.refused} << 16;
+        taken |= uint32_t{second.taken} << 16;
     }
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
@@ -254,6 +285,15 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
             _mm512_castsi512_si128(_mm512_permutexvar_epi8(bytes_of(k), positions))));
         leads &= below(done.end);
         ascii &= below(done.end);
+        taken &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
+    }
+    // The marks taken by their letters write nothing: their leads and codes
+    // go, and their continuation bytes with them, being no byte kept.
+    auto codes_written = n;
+    if (taken != 0) {
+        leads &= ~_pdep_u64(taken, c.leads);
+        codes = _mm512_maskz_compress_epi16(~taken, codes);
+        codes_written -= static_cast<unsigned>(std::popcount(taken));
     }
     // High byte first, at the lead; the low byte after it.
     const __m512i big_endian = _mm512_shuffle_epi8(
@@ -266,7 +306,8 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
     // A character at the last byte: its low byte, the last of the codes'.
     const auto last = static_cast<__mmask16>(leads >> 63);
-    const __m512i low = _mm512_permutexvar_epi8(bytes_of(static_cast<char>(2 * n - 1)), big_endian);
+    const __m512i low =
+        _mm512_permutexvar_epi8(bytes_of(static_cast<char>(2 * codes_written - 1)), big_endian);
     _mm_mask_storeu_epi8(out + kept, last, _mm512_castsi512_si128(low));
     done.written = kept + last;
     return done;

@@ -247,8 +247,9 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
 // by what makes it an ordinary character (ASCII, a character of two, three
 // or four bytes, another letter) or a sequence (a mark), by a character cut
 // off at the end of the input, or by nothing; after ASCII, and after enough
-// characters of two bytes that its lead is in the second sixteen of the
-// block's leads or the last of the first.
+// characters of two bytes, or letters with and without marks, that its
+// lead is in the second sixteen of the block's leads or the last of the
+// first.
 TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
     const std::string letters[] = {hktest::utf8(0xCA), hktest::utf8(0xEA)};
     const std::string followers[] = {"",
@@ -262,13 +263,21 @@ TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
                                      hktest::utf8(0xCA) + hktest::utf8(0x304),
                                      hktest::utf8(0xEA) + "b",
                                      "\xCC",
-                                     "\xE4\xB8"};
-    const std::string two_bytes = hktest::utf8(0xA7);
+                                     "\xE4\xB8",
+                                     "\xE0\x8C\x84"};  // U+0304 in a longer form
+    // Before the letter: characters of two bytes, or letters with their
+    // marks and letters alone, that many leads of them.
+    const std::string two_bytes[] = {hktest::utf8(0xA7),
+                                     hktest::utf8(0xCA) + hktest::utf8(0x304) +
+                                         hktest::utf8(0xEA) + hktest::utf8(0x30C),
+                                     hktest::utf8(0xEA) + hktest::utf8(0xCA) + "z"};
     std::vector<std::string> befores;
-    for (size_t leads : {0, 14, 15, 16, 17, 31}) {
-        std::string b;
-        for (size_t i = 0; i < leads; ++i) b += two_bytes;
-        befores.push_back(b);
+    for (const std::string& unit : two_bytes) {
+        for (size_t leads : {0, 14, 15, 16, 17, 31}) {
+            std::string b;
+            while (b.size() < 2 * leads) b += unit;
+            befores.push_back(b);
+        }
     }
     for (const std::string& letter : letters) {
         for (const std::string& before : befores) {
@@ -277,7 +286,7 @@ TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
                 for (const std::string& after : followers) {
                     const std::string text =
                         std::string(at - before.size(), 'x') + before + letter + after;
-                    for (const std::string& whole : {text, text + std::string(70, 'y')}) {
+                    for (const std::string& whole : {text, text + std::string(300, 'y')}) {
                         auto convert = [&] { return hktest::convert_whole(engine, 0, whole); };
                         const hktest::outcome want = on_path(hksimd::isa::portable, convert);
                         const hktest::outcome got = on_path(GetParam(), convert);

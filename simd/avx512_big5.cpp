@@ -127,69 +127,16 @@ HK_AVX512 __m512i lead_places(__m512i positions, int half) {
                                           : _mm512_extracti32x4_epi32(positions, 1));
 }
 
-// What sixteen lanes of leads give: their codes, the lanes that no block
-// may take, and the lanes of marks that the letter before them took.
-struct looked_up {
-    __m512i codes;
-    __mmask16 refused;
-    __mmask16 taken;
+// Sixteen leads decoded, one 32-bit lane each: their code points, which
+// are of three or of four bytes, and which are in an overlong form.
+struct decoded {
+    __m512i cp;
+    __mmask16 long3;
+    __mmask16 long4;
+    __mmask16 overlong;
 };
 
-// Of the lanes of letters that may compose: those that begin no sequence,
-// the character after them being in the block (it ends before `end`, and
-// its lead, if it has one, is in these sixteen lanes) and none that may
-// follow a letter; and those that begin one of the limits' sequences of
-// two with the character after them, whose codes they get. `places`: each
-// lane's lead position; `more`: whether leads follow the sixteen, so that
-// the last lane's next character is not known here.
-struct letter_lanes {
-    __mmask16 alone;
-    __mmask16 composed;
-    __m512i codes;
-};
-
-HK_AVX512 letter_lanes look_at_letters(__m512i cp, __m512i codes, __m512i places,
-                                       __mmask16 long3, __mmask16 long4, __mmask16 overlong,
-                                       __mmask16 letters, __mmask16 lanes, bool more,
-                                       size_t end, const plain_block_limits& limits) {
-    // ASCII or a byte that ends the block may follow a letter: then only a
-    // lead tells.
-    if (limits.follow_lo < 0x80) return {0, 0, codes};
-    const __m512i one = words_of(1);
-    const __m512i upto3 = _mm512_mask_add_epi32(words_of(2), long3, words_of(2), one);
-    const __m512i length = _mm512_mask_add_epi32(upto3, long4, upto3, one);
-    const __m512i after = _mm512_add_epi32(places, length);
-    const __mmask16 next_is_lead = static_cast<__mmask16>(lanes >> 1);
-    const __mmask16 next_adjacent =
-        next_is_lead & _mm512_cmpeq_epi32_mask(_mm512_alignr_epi32(one, places, 1), after);
-    const __m512i next_cp = _mm512_alignr_epi32(one, cp, 1);
-    const __mmask16 next_follows = _mm512_cmple_epu32_mask(
-        _mm512_sub_epi32(next_cp, words_of(limits.follow_lo)),
-        words_of(limits.follow_hi - limits.follow_lo));
-    // Without a lead after it in the lanes, the character after a letter is
-    // ASCII when it lies in the block, unless leads follow the lanes.
-    const auto last_unknown = static_cast<__mmask16>(more ? 0x8000 : 0);
-    const __mmask16 ascii_after =
-        ~next_is_lead & ~last_unknown &
-        _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end)));
-    letter_lanes r{static_cast<__mmask16>(
-                       ((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) & letters),
-                   0, codes};
-    // A mark in an overlong form is no mark: the character step refuses it.
-    const __mmask16 pairs =
-        letters & next_adjacent & next_follows & static_cast<__mmask16>(~(overlong >> 1));
-    for (unsigned i = 0; i < limits.sequence_count && pairs != 0; ++i) {
-        const block_sequence& q = limits.sequences[i];
-        const __mmask16 m = pairs & _mm512_cmpeq_epi32_mask(cp, words_of(q.first)) &
-                            _mm512_cmpeq_epi32_mask(next_cp, words_of(q.second));
-        r.codes = _mm512_mask_mov_epi32(r.codes, m, words_of(q.code));
-        r.composed |= m;
-    }
-    return r;
-}
-
-HK_AVX512 looked_up look_up(__m512i bytes, __m512i places, __mmask16 lanes, bool more,
-                            size_t end, const plain_block_limits& limits) {
+HK_AVX512 decoded decode(__m512i bytes) {
     const __m512i six = words_of(0x3F);
     const __m512i lead = _mm512_and_si512(bytes, words_of(0xFF));
     const __mmask16 long3 = _mm512_cmpge_epu32_mask(lead, words_of(0xE0));
@@ -203,28 +150,99 @@ HK_AVX512 looked_up look_up(__m512i bytes, __m512i places, __mmask16 lanes, bool
                               _mm512_and_si512(_mm512_srli_epi32(bytes, 16), six));
     cp = _mm512_mask_or_epi32(cp, long4, _mm512_slli_epi32(cp, 6),
                               _mm512_and_si512(_mm512_srli_epi32(bytes, 24), six));
-
     // Overlong forms: three bytes below U+0800, four below U+10000.
     const __mmask16 overlong = (long3 & ~long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x800))) |
                                (long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x10000)));
-    const __mmask16 in_table = lanes & _mm512_cmplt_epu32_mask(cp, words_of(FAST_LIMIT));
+    return {cp, long3, long4, overlong};
+}
+
+// The sixteen leads after a sixteen, for the character after its last:
+// decoded, their places, and whether there are any.
+struct next_sixteen {
+    decoded leads;
+    __m512i places;
+    bool any;
+};
+
+// What sixteen lanes of leads give: their codes, the lanes that no block
+// may take, and the lanes of marks that the letter before them took (one
+// more than sixteen: the last lane's mark is the first of the next
+// sixteen).
+struct looked_up {
+    __m512i codes;
+    __mmask16 refused;
+    uint32_t taken;
+};
+
+// Of the lanes of letters that may compose: those that begin no sequence,
+// the character after them being in the block (it ends before `end`, and
+// its lead, if it has one, is the next lane's) and none that may follow a
+// letter; and those that begin one of the limits' sequences of two with
+// the character after them, whose codes they get.
+struct letter_lanes {
+    __mmask16 alone;
+    __mmask16 composed;
+    __m512i codes;
+};
+
+HK_AVX512 letter_lanes look_at_letters(const decoded& d, __m512i codes, __m512i places,
+                                       __mmask16 letters, __mmask16 lanes,
+                                       const next_sixteen& next, size_t end,
+                                       const plain_block_limits& limits) {
+    // ASCII or a byte that ends the block may follow a letter: then only a
+    // lead tells.
+    if (limits.follow_lo < 0x80) return {0, 0, codes};
+    const __m512i one = words_of(1);
+    const __m512i upto3 = _mm512_mask_add_epi32(words_of(2), d.long3, words_of(2), one);
+    const __m512i length = _mm512_mask_add_epi32(upto3, d.long4, upto3, one);
+    const __m512i after = _mm512_add_epi32(places, length);
+    const auto last_has_next = static_cast<__mmask16>(next.any ? 0x8000 : 0);
+    const auto next_is_lead = static_cast<__mmask16>((lanes >> 1) | last_has_next);
+    const __mmask16 next_adjacent =
+        next_is_lead & _mm512_cmpeq_epi32_mask(_mm512_alignr_epi32(next.places, places, 1), after);
+    const __m512i next_cp = _mm512_alignr_epi32(next.leads.cp, d.cp, 1);
+    const __mmask16 next_follows = _mm512_cmple_epu32_mask(
+        _mm512_sub_epi32(next_cp, words_of(limits.follow_lo)),
+        words_of(limits.follow_hi - limits.follow_lo));
+    // Without a lead after it, the character after a letter is ASCII when it
+    // lies in the block.
+    const __mmask16 ascii_after =
+        ~next_is_lead & _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end)));
+    letter_lanes r{static_cast<__mmask16>(
+                       ((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) & letters),
+                   0, codes};
+    // A mark in an overlong form is no mark: the character step refuses it.
+    const auto next_overlong =
+        static_cast<__mmask16>((d.overlong >> 1) | ((next.leads.overlong & 1) ? last_has_next : 0));
+    const __mmask16 pairs = letters & next_adjacent & next_follows & ~next_overlong;
+    for (unsigned i = 0; i < limits.sequence_count && pairs != 0; ++i) {
+        const block_sequence& q = limits.sequences[i];
+        const __mmask16 m = pairs & _mm512_cmpeq_epi32_mask(d.cp, words_of(q.first)) &
+                            _mm512_cmpeq_epi32_mask(next_cp, words_of(q.second));
+        r.codes = _mm512_mask_mov_epi32(r.codes, m, words_of(q.code));
+        r.composed |= m;
+    }
+    return r;
+}
+
+HK_AVX512 looked_up look_up(const decoded& d, __m512i places, __mmask16 lanes,
+                            const next_sixteen& next, size_t end,
+                            const plain_block_limits& limits) {
+    const __mmask16 in_table = lanes & _mm512_cmplt_epu32_mask(d.cp, words_of(FAST_LIMIT));
     const __m512i codes = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, cp, fast_flat_codes, 2),
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, d.cp, fast_flat_codes, 2),
         words_of(0xFFFF));
 
-    __mmask16 refused = overlong | _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512());
+    __mmask16 refused = d.overlong | _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512());
     if (limits.compose_lo <= limits.compose_hi) {
         const __mmask16 letters =
-            lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.compose_lo)),
+            lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(d.cp, words_of(limits.compose_lo)),
                                             words_of(limits.compose_hi - limits.compose_lo));
         if (letters != 0) {
-            const letter_lanes l = look_at_letters(cp, codes, places, long3, long4, overlong,
-                                                   letters, lanes, more, end, limits);
-            // A mark taken by its letter is written with it.
-            const auto taken = static_cast<__mmask16>(l.composed << 1);
-            refused = static_cast<__mmask16>((refused | (letters & ~(l.alone | l.composed))) &
-                                             ~taken);
-            return {l.codes, static_cast<__mmask16>(refused & lanes), taken};
+            const letter_lanes l =
+                look_at_letters(d, codes, places, letters, lanes, next, end, limits);
+            refused |= letters & ~(l.alone | l.composed);
+            return {l.codes, static_cast<__mmask16>(refused & lanes), uint32_t{l.composed} << 1};
         }
     }
     return {codes, static_cast<__mmask16>(refused & lanes), 0};
@@ -264,20 +282,27 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
         return done;
     }
     const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
+    const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
+    const next_sixteen second_leads =
+        n > 16 ? next_sixteen{decode(lead_bytes(v, ahead, positions, 1)),
+                              lead_places(positions, 1), true}
+               : none;
     const looked_up first =
-        look_up(lead_bytes(v, ahead, positions, 0), lead_places(positions, 0),
-                static_cast<__mmask16>(below(n)), n > 16, c.end, limits);
+        look_up(decode(lead_bytes(v, ahead, positions, 0)), lead_places(positions, 0),
+                static_cast<__mmask16>(below(n)), second_leads, c.end, limits);
     __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));
     uint32_t refused = first.refused;
     uint32_t taken = first.taken;
     if (n > 16) {
         const looked_up second =
-            look_up(lead_bytes(v, ahead, positions, 1), lead_places(positions, 1),
-                    static_cast<__mmask16>(below(n - 16)), false, c.end, limits);
+            look_up(second_leads.leads, second_leads.places,
+                    static_cast<__mmask16>(below(n - 16)), none, c.end, limits);
         codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(second.codes), 1);
         refused |= uint32_t{second.refused} << 16;
-        taken |= uint32_t{second.taken} << 16;
+        taken |= second.taken << 16;
     }
+    // A mark taken by its letter is written with it, though it has no code.
+    refused &= ~taken;
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
         const auto k = static_cast<char>(std::countr_zero(refused));

@@ -164,6 +164,15 @@ struct next_sixteen {
     bool any;
 };
 
+// Where a block's characters end, for the character after a letter: the
+// block's end, and when the block took its whole window, the bytes after
+// it that it read and which of them are ASCII.
+struct block_end {
+    size_t end;
+    size_t window;
+    uint32_t ascii_ahead;
+};
+
 // What sixteen lanes of leads give: their codes, the lanes that no block
 // may take, and the lanes of marks that the letter before them took (one
 // more than sixteen: the last lane's mark is the first of the next
@@ -187,7 +196,7 @@ struct letter_lanes {
 
 HK_AVX512 letter_lanes look_at_letters(const decoded& d, __m512i codes, __m512i places,
                                        __mmask16 letters, __mmask16 lanes,
-                                       const next_sixteen& next, size_t end,
+                                       const next_sixteen& next, const block_end& end,
                                        const plain_block_limits& limits) {
     // ASCII or a byte that ends the block may follow a letter: then only a
     // lead tells.
@@ -205,9 +214,14 @@ HK_AVX512 letter_lanes look_at_letters(const decoded& d, __m512i codes, __m512i 
         _mm512_sub_epi32(next_cp, words_of(limits.follow_lo)),
         words_of(limits.follow_hi - limits.follow_lo));
     // Without a lead after it, the character after a letter is ASCII when it
-    // lies in the block.
+    // lies in the block, or when it is one of the ASCII bytes read after it
+    // (a shift of 32 or more, for the lanes within the window, gives 0).
+    const __m512i ahead_place = _mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window)));
+    const __mmask16 ascii_ahead = _mm512_test_epi32_mask(
+        _mm512_srlv_epi32(words_of(end.ascii_ahead), ahead_place), one);
     const __mmask16 ascii_after =
-        ~next_is_lead & _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end)));
+        ~next_is_lead &
+        (_mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end))) | ascii_ahead);
     letter_lanes r{static_cast<__mmask16>(
                        ((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) & letters),
                    0, codes};
@@ -226,7 +240,7 @@ HK_AVX512 letter_lanes look_at_letters(const decoded& d, __m512i codes, __m512i 
 }
 
 HK_AVX512 looked_up look_up(const decoded& d, __m512i places, __mmask16 lanes,
-                            const next_sixteen& next, size_t end,
+                            const next_sixteen& next, const block_end& end,
                             const plain_block_limits& limits) {
     const __mmask16 in_table = lanes & _mm512_cmplt_epu32_mask(d.cp, words_of(FAST_LIMIT));
     const __m512i codes = _mm512_and_si512(
@@ -283,20 +297,25 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     }
     const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
     const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
+    const block_end end{
+        c.end, window,
+        c.end == window
+            ? static_cast<uint32_t>(~_mm512_movepi8_mask(ahead) & below(lookahead))
+            : 0};
     const next_sixteen second_leads =
         n > 16 ? next_sixteen{decode(lead_bytes(v, ahead, positions, 1)),
                               lead_places(positions, 1), true}
                : none;
     const looked_up first =
         look_up(decode(lead_bytes(v, ahead, positions, 0)), lead_places(positions, 0),
-                static_cast<__mmask16>(below(n)), second_leads, c.end, limits);
+                static_cast<__mmask16>(below(n)), second_leads, end, limits);
     __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));
     uint32_t refused = first.refused;
     uint32_t taken = first.taken;
     if (n > 16) {
         const looked_up second =
             look_up(second_leads.leads, second_leads.places,
-                    static_cast<__mmask16>(below(n - 16)), none, c.end, limits);
+                    static_cast<__mmask16>(below(n - 16)), none, end, limits);
         codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(second.codes), 1);
         refused |= uint32_t{second.refused} << 16;
         taken |= second.taken << 16;

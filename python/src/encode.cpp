@@ -310,7 +310,8 @@ PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bo
             !convert_all(main_, utf8, out, &r))
             return nullptr;
         if (errors.kind() != error_kind::handler || (r.non_identical == 0 && r.count_known)) {
-            remember(text, pos, end);
+            // Only a later stretch of this call replays them.
+            if (end < n) remember(text, pos, end);
             pos = end;
             stretch = std::min(2 * stretch, MAX_STRETCH);
             continue;

@@ -72,6 +72,8 @@ bool byte_writer::reserve(std::size_t extra) {
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) != 0) {
         return false;  // _PyBytes_Resize has released the object
     }
+    // A large output is mostly written, as a large str is.
+    expect_full_write(PyBytes_AS_STRING(bytes_) + size_, wanted - size_);
     capacity_ = wanted;
     return true;
 }

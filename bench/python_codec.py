@@ -22,9 +22,12 @@ hkconv._hkconv._text_paths()).
 dense with Ê and ê and their sequences, repeated to --repeat-to bytes
 (10 MB).
 
+--results FILE appends each case to FILE as a tab-separated line for
+bench/report.py, named by --label (the build).
+
 Usage: python_codec.py [CORPUS | --python-test-text [--repeat-to N]] [--reps N]
-                       [--text-path NAME]   (run with the interpreter the
-package was built for: build/release/python/python)
+                       [--text-path NAME] [--results FILE --label NAME]
+(run with the interpreter the package was built for: build/release/python/python)
 """
 
 import argparse
@@ -63,6 +66,8 @@ def main():
     parser.add_argument("--repeat-to", type=int, default=10_000_000)
     parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--text-path", choices=_hkconv._text_paths())
+    parser.add_argument("--results")
+    parser.add_argument("--label", default="hkconv")
     args = parser.parse_args()
     if args.text_path:
         _hkconv._use_text_path(args.text_path)
@@ -107,8 +112,13 @@ def main():
             peer_times.append(p)
             our_times.append(o)
             ratios.append(p / o)
-        print(f"{name:<26}{items:>10}{1000 * statistics.median(peer_times):>16.1f}"
-              f"{1000 * statistics.median(our_times):>18.1f}{statistics.median(ratios):>8.2f}x")
+        peer_ms, our_ms = 1000 * statistics.median(peer_times), 1000 * statistics.median(our_times)
+        print(f"{name:<26}{items:>10}{peer_ms:>16.1f}{our_ms:>18.1f}"
+              f"{statistics.median(ratios):>8.2f}x")
+        if args.results:
+            with open(args.results, "a", encoding="utf-8") as f:
+                f.write(f"python\t{name}\t{args.label}\t{our_ms:.1f}\tms\t"
+                        f"{PEER}={statistics.median(ratios):.3f};{PEER} ms={peer_ms:.1f}\n")
     return 0
 
 

@@ -96,7 +96,6 @@ HKCONV_EXPORT icv_iconvstr_t _icv_iconvstr;
 HKCONV_EXPORT icv_iconvctl_t _icv_iconvctl;
 
 HKCONV_EXPORT extern const int _lib_version;
-HKCONV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
 }
 
 // Engine internals, hidden from the shared object but visible to the tests.
@@ -107,7 +106,8 @@ void generic_output_str(generic_iconv_state* st, const uint32_t* incs, size_t nb
                         unsigned char** outbuf, size_t* outbytesleft);
 void incs_to_incs(generic_iconv_state* st, uint32_t* out, size_t* out_len, const uint32_t* incs,
                   size_t nbytes);
-void process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+// False (EILSEQ) when GEN_NON_ID_STOP leaves the character unconverted.
+bool process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
                            const unsigned char* inbuf, size_t nbytes, const uint32_t* ucs4,
                            unsigned ucs4_len);
 void replace_with_hex_string(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
@@ -150,8 +150,13 @@ int toDecml(int i0, int i1);
 // The hex escape prefixes "IL--" and "NI--" as UCS-4 values, with which the
 // engine writes escapes; each encoding keeps copies of them in its
 // descriptor, with which escapes in its input are read back.
-inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
-inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
+inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {
+    ICV_ILLEGAL_ESCAPE_PREFIX[0], ICV_ILLEGAL_ESCAPE_PREFIX[1], ICV_ILLEGAL_ESCAPE_PREFIX[2],
+    ICV_ILLEGAL_ESCAPE_PREFIX[3]};
+inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {
+    ICV_NON_ID_ESCAPE_PREFIX[0], ICV_NON_ID_ESCAPE_PREFIX[1], ICV_NON_ID_ESCAPE_PREFIX[2],
+    ICV_NON_ID_ESCAPE_PREFIX[3]};
+static_assert(sizeof(ICV_ILLEGAL_ESCAPE_PREFIX) == 5 && sizeof(ICV_NON_ID_ESCAPE_PREFIX) == 5);
 extern const char GENERIC_HEX_DIGITS[17];
 // Path of the transliteration library, compiled into each module build.
 extern const char translit_library_path[];

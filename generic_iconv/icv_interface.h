@@ -20,10 +20,21 @@ enum : unsigned {
     GEN_NON_ID_REPLACE_HEX = 0x1000,
     GEN_NON_ID_RESTORE_HEX = 0x2000,
     GEN_NON_ID_TRANSLIT = 0x4000,
+    // A character without a target counterpart that no bit above handles
+    // stops the call with EILSEQ instead of becoming the replacement
+    // character: the convention of hosts whose callers decide themselves
+    // (glibc's iconv).
+    GEN_NON_ID_STOP = 0x8000,
 };
 
 // The bits that the whole-string call passes on; it drops the others.
 inline constexpr unsigned GEN_STRING_FLAGS = GEN_SKIP_NUL | GEN_ILLEGAL_REPLACE_CHAR;
+
+// The prefixes of the hex escapes that the REPLACE_HEX bits write and the
+// RESTORE_HEX bits read back: the prefix, then the byte or the code point
+// in hex digits.
+#define ICV_ILLEGAL_ESCAPE_PREFIX "IL--"
+#define ICV_NON_ID_ESCAPE_PREFIX "NI--"
 
 // Control requests of _icv_iconvctl.
 enum : int {

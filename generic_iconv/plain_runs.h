@@ -13,8 +13,9 @@
 //                                  run before each character, or null
 //   plain_growth                   most bytes a mapped character outside
 //                                  ASCII writes per byte it reads
-//   map_plain(codes, values, n)    target codes of the leading values that
-//                                  have one (ASCII excluded): how many do
+//   map_plain(codes, values, n)    target codes of the values (ASCII
+//                                  excluded), 0 for one without a code:
+//                                  how many of the leading ones have one
 //   write_plain(st, code, out)     writes a code that map_plain gave, the
 //                                  room known to be there
 // Both encodings of such a pair write ASCII as itself.
@@ -22,7 +23,10 @@
 // A policy may instead give a converter of its own that reads a direct
 // table, convert_run(st, in, inbytesleft, out, outbytesleft), with the same
 // contract as convert_plain_run, and beside it convert_short_run, the same
-// conversion by code that costs less to start, for short stretches.
+// conversion by code that costs less to start, for short stretches; or, for
+// a source whose ASCII is not bytes, convert_values_run(st, in, inbytesleft,
+// out, outbytesleft, starts), which has that contract whole, the sequence
+// starts included.
 #pragma once
 
 #include <algorithm>
@@ -83,6 +87,42 @@ inline void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
         out[0] = in[0];
     }
 }
+
+// What the plain runs do with a character without a code. Where the
+// behaviour word fixes what takes its place (nothing, or the target's one
+// ASCII replacement) and nothing else needs the character (no escape, no
+// transliteration, not a whole string), the run takes it as the character
+// step would, counting its bytes, and goes on; otherwise the run stops
+// before it.
+class unmapped_in_runs {
+public:
+    explicit unmapped_in_runs(const generic_iconv_state* st) {
+        if (st->via_iconvstr) return;
+        if (st->flags & GEN_NON_ID_DISCARD) {
+            fate_.taken = true;
+            fate_.dropped = true;
+            return;
+        }
+        if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT | GEN_NON_ID_STOP)) return;
+        const encoding_desc* to = st->to_enc;
+        if (to->non_id_chars_len != 4 || to->non_id_chars[0] >= 0x80) return;
+        fate_.taken = true;
+        fate_.replacement = static_cast<unsigned char>(to->non_id_chars[0]);
+    }
+    bool taken() const { return fate_.taken; }
+    const unmapped_fate& fate() const { return fate_; }
+    // Takes a character of n bytes, the room known to be there: the bytes
+    // written in its place.
+    size_t put(generic_iconv_state* st, size_t n, unsigned char* out) const {
+        st->num_non_identical += static_cast<unsigned>(n);
+        if (fate_.dropped) return 0;
+        *out = fate_.replacement;
+        return 1;
+    }
+
+private:
+    unmapped_fate fate_;
+};
 
 // Whether a character that may begin a sequence, n bytes at in, is an
 // ordinary character of the run all the same: the character after it is
@@ -146,36 +186,6 @@ inline size_t write_composed(generic_iconv_state* st, uint32_t pinc, unsigned ch
     return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
-// A character that has no target code, where the behaviour makes it one
-// replacement value or nothing (no hex escape, no transliteration): written
-// as the character step writes it, its bytes counted. False when it needs
-// that step: another behaviour, no UCS-4 value, a code after all, a longer
-// replacement, or no room.
-template <class Ops>
-inline bool write_non_identical(generic_iconv_state* st, const unsigned char* in, size_t n,
-                                uint32_t value, unsigned char** out, size_t* room) {
-    if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT)) return false;
-    uint32_t ucs4[4];
-    unsigned ucs4_len = 0;
-    uint32_t codes[INC_BUF_VALUES];
-    if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, value) <= 0 ||
-        Ops::ucs4_to_inc(st, codes, ucs4, ucs4_len) > 0)
-        return false;
-    const auto counted = st->num_non_identical;
-    size_t produced = 0;
-    process_non_identical(st, codes, &produced, in, n, ucs4, ucs4_len);
-    if (produced == 0) return true;
-    const int written = produced == sizeof codes[0] ? Ops::output(st, codes[0], *out, *room) : 0;
-    st->_errno = 0;
-    if (written <= 0) {
-        st->num_non_identical = counted;  // the character step counts it
-        return false;
-    }
-    *out += written;
-    *room -= static_cast<size_t>(written);
-    return true;
-}
-
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
@@ -196,6 +206,7 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
     const size_t limit = Ops::window_limit();
+    const unmapped_in_runs unmapped(st);
     bool stop = false;
     while (!stop && left > 0 && room > 0) {
         uint32_t values[WINDOW];
@@ -224,21 +235,25 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
             ends[batch++] = ahead;
         }
         uint32_t codes[WINDOW];
-        const size_t mapped = Ops::map_plain(codes, values, batch);
+        const size_t leading = Ops::map_plain(codes, values, batch);
+        // A mapped character writes at most plain_growth bytes per byte it
+        // reads, and one without a code that the run takes fewer, so when
+        // the room covers that nothing needs checking on the way. Where it
+        // does not, the run ends before the first character without a code.
+        const bool through = unmapped.taken() && room / Ops::plain_growth >= ahead;
+        const size_t mapped = through ? batch : leading;
         if (mapped < batch) stop = true;
         const size_t window = mapped < batch ? offsets[mapped] : ahead;
 
-        // Write the window up to its first character without a code. A
-        // mapped character writes at most plain_growth bytes per byte it
-        // reads, so when the room covers that nothing needs checking on the
-        // way.
+        // Write the window up to its first character that the run leaves.
         size_t done = 0;
         unsigned char* const window_out = out;
         if (room / Ops::plain_growth >= window) {
             for (size_t i = 0; i < mapped; ++i) {
                 copy_bytes(out, in + done, offsets[i] - done);
                 out += offsets[i] - done;
-                out += Ops::write_plain(st, codes[i], out);
+                out += codes[i] != 0 ? Ops::write_plain(st, codes[i], out)
+                                     : unmapped.put(st, ends[i] - offsets[i], out);
                 done = ends[i];
             }
             copy_bytes(out, in + done, window - done);
@@ -319,10 +334,11 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
+    const unmapped_in_runs unmapped(st);
     // Where blocks are tried again after they stopped short of the end.
     const unsigned char* blocks_from = in;
-    plain_block_limits limits{starts.lo, starts.hi, string_mode, starts.follow_lo,
-                              starts.follow_hi};
+    plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate(),
+                              starts.follow_lo, starts.follow_hi};
     if (with_blocks && !starts.none() && left >= BLOCK_SEQUENCES_FROM)
         add_block_sequences<Ops>(st, limits);
     while (left > 0 && room > 0) {
@@ -334,6 +350,7 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         if constexpr (with_blocks) {
             if (in >= blocks_from) {
                 const plain_block_done done = blocks(in, left, out, room, limits);
+                st->num_non_identical += static_cast<unsigned>(done.non_identical);
                 in += done.consumed;
                 left -= done.consumed;
                 out += done.written;
@@ -369,14 +386,10 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
                 continue;
             }
         }
-        if (Ops::map_plain(&code, &value, 1) == 0) {
-            if (!write_non_identical<Ops>(st, in, n, value, &out, &room)) break;
-            in += n;
-            left -= n;
-            continue;
-        }
+        if (Ops::map_plain(&code, &value, 1) == 0 && !unmapped.taken()) break;
         if (room < n * Ops::plain_growth) break;
-        const size_t written = Ops::write_plain(st, code, out);
+        const size_t written =
+            code != 0 ? Ops::write_plain(st, code, out) : unmapped.put(st, n, out);
         in += n;
         left -= n;
         out += written;
@@ -440,7 +453,9 @@ template <class Ops>
 inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
                               size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
                               const sequence_starts& starts) {
-    if constexpr (requires { Ops::convert_run; }) {
+    if constexpr (requires { Ops::convert_values_run; }) {
+        Ops::convert_values_run(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+    } else if constexpr (requires { Ops::convert_run; }) {
         if (!starts.none()) return;
         for (;;) {
             Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);

@@ -10,66 +10,19 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "test_cli_process.h"
+#include "test_cli_tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string hkconv = HKCONV_CLI_PATH;
-const std::string build_dir = HKCONV_BINARY_DIR;
-
-// A directory of files made from a table of relative paths and contents,
-// removed at the end of the test.
-class tree {
-public:
-    explicit tree(const std::map<std::string, std::string>& files = {}) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::ranges::replace(name, '/', '_');
-        root_ = fs::path(build_dir) / "test-cli-batch" / name;
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        for (const auto& [path, text] : files) put(path, text);
-    }
-    ~tree() { fs::remove_all(root_); }
-    tree(const tree&) = delete;
-    tree& operator=(const tree&) = delete;
-
-    std::string operator/(const std::string& rel) const { return (root_ / rel).string(); }
-    void put(const std::string& rel, const std::string& text) const {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel, std::ios::binary) << text;
-    }
-    std::string get(const std::string& rel) const {
-        std::ifstream f(root_ / rel, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
-    // Every path below the root, relative, sorted; directories end in '/'.
-    std::vector<std::string> listing(const std::string& below = "") const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(root_ / below)) {
-            std::string rel = fs::relative(e.path(), root_ / below).string();
-            names.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
-        }
-        std::ranges::sort(names);
-        return names;
-    }
-    // The contents of every regular file below, by relative path.
-    std::map<std::string, std::string> contents(const std::string& below) const {
-        std::map<std::string, std::string> m;
-        for (const auto& e : fs::recursive_directory_iterator(root_ / below))
-            if (e.is_regular_file() && !e.is_symlink())
-                m[fs::relative(e.path(), root_ / below).string()] = get(below + "/" +
-                    fs::relative(e.path(), root_ / below).string());
-        return m;
-    }
-
-private:
-    fs::path root_;
-};
+using hktest::tree;
 
 hktest::process_result run(std::vector<std::string> args, const hktest::process_options& opt = {}) {
     args.insert(args.begin(), hkconv);
@@ -117,13 +70,22 @@ TEST(InPlace, KeepsEachFilesModeAndABackupOfTheOriginal) {
     EXPECT_EQ(mode_of(t / "private.txt.orig"), 0600u);
 }
 
-TEST(InPlace, BackupSuffixReplacesAnOlderBackupButNotOnFailure) {
-    tree t({{"a.txt", chinese}, {"a.txt~", "old backup"}, {"b.txt", broken}});
-    auto r = run({"--in-place", "--backup=~", t / "a.txt", t / "b.txt"});
+TEST(InPlace, BackupSuffixNeverReplacesAFileAndNoBackupOnFailure) {
+    tree t({{"a.txt", chinese}, {"a.txt~", "old backup"}, {"b.txt", broken}, {"c.txt", chinese}});
+    auto r = run({"--in-place", "--backup=~", t / "a.txt", t / "b.txt", t / "c.txt"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(t.get("a.txt~"), chinese);
+    EXPECT_EQ(r.err, "hkconv: " + t / "a.txt" + ": " + t / "a.txt~" +
+                         " exists already and is not replaced by a backup (--backup=numbered "
+                         "keeps numbered backups)\n"
+                     "hkconv: " + t / "a.txt" + ": left as it was\n"
+                     "hkconv: " + t / "b.txt" + ":2:5: cannot convert: invalid bytes FF at byte 7\n"
+                     "hkconv: " + t / "b.txt" + ": left as it was\n");
+    EXPECT_EQ(t.get("a.txt~"), "old backup");
+    EXPECT_EQ(t.get("a.txt"), chinese);
     EXPECT_FALSE(fs::exists(t / "b.txt~"));
     EXPECT_EQ(t.get("b.txt"), broken);
+    EXPECT_EQ(t.get("c.txt"), chinese_big5);
+    EXPECT_EQ(t.get("c.txt~"), chinese);
 }
 
 TEST(InPlace, ALinkIsFollowedOnceAndStaysALink) {
@@ -370,11 +332,20 @@ TEST(CheckTree, OneLineForEachLosingFileThenTheTotals) {
               "  1 file ending in an incomplete character\n");
 }
 
+// What a Python script given the path of the JSON report prints of it;
+// nullopt where python3 is not installed.
+std::optional<hktest::process_result> python_reads(const tree& t, const std::string& report,
+                                                   const std::string& script) {
+    t.put("report.json", report);
+    auto py = hktest::run_process({"/usr/bin/python3", "-c", script, t / "report.json"});
+    if (py.exit_status == 127) return std::nullopt;
+    return py;
+}
+
 TEST(CheckTree, JsonIsOneDocumentThatParses) {
     tree t({{"in/a.txt", chinese}, {"in/b \"q\"\n.txt", euro}, {"in/bad-\xFF.txt", broken}});
     auto r = run({"-r", "--check", "--format=json", "-j", "3", t / "in"});
     EXPECT_EQ(r.exit_status, 1);
-    t.put("report.json", r.out);
     // Python reads it and prints what a script would look at.
     const std::string script =
         "import json,sys; d=json.load(open(sys.argv[1], encoding='utf-8')); s=d['summary'];"
@@ -382,11 +353,42 @@ TEST(CheckTree, JsonIsOneDocumentThatParses) {
         " [(u['character'], u['count']) for u in s['unmappable']],"
         " [(f['name'].rsplit('/',1)[1], f['lost']) for f in d['files']],"
         " d['files'][2]['invalid'][0]['first'])";
-    auto py = hktest::run_process({"/usr/bin/python3", "-c", script, t / "report.json"});
-    if (py.exit_status == 127) GTEST_SKIP() << "python3 is not installed";
-    EXPECT_EQ(py.exit_status, 0) << py.err << r.out;
-    EXPECT_EQ(py.out, "3 2 27 1 [('U+20AC', 1)] [('a.txt', False), ('b \"q\"\\n.txt', True), "
+    auto py = python_reads(t, r.out, script);
+    if (!py) GTEST_SKIP() << "python3 is not installed";
+    EXPECT_EQ(py->exit_status, 0) << py->err << r.out;
+    EXPECT_EQ(py->out, "3 2 27 1 [('U+20AC', 1)] [('a.txt', False), ('b \"q\"\\n.txt', True), "
                       "('bad-\ufffd.txt', True)] {'line': 2, 'column': 5, 'offset': 7}\n");
+}
+
+// Names are bytes: two that differ only where they are not UTF-8 stay
+// apart, their bytes in "name_bytes".
+TEST(CheckTree, JsonKeepsFileNamesThatAreNotUtf8) {
+    tree t({{"in/bad\xFF", chinese}, {"in/bad\xFE", chinese}, {"in/good", chinese},
+            {"in/shut\xFF", chinese}});
+    // Unreadable for the user who runs the check (root reads anything, so
+    // the check runs as another user there).
+    fs::permissions(t / "in/shut\xFF", fs::perms::none);
+    std::vector<std::string> args = {hkconv, "-r", "--check", "--format=json", t / "in"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"});
+    }
+    auto r = hktest::run_process(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    const std::string script =
+        "import json,os,sys; d=json.load(open(sys.argv[1], encoding='utf-8'));"
+        "print(ascii([(os.path.basename(f['name']), os.path.basename(bytes.fromhex(f['name_bytes']))"
+        " if 'name_bytes' in f else None) for f in d['files']]),"
+        " all(bytes.fromhex(f['name_bytes']) == os.fsencode(f['name'].rsplit('/',1)[0]) + b'/' +"
+        " os.path.basename(bytes.fromhex(f['name_bytes'])) for f in d['files'] if 'name_bytes' in f),"
+        " ascii([(os.path.basename(n), os.path.basename(bytes.fromhex(b))) for n, b in"
+        " zip(d['unreadable'], d['unreadable_name_bytes'])]))";
+    auto py = python_reads(t, r.out, script);
+    if (!py) GTEST_SKIP() << "python3 is not installed";
+    EXPECT_EQ(py->exit_status, 0) << py->err << r.out;
+    EXPECT_EQ(py->out, "[('bad\\ufffd', b'bad\\xfe'), ('bad\\ufffd', b'bad\\xff'), ('good', None)] "
+                      "True [('shut\\ufffd', b'shut\\xff')]\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -579,6 +581,60 @@ TEST(Progress, OnATerminalOnlyForLongWorkAndNeverWithSilent) {
     // Standard error that is no terminal gets none.
     auto r = run({"--check", "-j", "2", t / "a.txt"});
     EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// One large file on one thread (-j 1), its converted text read slowly:
+// after a second the line shows the bytes done of the file's size.
+TEST(Progress, OneLargeFileOnOneThreadShowsItsBytes) {
+    std::string text;
+    while (text.size() < (3u << 20)) text += chinese;
+    tree t({{"big.txt", text}});
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        dup2(out[1], 1);
+        close(master);
+        close(out[0]);
+        execl(hkconv.c_str(), hkconv.c_str(), "-j", "1", (t / "big.txt").c_str(), nullptr);
+        _exit(127);
+    }
+    close(slave);
+    close(out[1]);
+    // Reads the text a little at a time until the line with some bytes
+    // shows, then all of it.
+    std::string shown;
+    std::size_t converted = 0;
+    bool seen = false, out_open = true;
+    char buf[32 * 1024];
+    while (out_open) {
+        pollfd line = {master, POLLIN, 0};
+        if (poll(&line, 1, seen ? 0 : 25) > 0 && (line.revents & POLLIN))
+            if (ssize_t n = read(master, buf, sizeof buf); n > 0) shown.append(buf, static_cast<std::size_t>(n));
+        seen = seen || shown.find(" MB, ") != std::string::npos;
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) out_open = false;
+        else converted += static_cast<std::size_t>(n);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    close(out[0]);
+    EXPECT_EQ(converted, text.size() / chinese.size() * chinese_big5.size());
+    const std::string start = "\rhkconv: 0 of 1 files, ";
+    const std::size_t at = shown.find(start);
+    ASSERT_NE(at, std::string::npos) << shown;
+    const double done = std::stod(shown.substr(at + start.size()));
+    EXPECT_GT(done, 0.0) << shown;
+    EXPECT_NE(shown.find(" of 3.1 MB, ", at), std::string::npos) << shown;
 }
 
 }  // namespace

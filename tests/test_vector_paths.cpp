@@ -15,6 +15,7 @@
 #include "helpers/split_convert.h"
 #include "helpers/vector_paths.h"
 #include "simd/big5.h"
+#include "simd/big5_paths.h"
 
 using namespace hkconv;
 
@@ -403,6 +404,34 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
             }
         }
     }
+}
+
+// What hkconv --version names, by the rule over the sets of the build, is
+// the table the dispatcher picks, and each set of the build has its table.
+TEST(VectorPathChoice, TheCommandsRuleNamesTheTableTheModulesPick) {
+    ASSERT_EQ(big5_paths.candidates().size(), std::size(BIG5_ISAS));
+    for (size_t i = 0; i < std::size(BIG5_ISAS); ++i)
+        EXPECT_EQ(big5_paths.candidates()[i]->path, BIG5_ISAS[i]) << i;
+    hksimd::dispatcher<big5_ops> fresh{big5_paths.candidates()};
+    EXPECT_EQ(fresh.active().path, hksimd::best_of(BIG5_ISAS));
+}
+
+// A name the build or the processor has no table for forces nothing; the
+// table in use stays, and each table the processor runs is forced by its name.
+TEST(VectorPathChoice, ForcingByNameTakesOnlyATableThatRunsHere) {
+    const hksimd::isa before = big5_paths.active().path;
+    for (const char* name : {"sse4.1", "neon", "", "AVX512"}) {
+        EXPECT_FALSE(big5_paths.force(name)) << name;
+        EXPECT_EQ(big5_paths.active().path, before) << name;
+    }
+    for (const hksimd::isa set : hksimd::ALL_ISAS) {
+        const bool runs = big5_paths.table_for(set) != nullptr;
+        EXPECT_EQ(big5_paths.force(hksimd::isa_name(set)), runs) << hksimd::isa_name(set);
+        if (runs) {
+            EXPECT_EQ(big5_paths.active_name(), hksimd::isa_name(set));
+        }
+    }
+    big5_paths.force(hksimd::isa_name(before));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPath, VectorPaths, testing::ValuesIn(hksimd::ALL_ISAS),

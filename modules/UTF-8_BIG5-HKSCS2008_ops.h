@@ -14,9 +14,9 @@
 namespace hkconv {
 
 // ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
-// to the private codes: stores the codes of the leading values that have one
-// and returns how many do. The table searches run side by side, in the way
-// of the vector operations in use.
+// to the private codes: stores the code of each value, 0 for one without a
+// code, and returns how many of the leading values have one. The table
+// searches run side by side, in the way of the vector operations in use.
 #if HKCONV_FAST_LOOKUP
 inline constexpr size_t BATCH_VALUES = 1;
 #else
@@ -24,11 +24,12 @@ inline constexpr size_t BATCH_VALUES = SEARCH_WINDOW_MAX;
 #endif
 inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size_t n) {
 #if HKCONV_FAST_LOOKUP
+    size_t mapped = n;
     for (size_t i = 0; i < n; ++i) {
         incs[i] = fast_ucs4_to_big5(ucs4[i]);
-        if (incs[i] == 0) return i;
+        if (incs[i] == 0 && mapped == n) mapped = i;
     }
-    return n;
+    return mapped;
 #else
     return big5_paths.active().ucs4_to_big5_codes(incs, ucs4, n);
 #endif
@@ -92,8 +93,8 @@ struct utf8_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     // Blocks of characters converted at once by the vector operations in
     // use, where they have such a step (the direct-lookup build).
     static plain_block_fn plain_blocks() { return big5_paths.active().convert_plain_blocks; }
-    // Target codes of the leading characters that have one, UTF-8 codes
-    // being UCS-4 values: how many of the n do.
+    // Target codes of the characters, 0 for one without a code, UTF-8 codes
+    // being UCS-4 values: how many of the n leading ones have a code.
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
         return ucs4_to_big5hk2008_incs(codes, values, n);
     }

@@ -23,7 +23,7 @@ the value.
       of the Markdown as they are
   report.py readme README RESULTS_DIR
       replaces the part of README between the lines BEGIN and END with the
-      headline: where and when, the chart, the whole-process table
+      headline: where and when, the chart, the whole-process tables
 
 Importing this module needs nothing beyond the standard library.
 """
@@ -113,9 +113,8 @@ def ratio(x):
 
 
 def table(header, lines):
-    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    out += ["| " + " | ".join(line) + " |" for line in lines]
-    return "\n".join(out)
+    row = lambda cells: "| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |"
+    return "\n".join([row(header), "|" + "---|" * len(header)] + [row(line) for line in lines])
 
 
 def seconds_text(value):
@@ -124,14 +123,17 @@ def seconds_text(value):
 
 
 def whole_process_table(rows):
-    """One line a command: case, command, median, ratio to each peer."""
-    peers = in_order(k for r in rows for k in r.against)
-    lines = []
+    """A table for each case, its title above it: one line a command, with
+    its median and the ratio of each of the case's peers to it."""
+    out = []
     for group in in_order(r.group for r in rows):
-        for k, r in enumerate(r for r in rows if r.group == group):
-            lines.append([group if k == 0 else "", f"`{r.name}`", seconds_text(r.value)] +
-                         [ratio(r.against[p]) if p in r.against else "" for p in peers])
-    return table(["case", "command", "median"] + [f"vs `{p}`" for p in peers], lines)
+        these = [r for r in rows if r.group == group]
+        peers = in_order(k for r in these for k in r.against)
+        lines = [[f"`{r.name}`", seconds_text(r.value)] +
+                 [ratio(r.against[p]) if p in r.against else "" for p in peers] for r in these]
+        out += [f"**{group}**", "", table(["command", "median"] + [f"vs `{p}`" for p in peers],
+                                          lines), ""]
+    return "\n".join(out).rstrip("\n")
 
 
 def module_table(rows):
@@ -160,8 +162,10 @@ def python_table(rows):
 
 def callgrind_table(rows):
     keys = in_order(k for r in rows for k in r.against)
-    lines = [[r.group, r.name, f"{int(float(r.value)):,}"] +
-             [f"{r.against[k]:.2f}" if k in r.against else "" for k in keys] for r in rows]
+    lines = [[r.group if k == 0 or r.group != rows[k - 1].group else "", r.name,
+              f"{int(float(r.value)):,}"] +
+             [f"{r.against[key]:.2f}" if key in r.against else "" for key in keys]
+             for k, r in enumerate(rows)]
     return table(["measure", "converter", "instructions"] + keys, lines)
 
 
@@ -283,6 +287,7 @@ def draw_chart(rows, path):
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter
     matplotlib.rcParams["svg.hashsalt"] = "hkconv"  # the same ids every run
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text as text, not as outlines
 
     found = panels(rows)
     heights = [sum(len(bars) + 1 for _, bars in groups) for _, _, groups in found]
@@ -339,11 +344,12 @@ def write(results, directory):
 
 
 def headline(rows):
-    """Where and when, the chart and the whole-process table, for the README."""
-    process = [r for r in rows if r.section == "process"]
+    """Where and when, the chart and the whole-process tables, for the README."""
     out = [measured_on(meta(rows)), "", "![speed relative to the peers](bench/results.svg)", ""]
-    if process:
-        out += [whole_process_table(process), ""]
+    for section in ("process", "batch"):
+        these = [r for r in rows if r.section == section]
+        if these:
+            out += [f"### {SECTIONS[section]}", "", whole_process_table(these), ""]
     out.append("Every table of the run: [bench/results.md](bench/results.md).")
     return "\n".join(out)
 

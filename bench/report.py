@@ -37,6 +37,7 @@ from collections import OrderedDict
 SECTIONS = OrderedDict([
     ("process", "The command, whole process"),
     ("batch", "Many files, whole process"),
+    ("gconv", "Our module for glibc's iconv, whole process"),
     ("module-forward", "The modules in one process, UTF-8 to BIG5-HKSCS"),
     ("module-reverse", "The modules in one process, BIG5-HKSCS to UTF-8"),
     ("python", "The Python codec beside Python's big5hkscs"),
@@ -182,6 +183,8 @@ NOTES = {
     "process": "hyperfine, the commands of a case in one run; median of the runs, and "
                "the ratio of each peer's median to the command's (above 1: faster).",
     "batch": "hyperfine, the commands of a case in one run, as above.",
+    "gconv": "glibc's iconv command with our module (by GCONV_PATH) beside its own "
+             "BIG5-HKSCS, hyperfine, as above.",
     "module-forward": "median MB/s over the repetitions, and in brackets the median of "
                       "the ratios to glibc taken within each repetition.",
     "module-reverse": "our output of each corpus read back; as above.",
@@ -191,6 +194,7 @@ NOTES = {
     "memory": "peak resident set of `hkconv`, the input streamed through a pipe.",
 }
 FORMATS = {"process": whole_process_table, "batch": whole_process_table,
+           "gconv": whole_process_table,
            "module-forward": module_table, "module-reverse": module_table,
            "python": python_table, "callgrind": callgrind_table, "memory": memory_table}
 
@@ -256,6 +260,7 @@ def panels(rows):
     for section, title, reference in (
             ("process", "The command, whole process", "iconv = 1"),
             ("batch", "Many files, whole process", "find -exec iconv = 1"),
+            ("gconv", "glibc's iconv command with our module", "glibc BIG5-HKSCS = 1"),
             ("module-forward", "Modules in one process, UTF-8 to BIG5-HKSCS", "glibc = 1"),
             ("module-reverse", "Modules in one process, BIG5-HKSCS to UTF-8", "glibc = 1"),
             ("python", "Python codec", "Python's big5hkscs = 1")):
@@ -274,9 +279,11 @@ def panels(rows):
 
 
 def colour(name):
-    if name.startswith("hkconv-fast"):
+    """The default build's bars in one colour, the direct lookup's in
+    another, the peers' in a third."""
+    if name.startswith("hkconv-fast") or "direct lookup" in name:
         return "#d95f02"
-    if name.startswith("hkconv"):
+    if name.startswith(("hkconv", "ours")):
         return "#1b9e77"
     return "#7570b3"
 
@@ -346,7 +353,7 @@ def write(results, directory):
 def headline(rows):
     """Where and when, the chart and the whole-process tables, for the README."""
     out = [measured_on(meta(rows)), "", "![speed relative to the peers](bench/results.svg)", ""]
-    for section in ("process", "batch"):
+    for section in ("process", "batch", "gconv"):
         these = [r for r in rows if r.section == section]
         if these:
             out += [f"### {SECTIONS[section]}", "", whole_process_table(these), ""]

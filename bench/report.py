@@ -179,12 +179,13 @@ def memory_table(rows):
     return table(["case"] + [f"{s} (kB)" for s in sizes], lines)
 
 
+HYPERFINE = ("hyperfine, the commands of a case in one run; median of the runs, and the "
+             "ratio of each peer's median to the command's (above 1: faster).")
 NOTES = {
-    "process": "hyperfine, the commands of a case in one run; median of the runs, and "
-               "the ratio of each peer's median to the command's (above 1: faster).",
-    "batch": "hyperfine, the commands of a case in one run, as above.",
+    "process": HYPERFINE,
+    "batch": HYPERFINE,
     "gconv": "glibc's iconv command with our module (by GCONV_PATH) beside its own "
-             "BIG5-HKSCS, hyperfine, as above.",
+             "BIG5-HKSCS; " + HYPERFINE,
     "module-forward": "median MB/s over the repetitions, and in brackets the median of "
                       "the ratios to glibc taken within each repetition.",
     "module-reverse": "our output of each corpus read back; as above.",
@@ -297,6 +298,9 @@ def draw_chart(rows, path):
     matplotlib.rcParams["svg.fonttype"] = "none"  # text as text, not as outlines
 
     found = panels(rows)
+    if not found:
+        print("report.py: no figure relative to a peer: no chart", file=sys.stderr)
+        return
     heights = [sum(len(bars) + 1 for _, bars in groups) for _, _, groups in found]
     fig, axes = plt.subplots(len(found), 1, figsize=(10, 1.2 + 0.19 * sum(heights) +
                                                      0.6 * len(found)),

@@ -11,6 +11,8 @@
 // of a stretch are seen one by one when they must be.
 #include "cli/stream.h"
 
+#include "cli/invalid_parts.h"
+
 #include <string.h>
 #include <unistd.h>
 
@@ -126,6 +128,9 @@ private:
 
     // The loop.
     step skip_byte_order_mark();
+    void compact_read();
+    step break_at_kept_part();
+    void note_passed_parts();
     step convert_available();
     step convert_stretch(std::size_t stretch_end);
     step account(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical,
@@ -171,7 +176,14 @@ private:
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;
     buffer<char> scratch_;
-    std::size_t begin_ = 0, end_ = 0, used_ = 0;
+    // The input buffer: consumed before begin_; from there to scanned_ the
+    // compacted text that the conversion reads; from raw_ to end_ what was
+    // read and is not compacted yet (the bytes between are left over).
+    std::size_t begin_ = 0, scanned_ = 0, raw_ = 0, end_ = 0, used_ = 0;
+    bool kept_part_ = false;  // raw_ stands at an invalid part that stays
+    invalid_parts parts_;
+    const compaction_rules rules_;
+    std::uint64_t noted_ = 0;  // the first part taken out not yet counted
     bool eof_ = false;
     bool at_start_ = true;
 
@@ -201,7 +213,10 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
       outbuf_(out_buffer_size),
+      rules_{s.from.family, stand_in_for(s.to.family, s.opts.invalid, checking),
+             s.opts.restore_ni || s.opts.restore_il},
       track_(s.from.family, in.start()) {
+    track_.follow(&parts_);
     // Only the start of a file may hold a byte-order mark; in a piece after
     // it those bytes are a character.
     at_start_ = in.start().offset == 0;
@@ -212,6 +227,8 @@ step stream_job::read_more() {
     if (begin_ > 0) {
         std::memmove(inbuf_.data(), inbuf_.data() + begin_, available());
         end_ -= begin_;
+        scanned_ -= begin_;
+        raw_ -= begin_;
         begin_ = 0;
     }
     while (true) {
@@ -284,6 +301,7 @@ step stream_job::skip_byte_order_mark() {
     at_start_ = false;
     if (text(next(), available()).starts_with(utf8_byte_order_mark)) {
         begin_ += utf8_byte_order_mark.size();
+        scanned_ = raw_ = begin_;
         track_.skip(utf8_byte_order_mark.size());
         file_.bytes_in += utf8_byte_order_mark.size();
         ++file_.byte_order_marks;
@@ -291,16 +309,74 @@ step stream_job::skip_byte_order_mark() {
     return step::go_on();
 }
 
-// Converts what the buffer holds up to its last clean cut, or reads more
-// first while there is none and the buffer has room.
+// Compacts what was read since the last time: the invalid parts that can
+// be are taken out, and counted as the main tracker passes them.
+void stream_job::compact_read() {
+    const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_,
+                                 track_.read() + (scanned_ - begin_), parts_);
+    scanned_ = c.written;
+    raw_ = c.read;
+    kept_part_ = c.at_kept_part;
+    track_.settle();
+    note_passed_parts();
+}
+
+// Counts the parts taken out that the main tracker has passed, placing the
+// first (and, checking, every one) where it stood.
+void stream_job::note_passed_parts() {
+    for (; noted_ < track_.next_part(); ++noted_) {
+        const invalid_part& part = parts_[noted_];
+        file_.bytes_in += part.length - part.stand_in;
+        const std::string_view bytes = text(part.bytes.data(), part.length);
+        if (checking_)
+            report_.note_invalid(bytes, *part.place);
+        else if (part.place)
+            file_.note_invalid(*part.place);
+        else
+            ++file_.invalid;
+    }
+    parts_.forget_before(noted_);
+    parts_.places_wanted = checking_ || file_.invalid == 0;
+}
+
+// An invalid part that stays ends the text the conversion read before it:
+// what the conversion holds comes out first, as when a read fails on the
+// part, and the part is handled on its own.
+step stream_job::break_at_kept_part() {
+    kept_part_ = false;
+    begin_ = scanned_ = raw_;
+    if (room().size() < 1024 && !write_out()) return step::finish(exit_trouble, file_end::stopped);
+    const std::size_t out_at = used_;
+    hkhost::result r = conv_->flush(room());
+    if (!r.ok()) return module_failed(r);
+    used_ += r.written;
+    if (checking_) used_ = out_at;
+    step s = handle_invalid(next(), end_ - begin_);
+    scanned_ = raw_ = begin_;
+    return s;
+}
+
+// Converts the compacted text up to its last clean cut, or reads more
+// first while there is none and the buffer has room; all of it where an
+// invalid part that stays or the end of the input follows.
 step stream_job::convert_available() {
+    if (begin_ == scanned_ && !kept_part_) begin_ = scanned_ = raw_;
+    if (!kept_part_ && raw_ < end_) compact_read();
+    if (begin_ == scanned_) {
+        if (kept_part_) return break_at_kept_part();
+        if (eof_) {
+            begin_ = scanned_ = raw_ = end_;
+            return step::go_on();
+        }
+        return read_more();
+    }
     const unsigned char* p = next();
-    std::size_t n = available();
-    if (!eof_) {
+    std::size_t n = scanned_ - begin_;
+    if (!kept_part_ && !(eof_ && raw_ == end_)) {
         n = hkhost::last_clean_cut(p, n);
         if (n == 0) {
             if (begin_ > 0 || end_ < inbuf_.size()) return read_more();
-            n = unclean_cut(p, available());
+            n = unclean_cut(p, scanned_ - begin_);
             if (n == 0) return read_more();
         }
     }
@@ -345,8 +421,8 @@ step stream_job::convert_stretch(std::size_t stretch_end) {
                 // it (a lead byte whose next byte broke it): go on with what
                 // the buffer holds, and read more when that ends inside a
                 // character too.
-                if (stretch_end < end_) {
-                    stretch_end = end_;
+                if (stretch_end < scanned_) {
+                    stretch_end = scanned_;
                     break;
                 }
                 return step::go_on();
@@ -375,6 +451,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     adapt_piece(lossy);
     track_.advance(p, n);
     file_.bytes_in += n;
+    note_passed_parts();
     begin_ += n;
     if (checking_) used_ = out_at;
     return step::go_on();
@@ -407,7 +484,7 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
     }
     const std::size_t first = whole < kept ? 0 : starts[whole % kept];
     prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
-    unclean_at_ = track_.where().offset + cut;
+    unclean_at_ = track_.read() + cut;
     return cut;
 }
 
@@ -424,7 +501,7 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
     tracker track = track_;
-    if (track.where().offset == unclean_at_) non_identical.reset();
+    if (track.read() == unclean_at_) non_identical.reset();
     return find_losses(p, n, non_identical, track);
 }
 
@@ -438,7 +515,7 @@ step stream_job::find_losses(const unsigned char* p, std::size_t n,
                              std::optional<std::size_t> count, tracker& track) {
     const std::size_t cut = halving_cut(p, n);
     if (cut == 0) {
-        if (!restart_replayer(track.where().offset))
+        if (!restart_replayer(track.read()))
             return step::finish(exit_trouble, file_end::stopped);
         return replay_characters(p, n, track);
     }
@@ -471,7 +548,7 @@ step stream_job::find_losses(const unsigned char* p, std::size_t n,
 std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned char* p,
                                                                 std::size_t n,
                                                                 const tracker& track) {
-    if (!restart_replayer(track.where().offset)) return std::nullopt;
+    if (!restart_replayer(track.read())) return std::nullopt;
     hkhost::result r = replayer_->convert(text(p, n), scratch_);
     part_outcome o;
     if (r.ok()) o.count = r.non_identical;
@@ -527,6 +604,7 @@ bool stream_job::note_outcome(std::string_view bytes, const position& pos,
 // mode says, and skipped; the byte that broke the sequence is read next.
 step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
     const std::size_t k = hkhost::invalid_sequence_length(s_.from.family, p, n);
+    note_passed_parts();
     const position here = track_.where();
     if (checking_) {
         report_.note_invalid(text(p, k), here);
@@ -542,6 +620,7 @@ step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
     }
     track_.advance_invalid(k);
     file_.bytes_in += k;
+    note_passed_parts();
     begin_ += k;
     return step::go_on();
 }
@@ -583,6 +662,7 @@ void stream_job::cut_off(const unsigned char* p, std::size_t n) {
 
 // Writes what the conversion still holds, then the report or the warnings.
 step stream_job::finish() {
+    note_passed_parts();
     const std::size_t out_at = used_;
     hkhost::result r = conv_->flush(room());
     if (!r.ok()) return module_failed(r);

@@ -1,0 +1,129 @@
+#include "cli/invalid_parts.h"
+
+#include <cstring>
+
+#include "encodings/BIG5-HKSCS2008_bytes.h"
+
+namespace hkcli {
+
+void invalid_parts::forget_before(std::uint64_t i) {
+    while (first_ < i && !parts_.empty()) {
+        parts_.pop_front();
+        ++first_;
+    }
+}
+
+stand_in stand_in_for(hkhost::codeset_family to, invalid_mode mode, bool checking) {
+    // Checking writes nothing, so a part may as well be dropped.
+    if (checking) return stand_in::nothing;
+    switch (mode) {
+        case invalid_mode::discard: return stand_in::nothing;
+        // The replacement a Big5 target writes for invalid input is "?",
+        // which every source code set writes as the byte 3F. A UTF-8
+        // target writes U+FFFD, which no Big5 code stands for.
+        case invalid_mode::replace:
+            return to == hkhost::codeset_family::big5 ? stand_in::question_mark : stand_in::none;
+        // An escape per byte is longer than the part: it cannot be written
+        // in its place.
+        case invalid_mode::hex:
+        case invalid_mode::stop: return stand_in::none;
+    }
+    return stand_in::none;
+}
+
+namespace {
+
+// What the bytes at p begin, as the byte rules of the input read them.
+struct shape {
+    enum kind { character, invalid, unfinished } what;
+    std::size_t length;  // of the character, of the invalid part, or of what is there
+};
+
+shape utf8_shape(const unsigned char* p, std::size_t n) {
+    const std::size_t len = utf8_bytes::sequence_length(p[0]);
+    if (len == 0) return {shape::invalid, 1};
+    std::size_t k = 1;
+    while (k < len && k < n && utf8_bytes::is_continuation(p[k])) ++k;
+    if (k == len) return {shape::character, len};
+    return k == n ? shape{shape::unfinished, n} : shape{shape::invalid, k};
+}
+
+shape big5_shape(const unsigned char* p, std::size_t n) {
+    if (p[0] < 0x80) return {shape::character, 1};
+    if (!big5_bytes::is_lead(p[0])) return {shape::invalid, 1};
+    if (n < 2) return {shape::unfinished, 1};
+    // A lead byte without its trail byte is invalid alone; the next byte is
+    // read again.
+    return big5_bytes::is_trail(p[1]) ? shape{shape::character, 2} : shape{shape::invalid, 1};
+}
+
+bool clean(unsigned char b) { return hkhost::last_clean_cut(&b, 1) == 1; }
+
+// Whether the text after a dropped part may follow the text before it
+// directly: only where no conversion could hold what came before and join
+// it with what comes after, as the part would have kept it from doing. A
+// combining mark may join the letter before it; with escapes turned back
+// into bytes, a clean byte on either side ends every escape.
+bool may_close_up(const compaction_rules& rules, const unsigned char* before, const unsigned char* after) {
+    if (after == nullptr) return true;
+    if (rules.family == hkhost::codeset_family::utf8 && (*after == 0xCC || *after == 0xCD))
+        return false;
+    return !rules.restoring || clean(*after) || (before != nullptr && clean(*before));
+}
+
+}  // namespace
+
+compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_t to,
+                   std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
+                   invalid_parts& parts) {
+    const bool utf8 = rules.family == hkhost::codeset_family::utf8;
+    std::size_t i = from, o = to;
+    while (i < end) {
+        // ASCII eight bytes at a time; each word is loaded before it is
+        // stored, so the copy may overlap where it came from.
+        while (end - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, buf + i, 8);
+            if (word & 0x8080808080808080u) break;
+            std::memcpy(buf + o, &word, 8);
+            i += 8;
+            o += 8;
+        }
+        if (i == end) break;
+        const shape s = utf8 ? utf8_shape(buf + i, end - i) : big5_shape(buf + i, end - i);
+        if (s.what == shape::character) {
+            for (std::size_t k = 0; k < s.length; ++k) buf[o + k] = buf[i + k];
+            i += s.length;
+            o += s.length;
+            continue;
+        }
+        if (s.what == shape::unfinished) {
+            if (!at_end) break;
+            // Cut off by the end of the input: the module reports it.
+            for (std::size_t k = 0; k < s.length; ++k) buf[o + k] = buf[i + k];
+            i += s.length;
+            o += s.length;
+            continue;
+        }
+        const std::size_t after = i + s.length;
+        if (after == end && !at_end) break;
+        const unsigned char* next = after < end ? buf + after : nullptr;
+        const unsigned char* last = o > to ? buf + o - 1 : nullptr;
+        if (rules.form == stand_in::none ||
+            (rules.form == stand_in::nothing && !may_close_up(rules, last, next)))
+            return {o, i, true};
+        invalid_part part;
+        part.at = stream_at + (o - to);
+        part.length = static_cast<std::uint8_t>(s.length);
+        std::memcpy(part.bytes.data(), buf + i, s.length);
+        if (rules.form == stand_in::question_mark) {
+            part.stand_in = 1;
+            buf[o++] = '?';
+        }
+        parts.add(part);
+        i = after;
+    }
+    return {o, i, false};
+}
+
+}  // namespace hkcli

@@ -310,10 +310,13 @@ options parse(int argc, char** argv) {
             die("unknown argument " + std::string(a));
         }
     }
+    const hkhost::codeset& utf8 = *hkhost::find_codeset(hkhost::UTF8_CODESET);
+    const hkhost::codeset& big5 = *hkhost::find_codeset(hkhost::BIG5HKSCS2008_CODESET);
     if (o.modules.empty())
-        o.modules.emplace_back("hkconv", hkhost::default_module_dir() / "UTF-8%BIG5-HKSCS2008.so");
+        o.modules.emplace_back("hkconv",
+                               hkhost::default_module_dir() / hkhost::module_file_name(utf8, big5));
     if (o.reverse.empty())
-        o.reverse = o.modules.front().second.parent_path() / "BIG5-HKSCS2008%UTF-8.so";
+        o.reverse = o.modules.front().second.parent_path() / hkhost::module_file_name(big5, utf8);
     if (o.reps < 1) die("--reps must be at least 1");
     if (o.only.empty() && o.reps < MIN_REPS) die("the table needs at least 11 repetitions");
     return o;

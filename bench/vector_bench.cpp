@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
-#include "simd/big5.h"
+#include "encodings/UTF-8_bytes.h"
 #include "generic_iconv/generic_iconv.h"
+#include "simd/big5.h"
 
 using namespace hkconv;
 
@@ -41,9 +42,9 @@ std::vector<uint32_t> code_points_outside_ascii(const std::string& text) {
     std::vector<uint32_t> keys;
     for (size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        const size_t len = utf8_bytes::well_formed_length(b);
         if (len > 1 && i + len <= text.size()) {
-            uint32_t cp = b & (0x7F >> len);
+            uint32_t cp = b & utf8_bytes::LEAD_VALUE_MASK[len];
             for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
             keys.push_back(cp);
         }

@@ -1,57 +1,70 @@
 #include "cli/backup.h"
 
-#include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
-#include <filesystem>
+#include <memory>
+#include <string_view>
 
 namespace hkcli {
 
 namespace {
 
-namespace fs = std::filesystem;
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
-// A name beside backup that nothing has yet.
-std::string fresh_name(const std::string& backup) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path p = backup;
-    std::string name = ".";
-    name += p.filename().string();
-    name += ".hkconv-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    return (p.parent_path() / name).string();
+// The highest N of the numbered backups "<stem>.~N~" in the directory of
+// stem, 0 when there is none.
+unsigned long highest_number(const std::string& stem) {
+    const std::size_t slash = stem.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? stem : stem.substr(slash + 1)) + ".~";
+    unsigned long highest = 0;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(directory_of(stem).c_str()), closedir);
+    while (const dirent* e = d ? readdir(d.get()) : nullptr) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with(prefix) || !name.ends_with('~')) continue;
+        name = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+        unsigned long n = 0;
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+        if (ec == std::errc() && end == name.data() + name.size() && n > highest) highest = n;
+    }
+    return highest;
 }
 
 }  // namespace
 
-bool keep_backup(const output& out, const std::string& suffix, std::string& error) {
-    const std::string& target = out.target();
-    struct stat st;
-    if (target.empty() || stat(target.c_str(), &st) != 0) return true;
-    const std::string backup = target + suffix;
-    const std::string temp = fresh_name(backup);
-    // A file with one name is replaced by a new one, so a second name for
-    // the old one is its backup; a file with several names is written in
-    // place, so its backup must be a copy.
-    bool made = st.st_nlink == 1 && link(target.c_str(), temp.c_str()) == 0;
-    if (!made) {
-        std::error_code ec;
-        made = fs::copy_file(target, temp, ec);
-        if (!made) {
-            error = "cannot keep a backup of " + target + " as " + backup + ": " + ec.message();
-            fs::remove(temp, ec);
-            return false;
+std::string link_backup(const std::string& original, const std::string& target,
+                        const backup_rule& rule, std::string& error, bool& refused) {
+    refused = false;
+    const std::string stem = target + rule.suffix;
+    if (!rule.numbered) {
+        if (link(original.c_str(), stem.c_str()) == 0) return stem;
+        if (errno == EEXIST) {
+            refused = true;
+            error = target + ": " + stem + " exists already and is not replaced by a backup "
+                    "(--backup=numbered keeps numbered backups)";
+        } else {
+            error = "cannot keep a backup of " + target + " as " + stem + ": " + std::strerror(errno);
+        }
+        return {};
+    }
+    // Another run may take a number meanwhile: the next one is tried then.
+    for (unsigned long n = highest_number(stem) + 1, tries = 0; tries < 100; ++n, ++tries) {
+        const std::string name = stem + ".~" + std::to_string(n) + "~";
+        if (link(original.c_str(), name.c_str()) == 0) return name;
+        if (errno != EEXIST) {
+            error = "cannot keep a backup of " + target + " as " + name + ": " + std::strerror(errno);
+            return {};
         }
     }
-    if (std::rename(temp.c_str(), backup.c_str()) != 0) {
-        error = "cannot keep a backup of " + target + " as " + backup + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    error = "cannot keep a backup of " + target + ": no free number for " + stem + ".~N~";
+    return {};
 }
 
 }  // namespace hkcli

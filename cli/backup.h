@@ -1,15 +1,24 @@
-// The copy of a file's old text that --backup keeps beside it.
+// The name under which --backup keeps a file's original text: the file's
+// name with a suffix, or with ".~N~" after that for the next N (as
+// coreutils' numbered backups). A backup never takes the place of a file
+// that exists.
 #pragma once
 
 #include <string>
 
-#include "cli/output.h"
-
 namespace hkcli {
 
-// Saves the file that out is about to replace as its name with suffix,
-// replacing an older backup only once the new one is complete. False with
-// the reason in error when it cannot.
-bool keep_backup(const output& out, const std::string& suffix, std::string& error);
+struct backup_rule {
+    std::string suffix = ".orig";
+    bool numbered = false;
+};
+
+// Gives the file at original (the target itself, or a copy of it that has
+// its owner, mode and times) the backup name of target, as a second name,
+// so that what it holds is the original byte for byte. The name given, or
+// empty with the reason in error; a refusal because the name is taken says
+// so in refused.
+std::string link_backup(const std::string& original, const std::string& target,
+                        const backup_rule& rule, std::string& error, bool& refused);
 
 }  // namespace hkcli

@@ -1,20 +1,17 @@
 #include "cli/batch.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
-#include "cli/backup.h"
 #include "cli/convert.h"
 #include "cli/parallel.h"
 #include "cli/pieces.h"
@@ -36,12 +33,6 @@ struct job_result {
     counts sum;
     std::optional<check_report> found;
 };
-
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // Creates the directories of dest below the output directory. None of them
 // may be anything but a directory, a link least of all, so that no name from
@@ -138,13 +129,10 @@ bool batch::worth_cutting(const input& in) const {
 bool batch::open_stream() {
     stream_ = output::standard_output();
     if (!opts_.output) return true;
-    for (const job& j : list_.jobs)
-        if (j.path != "-" && (j.path == *opts_.output || same_file(j.path, *opts_.output))) {
-            print_error("the output file " + *opts_.output + " is also an input file");
-            return false;
-        }
+    std::vector<std::string> inputs;
+    for (const job& j : list_.jobs) inputs.push_back(j.path);
     std::string error;
-    stream_ = output::open(*opts_.output, error);
+    stream_ = output::open_apart_from(*opts_.output, inputs, error);
     if (!stream_) print_error(error);
     return stream_ != nullptr;
 }
@@ -181,7 +169,8 @@ void batch::convert_into(const job& j, input& in, job_result& r) {
 }
 
 // Converts into a temporary file for the destination, which replaces it only
-// when the whole conversion succeeded and the run was not interrupted.
+// when the whole conversion succeeded and the run was not interrupted; in
+// place, only while the file is still the one that was read.
 file_outcome batch::write_destination(const job& j, input& in, counts& sum) {
     std::string error;
     if (opts_.output_dir && !make_parents(*opts_.output_dir, j.destination, error)) {
@@ -194,28 +183,28 @@ file_outcome batch::write_destination(const job& j, input& in, counts& sum) {
     }
     // A new file in the mirror is no more open to others than its input.
     struct stat st;
-    const mode_t mode = fstat(in.fd(), &st) == 0 ? (st.st_mode & 0666) : 0666;
+    const bool read_state = fstat(in.fd(), &st) == 0;
+    const mode_t mode = read_state ? (st.st_mode & 0666) : 0666;
     std::unique_ptr<output> out = output::open(j.destination, error, mode);
     if (!out) {
         print_error(error);
         return {exit_trouble, file_end::stopped};
     }
+    if (opts_.in_place && read_state) out->expect_unchanged(st);
+    if (opts_.backup) out->keep_backup(*opts_.backup);
     converter conv(mod_, from_, to_, opts_, *out);
     conv.skip_translit_check();
     file_outcome o = conv.convert(in);
     sum = conv.sum();
     const bool complete = o.end == file_end::converted && output::stop_requested() == 0;
-    if (complete && opts_.backup_suffix && !keep_backup(*out, *opts_.backup_suffix, error)) {
-        print_error(error);
-        o = {exit_trouble, file_end::stopped};
-    } else if (complete && !out->commit()) {
+    if (complete && out->commit()) return o;
+    if (complete) {
         print_error(out->error());
-        o = {exit_trouble, file_end::stopped};
-    } else if (complete) {
-        return o;
+        o = {out->refused() ? exit_conversion : exit_trouble, file_end::stopped};
     }
     out->discard();
-    print_error(j.path + (opts_.in_place ? ": left as it was" : ": " + j.destination + " not written"));
+    if (out->untouched())
+        print_error(j.path + (opts_.in_place ? ": left as it was" : ": " + j.destination + " not written"));
     return {std::max(o.status, exit_conversion), o.end};
 }
 
@@ -275,7 +264,7 @@ int batch::finish(std::size_t taken) {
         if (!halted_ && unreadable_ < total) {
             if (!stream_->commit()) {
                 print_error(stream_->error());
-                worst_ = exit_trouble;
+                worst_ = std::max(worst_, stream_->refused() ? exit_conversion : exit_trouble);
             }
         } else {
             stream_->discard();
@@ -289,20 +278,12 @@ int batch::finish(std::size_t taken) {
         print_error("interrupted: " + std::to_string(taken) + " of " + std::to_string(total) +
                     " files done; the others were left as they were");
         std::fflush(stdout);
-        signal(sig, SIG_DFL);
-        raise(sig);
+        output::end_with_signal(sig);
     }
     return worst_;
 }
 
 }  // namespace
-
-unsigned available_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
 
 int run_batch(const hkhost::module& mod, const hkhost::codeset& from, const hkhost::codeset& to,
               const options& opts) {

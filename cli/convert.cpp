@@ -2,16 +2,24 @@
 
 #include <link.h>
 
+#include <filesystem>
+
 #include "cli/stream.h"
 #include "cli/whole.h"
-
-#ifndef HKCONV_TRANSLIT_PATH
-#define HKCONV_TRANSLIT_PATH "the transliteration library"
-#endif
 
 namespace hkcli {
 
 namespace {
+
+// The library a module loads: the build tree's modules load the build
+// tree's, installed ones the installed one.
+std::string translit_path_of(const hkhost::module& mod) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::equivalent(mod.path().parent_path(), HKCONV_BUILD_MODULE_DIR, ec))
+        return HKCONV_BUILD_TRANSLIT_PATH;
+    return HKCONV_TRANSLIT_PATH;
+}
 
 std::size_t loaded_objects() {
     std::size_t n = 0;
@@ -36,7 +44,7 @@ bool transliteration_available(const hkhost::module& mod) {
 void warn_if_no_transliteration(const hkhost::module& mod, const options& opts) {
     if (opts.unmappable == unmappable_mode::translit && !opts.string_mode && !opts.check &&
         !opts.silent && !transliteration_available(mod))
-        print_error("cannot load the transliteration library (" HKCONV_TRANSLIT_PATH
+        print_error("cannot load the transliteration library (" + translit_path_of(mod) +
                     "); characters without a form become \"?\" instead");
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cli/positions.h"
+#include "cli/progress.h"
 
 namespace hkcli {
 
@@ -53,12 +54,13 @@ public:
     int fd() const { return fd_; }
     // Reads as read(2) does, a piece no further than its end.
     ssize_t read(void* buf, std::size_t n) {
-        if (!piece_) return ::read(fd_, buf, n);
-        const ssize_t got = pread(fd_, buf, std::min<std::uint64_t>(n, left_),
-                                  static_cast<off_t>(start_.offset + read_));
+        const ssize_t got = piece_ ? pread(fd_, buf, std::min<std::uint64_t>(n, left_),
+                                           static_cast<off_t>(start_.offset + read_))
+                                   : ::read(fd_, buf, n);
         if (got > 0) {
-            left_ -= static_cast<std::uint64_t>(got);
+            if (piece_) left_ -= static_cast<std::uint64_t>(got);
             read_ += static_cast<std::uint64_t>(got);
+            progress::bytes_read(static_cast<std::size_t>(got));
         }
         return got;
     }

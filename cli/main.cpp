@@ -1,9 +1,5 @@
 // hkconv: converts text between the code sets of the installed conversion
 // modules, UTF-8 to BIG5-HKSCS first of all, in the manner of iconv(1).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "host/hkconv_host.h"
+#include "simd/big5_paths.h"
 
 #ifndef HKCONV_VERSION
 #define HKCONV_VERSION "unknown"
@@ -58,15 +55,9 @@ int list(const std::filesystem::path& dir) {
 int version(const std::filesystem::path& dir) {
     std::printf("hkconv %s\n", HKCONV_VERSION);
     std::printf("modules: %s\n", dir.c_str());
+    // The modules choose their vector path by this rule, on this processor.
+    std::printf("vector path: %s\n", hksimd::isa_name(hksimd::best_of(hkconv::BIG5_ISAS)).data());
     return exit_ok;
-}
-
-// Same file as an input? Compares device and inode, so that another name
-// for the same file is caught too.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Standard output as a whole: what was printed reached it, or the status
@@ -91,13 +82,8 @@ int run_informational(const options& opts, const std::filesystem::path& dir) {
 // The destination of the run, or null after saying why there is none.
 std::unique_ptr<output> open_output(const options& opts, const std::vector<std::string>& files) {
     if (!opts.output) return output::standard_output();
-    for (const std::string& f : files)
-        if (f != "-" && (f == *opts.output || same_file(f, *opts.output))) {
-            print_error("the output file " + *opts.output + " is also an input file");
-            return nullptr;
-        }
     std::string error;
-    std::unique_ptr<output> out = output::open(*opts.output, error);
+    std::unique_ptr<output> out = output::open_apart_from(*opts.output, files, error);
     if (!out) print_error(error);
     return out;
 }
@@ -146,9 +132,11 @@ int run(const options& opts) {
         return exit_trouble;
     }
     // From Big5-HKSCS the only sensible default target is UTF-8.
-    const std::string to_name = !opts.to.empty() ? opts.to
-                                : from->family == hkhost::codeset_family::big5 ? "UTF-8"
-                                                                               : "BIG5-HKSCS2008";
+    const std::string to_name =
+        !opts.to.empty() ? opts.to
+                         : std::string(from->family == hkhost::codeset_family::big5
+                                           ? hkhost::UTF8_CODESET
+                                           : hkhost::BIG5HKSCS2008_CODESET);
     const hkhost::codeset* to = hkhost::find_codeset(to_name);
     if (to == nullptr) {
         print_error("unknown code set '" + to_name + "'; try 'hkconv -l'");
@@ -174,7 +162,7 @@ int run(const options& opts) {
         if (done.output_complete) {
             if (!out->commit()) {
                 print_error(out->error());
-                worst = exit_trouble;
+                worst = std::max(worst, out->refused() ? exit_conversion : exit_trouble);
             }
         } else {
             out->discard();

@@ -64,7 +64,10 @@ Many files (each file keeps its messages together, in the order given):
                          whole conversion succeeded, keeping mode, owner and
                          group; a file that fails is left as it was
       --backup[=SUFFIX]  with --in-place: keep the original as FILE.orig, or
-                         FILE with SUFFIX
+                         FILE with SUFFIX; a file of that name is never
+                         replaced: the file is then left as it was (exit 1)
+      --backup=numbered  keep it as FILE.orig.~1~, FILE.orig.~2~, ... (the
+                         next number free)
   -r, --recursive        convert the files in the directories given; links
                          to directories are not followed, links to files
                          only when their target is inside a tree given
@@ -151,6 +154,14 @@ bool parse_restore(std::string_view v, options& opts) {
     return true;
 }
 
+// As coreutils: "numbered" and "simple" choose how a backup is named;
+// anything else is the suffix of a simple backup.
+backup_rule parse_backup(std::string_view v) {
+    if (v == "numbered") return {".orig", true};
+    if (v == "simple") return {};
+    return {std::string(v), false};
+}
+
 bool parse_jobs(std::string_view v, unsigned& jobs) {
     unsigned n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -214,9 +225,9 @@ std::string batch_conflicts(const options& o) {
         if (o.check) return "--check writes nothing; it cannot be combined with --in-place";
         if (o.files.empty() || named_stdin) return "--in-place needs files, not standard input";
     }
-    if (o.backup_suffix) {
+    if (o.backup) {
         if (!o.in_place) return "--backup needs --in-place";
-        if (o.backup_suffix->empty() || o.backup_suffix->find('/') != std::string::npos)
+        if (o.backup->suffix.empty() || o.backup->suffix.find('/') != std::string::npos)
             return "the backup suffix must be a non-empty name without '/'";
     }
     if (o.output_dir) {
@@ -344,7 +355,7 @@ parsed_options parse_options(int argc, char** argv) {
             case opt_usage: o.usage = true; break;
             case opt_version: o.version = true; break;
             case opt_in_place: o.in_place = true; break;
-            case opt_backup: o.backup_suffix = optarg != nullptr ? std::string(arg) : ".orig"; break;
+            case opt_backup: o.backup = parse_backup(optarg != nullptr ? arg : "simple"); break;
             case 'r': o.recursive = true; break;
             case 'L': o.follow_dir_links = true; break;
             case opt_include: o.include.emplace_back(arg); break;

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "host/hkconv_host.h"
+#include "cli/backup.h"
+
 namespace hkcli {
 
 // Most files converted at once; each job holds a few megabytes.
@@ -14,7 +17,7 @@ enum class invalid_mode { stop, discard, replace, hex };
 enum class unmappable_mode { replace, discard, hex, translit };
 
 struct options {
-    std::string from = "UTF-8";
+    std::string from{hkhost::UTF8_CODESET};
     std::string to;  // empty: BIG5-HKSCS2008, or UTF-8 from a Big5 code set
     std::optional<std::string> output;
     std::optional<std::string> module_dir;
@@ -37,7 +40,7 @@ struct options {
     // Batch conversion: files replaced in place (with an optional backup),
     // directories walked, a mirror tree, parallel jobs, a JSON report.
     bool in_place = false;
-    std::optional<std::string> backup_suffix;
+    std::optional<backup_rule> backup;
     bool recursive = false;
     bool follow_dir_links = false;  // -L
     std::vector<std::string> include, exclude;

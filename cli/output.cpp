@@ -1,14 +1,18 @@
 #include "cli/output.h"
 
+#include "cli/leftover.h"
 #include "cli/options.h"
+#include "cli/report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,9 +22,11 @@ namespace hkcli {
 
 namespace {
 
-// The temporary files in progress, removed by the signal handler when the
-// command is interrupted. Jobs on several threads claim and free the slots;
-// the handler reads only the paths of slots marked ready.
+// The temporary files in progress (new text, and copies of originals),
+// removed when a signal ends the command, which it does only while no file
+// is being rewritten: then every copy is of a file still whole. Jobs on
+// several threads claim and free the slots; the handler reads only the
+// paths of slots marked ready.
 enum slot_state : int { slot_free, slot_claimed, slot_ready };
 constexpr std::size_t pending_slots = 2 * max_jobs + 8;
 struct pending_slot {
@@ -31,28 +37,80 @@ pending_slot pending[pending_slots];
 
 // In a batch, the first SIGINT or SIGTERM only asks the run to stop: the
 // files being converted are abandoned at their next write and the summary
-// says what was done. A second one, or any other signal, ends the process
-// at once, the temporary files removed.
+// says what was done. A second one, or any other signal, ends the process,
+// the temporary files removed; but while signals are held (a file rewritten
+// in place, from its first old byte overwritten until its new text is
+// synced; a temporary file made and not yet listed) the signal waits, and
+// the last to let go carries it out.
 std::atomic<bool> stop_gracefully{false};
 std::atomic<int> stop_signal{0};
+std::atomic<int> holding{0};
+std::atomic<int> deferred_signal{0};
+constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-extern "C" void remove_pending_temps(int sig) {
-    if (stop_gracefully.load() && stop_signal.load() == 0 && (sig == SIGINT || sig == SIGTERM)) {
-        stop_signal.store(sig);
-        return;
-    }
+void remove_pending_temps() {
     for (auto& slot : pending)
         if (slot.state.load() == slot_ready) unlink(slot.path);
-    signal(sig, SIG_DFL);
+}
+
+// Async-signal-safe: in the handler the raised signal waits until it
+// returns, and then ends the process.
+void end_now(int sig) {
+    remove_pending_temps();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
     raise(sig);
+}
+
+// The signal is noted before the holders are counted, and a holder is
+// counted before it looks for a noted signal: so either the handler sees
+// the holder and leaves the end to it, or the holder sees the signal and
+// does not start.
+extern "C" void on_signal(int sig) {
+    if (stop_gracefully.load() && (sig == SIGINT || sig == SIGTERM)) {
+        int none = 0;
+        if (stop_signal.compare_exchange_strong(none, sig)) return;
+    }
+    // The first signal that asks for the end is the one the process ends by.
+    int none = 0;
+    deferred_signal.compare_exchange_strong(none, sig);
+    if (holding.load() > 0) return;
+    end_now(deferred_signal.load());
 }
 
 void watch_signals() {
     static const bool watching = [] {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, remove_pending_temps);
+        for (int sig : watched_signals) {
+            struct sigaction old {};
+            // A signal the command was started to ignore (nohup) stays so.
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            struct sigaction act {};
+            act.sa_handler = on_signal;
+            sigemptyset(&act.sa_mask);
+            act.sa_flags = SA_RESTART;
+            sigaction(sig, &act, nullptr);
+        }
         return true;
     }();
     (void)watching;
+}
+
+// The last holder to let go carries out a signal that came meanwhile.
+void release_signals() {
+    if (holding.fetch_sub(1) == 1)
+        if (const int sig = deferred_signal.load(); sig != 0) output::end_with_signal(sig);
+}
+
+void hold_signals() {
+    watch_signals();
+    holding.fetch_add(1);
+    if (deferred_signal.load() == 0) return;
+    // A signal waits for the holders under way; this one does not start,
+    // and the last of them ends the process.
+    release_signals();
+    for (;;) pause();
 }
 
 // The slot now holding path, or -1 when the path is too long or no slot is
@@ -112,17 +170,28 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates a private temporary file for base in dir; -1 with errno set.
-int make_temp(const std::string& dir, const std::string& base, std::string& made, int& slot) {
-    std::string pattern = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".hkconv-XXXXXX";
+// Creates a private file of that kind for base in dir, listed for the
+// signal handler in slot; -1 with errno set. Signals wait meanwhile, so
+// that none ends the process between the two.
+int make_temp(const std::string& dir, const std::string& base, leftover_kind kind,
+              std::string& made, int& slot) {
+    std::string pattern = dir + (dir.back() == '/' ? "" : "/") + leftover_pattern(base, kind);
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
+    hold_signals();
     int fd = mkostemp(buf.data(), O_CLOEXEC);
+    const int e = errno;
     if (fd >= 0) {
         made = buf.data();
         slot = add_pending(made);
     }
+    release_signals();
+    errno = e;
     return fd;
+}
+
+bool directory_refuses_files(int error_number) {
+    return error_number == EACCES || error_number == EPERM || error_number == EROFS;
 }
 
 std::string temp_dir() {
@@ -154,7 +223,72 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// Copies the first size bytes of from over the start of to; false with
+// errno set, and read_failed telling which side failed.
+bool copy_bytes(int from, int to, off_t size, bool& read_failed) {
+    std::vector<char> buf(1 << 20);
+    read_failed = false;
+    for (off_t at = 0; at < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(buf.size())));
+        const ssize_t n = pread(from, buf.data(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // shorter than it was a moment ago
+            read_failed = true;
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = pwrite(to, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return false;
+            done += w;
+        }
+        at += n;
+    }
+    return true;
+}
+
+// Makes a new name or a removed one last through a power loss.
+bool sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    close(fd);
+    return synced;
+}
+
+bool same_times(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           same_times(a.st_mtim, b.st_mtim) && same_times(a.st_ctim, b.st_ctim);
+}
+
+// Gives the file open as fd the owner, group, mode and times of st, as
+// cp -p does; what cannot be kept is said, naming the file as shown.
+void keep_attributes(int fd, const struct stat& st, const std::string& shown) {
+    struct stat now {};
+    if (fstat(fd, &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+        fchown(fd, st.st_uid, st.st_gid) != 0)
+        print_error("cannot give " + shown + " the owner and group of its original: " +
+                    errno_text(errno));
+    // After the owner, since a change of owner clears set-id bits.
+    if (fchmod(fd, st.st_mode & 07777) != 0)
+        print_error("cannot give " + shown + " the mode of its original: " + errno_text(errno));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(fd, times) != 0)
+        print_error("cannot give " + shown + " the times of its original: " + errno_text(errno));
+}
+
 }  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 std::unique_ptr<output> output::standard_output() {
     std::unique_ptr<output> out(new output(strategy::direct, "standard output"));
@@ -168,6 +302,17 @@ std::unique_ptr<output> output::memory(std::string room) {
     out->text_ = std::move(room);
     out->text_.clear();
     return out;
+}
+
+std::unique_ptr<output> output::open_apart_from(const std::string& path,
+                                                const std::vector<std::string>& inputs,
+                                                std::string& error) {
+    for (const std::string& in : inputs)
+        if (in != "-" && (in == path || same_file(in, path))) {
+            error = "the output file " + path + " is also an input file";
+            return nullptr;
+        }
+    return open(path, error);
 }
 
 std::unique_ptr<output> output::open(const std::string& path, std::string& error,
@@ -199,60 +344,77 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
 }
 
 std::unique_ptr<output> output::open_regular(const std::string& path, const std::string& target,
-                                             mode_t new_mode,
-                                             std::string& error) {
+                                             mode_t new_mode, std::string& error) {
     struct stat st;
     const bool exists = stat(target.c_str(), &st) == 0;
-    const bool linked = exists && st.st_nlink > 1;
     // A file the process may not write is not replaced behind its back
     // either, even where the directory would allow a rename.
     if (exists && access(target.c_str(), W_OK) != 0) {
         error = "cannot write " + path + ": " + errno_text(errno);
         return nullptr;
     }
+    const std::string dir = directory_of(target), base = base_of(target);
+    // A copy of the original beside it means an earlier run was stopped
+    // while it rewrote the file, which may not be whole: a person decides.
+    if (auto copy = original_copy_left(dir, base); copy && exists) {
+        error = path + ": an hkconv run that did not finish left " + *copy +
+                ", the text it had before; left alone until that copy is put back or removed";
+        return nullptr;
+    }
+    const bool linked = exists && st.st_nlink > 1;
     std::unique_ptr<output> out(new output(linked ? strategy::in_place : strategy::replace, path));
     out->target_ = target;
-    if (exists && linked) {
-        // Checked now, so that a file that cannot be written is reported
-        // before anything is converted.
-        out->target_fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (out->target_fd_ < 0) {
-            error = "cannot write " + path + ": " + errno_text(errno);
-            return nullptr;
-        }
-    }
-    out->fd_ = make_temp(directory_of(target), base_of(target), out->temp_, out->pending_slot_);
-    if (out->fd_ < 0 && exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    if (exists) out->expected_ = st;
+    // Opened now, so that a file that cannot be written is reported before
+    // anything is converted.
+    auto open_target = [&] {
+        if (out->target_fd_ < 0) out->target_fd_ = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+        if (out->target_fd_ < 0) error = "cannot write " + path + ": " + errno_text(errno);
+        return out->target_fd_ >= 0;
+    };
+    if (linked && !open_target()) return nullptr;
+    out->fd_ = make_temp(dir, base, leftover_kind::new_text, out->temp_, out->pending_slot_);
+    if (out->fd_ < 0 && exists && directory_refuses_files(errno)) {
         // The directory takes no new file, but the file itself may be
         // writable: convert elsewhere and copy into it in the end.
         out->how_ = strategy::in_place;
-        if (out->target_fd_ < 0) out->target_fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (out->target_fd_ < 0) {
-            error = "cannot write " + path + ": " + errno_text(errno);
-            return nullptr;
-        }
-        out->fd_ = make_temp(temp_dir(), base_of(target), out->temp_, out->pending_slot_);
+        if (!open_target()) return nullptr;
+        out->fd_ = make_temp(temp_dir(), base, leftover_kind::new_text, out->temp_,
+                             out->pending_slot_);
     }
     if (out->fd_ < 0) {
         error = "cannot " + std::string(exists ? "write " : "create ") + path + ": " +
                 errno_text(errno);
         return nullptr;
     }
-    if (out->how_ == strategy::replace) {
-        if (exists) {
-            // Owner and group as far as the process may set them; the mode
-            // after them, since a change of owner clears set-id bits.
-            if (fchown(out->fd_, st.st_uid, st.st_gid) != 0) (void)!fchown(out->fd_, -1, st.st_gid);
-            fchmod(out->fd_, st.st_mode & 07777);
-        } else {
-            fchmod(out->fd_, new_file_mode(new_mode));
+    if (out->how_ != strategy::replace) return out;
+    if (!exists) {
+        if (fchmod(out->fd_, new_file_mode(new_mode)) != 0) {
+            error = "cannot create " + path + ": " + errno_text(errno);
+            return nullptr;
         }
+    } else if (!out->take_owner_and_mode(st)) {
+        // A new file that cannot have the old one's owner would give the
+        // file away: its text is written into the file itself instead.
+        out->how_ = strategy::in_place;
+        if (!open_target()) return nullptr;
     }
     return out;
 }
 
+bool output::take_owner_and_mode(const struct stat& st) {
+    struct stat now {};
+    if (fstat(fd_, &now) != 0) return false;
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+        fchown(fd_, st.st_uid, st.st_gid) != 0)
+        return false;
+    // After the owner, since a change of owner clears set-id bits.
+    return fchmod(fd_, st.st_mode & 07777) == 0;
+}
+
 output::~output() {
     discard();
+    drop_saved(false);
     if (fd_ >= 0 && owns_fd_) close(fd_);
     if (target_fd_ >= 0) close(target_fd_);
 }
@@ -262,12 +424,23 @@ bool output::fail(const std::string& what, int error_number) {
     return false;
 }
 
+bool output::refuse(const std::string& why) {
+    error_ = why;
+    refused_ = true;
+    return false;
+}
+
 void output::stop_at_signals() {
     stop_gracefully.store(true);
     watch_signals();
 }
 
 int output::stop_requested() { return stop_signal.load(); }
+
+void output::end_with_signal(int sig) {
+    end_now(sig);
+    _exit(128 + sig);  // only if the signal was ignored after all
+}
 
 bool output::write(const char* data, std::size_t size) {
     if (stop_signal.load() != 0) return fail("stopped " + display_name_, EINTR);
@@ -279,22 +452,17 @@ bool output::write(const char* data, std::size_t size) {
     return fail("cannot write " + display_name_, errno);
 }
 
-// Copies the temporary file into the destination over its old text.
-bool output::copy_into_target() {
-    if (lseek(fd_, 0, SEEK_SET) != 0 || ftruncate(target_fd_, 0) != 0)
-        return fail("cannot write " + display_name_, errno);
-    std::vector<char> buf(64 * 1024);
-    while (true) {
-        ssize_t n = read(fd_, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("cannot read back the converted text for " + display_name_, errno);
-        if (n == 0) break;
-        if (!write_all(target_fd_, buf.data(), static_cast<std::size_t>(n)))
-            return fail("cannot write " + display_name_, errno);
+// Whether the destination is still what it was (or still absent), so that
+// nobody's change made meanwhile is overwritten.
+bool output::unchanged() {
+    struct stat now;
+    const bool exists = stat(target_.c_str(), &now) == 0;
+    if (!expected_ && !exists) return true;
+    if (!expected_) return refuse(display_name_ + " was created while it was converted; not replaced");
+    if (!exists || !same_state(now, *expected_)) {
+        untouched_ = false;  // by this run, but not as it was
+        return refuse(display_name_ + " changed while it was converted; left as it is now");
     }
-    int closed = close(target_fd_);
-    target_fd_ = -1;
-    if (closed != 0) return fail("cannot write " + display_name_, errno);
     return true;
 }
 
@@ -306,19 +474,167 @@ bool output::commit() {
         return closed == 0 || fail("cannot write " + display_name_, errno);
     }
     if (fsync(fd_) != 0 && errno != EINVAL) return fail("cannot write " + display_name_, errno);
-    if (how_ == strategy::in_place) {
-        if (!copy_into_target()) return false;
-        discard();
-        return true;
-    }
+    return how_ == strategy::in_place ? commit_in_place() : commit_replace();
+}
+
+bool output::commit_replace() {
     int closed = close(fd_);
     fd_ = -1;
     if (closed != 0) return fail("cannot write " + display_name_, errno);
-    if (rename(temp_.c_str(), target_.c_str()) != 0)
-        return fail("cannot put the output in place as " + display_name_, errno);
+    if (!unchanged()) return false;
+    if (backup_) {
+        // A second name for the old file, which the rename leaves as it is.
+        bool refused = false;
+        backup_made_ = link_backup(target_, target_, *backup_, error_, refused);
+        if (backup_made_.empty()) {
+            refused_ = refused;
+            return false;
+        }
+    }
+    const bool created = !expected_;
+    int renamed = created ? renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                                      RENAME_NOREPLACE)
+                          : rename(temp_.c_str(), target_.c_str());
+    if (renamed != 0 && created && (errno == EINVAL || errno == ENOSYS))
+        renamed = rename(temp_.c_str(), target_.c_str());
+    if (renamed != 0) {
+        const int e = errno;
+        if (!backup_made_.empty()) unlink(backup_made_.c_str());
+        if (e == EEXIST) return refuse(display_name_ + " was created while it was converted; not replaced");
+        return fail("cannot put the output in place as " + display_name_, e);
+    }
     remove_pending(pending_slot_);
     temp_.clear();
+    untouched_ = false;
+    if (!sync_directory(directory_of(target_)))
+        return fail("the new text is in " + display_name_ + ", but its directory cannot be synced",
+                    errno);
     return true;
+}
+
+// Copies the temporary file into the destination over its old text, a
+// synced copy of the original beside it until the new text is synced.
+bool output::commit_in_place() {
+    struct stat st {};
+    if (!unchanged()) return false;
+    if (fstat(target_fd_, &st) != 0) return fail("cannot write " + display_name_, errno);
+    if (!same_state(st, *expected_)) {
+        untouched_ = false;
+        return refuse(display_name_ + " changed while it was converted; left as it is now");
+    }
+    struct stat converted {};
+    if (fstat(fd_, &converted) != 0) return fail("cannot read back the converted text for " + display_name_, errno);
+    if (!save_original(st)) {
+        drop_saved(true);
+        return false;
+    }
+    if (backup_) {
+        // The copy, which has the original's owner, mode and times, becomes
+        // the backup under a second name.
+        bool refused = false;
+        backup_made_ = link_backup(saved_, target_, *backup_, error_, refused);
+        if (backup_made_.empty()) {
+            refused_ = refused;
+            drop_saved(true);
+            return false;
+        }
+        if (!sync_directory(directory_of(target_))) {
+            fail("cannot keep a backup of " + display_name_, errno);
+            drop_saved(true);
+            return false;
+        }
+    }
+    // Room for the whole new text first, so that a full disk stops it here,
+    // before anything of the old text is overwritten. Where the file system
+    // cannot reserve room, the copy is what protects the file.
+    if (converted.st_size > st.st_size &&
+        fallocate(target_fd_, FALLOC_FL_KEEP_SIZE, 0, converted.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        fail("cannot write " + display_name_, errno);
+        drop_saved(true);
+        return false;
+    }
+    hold_signals();
+    untouched_ = false;
+    if (!rewrite_target(converted.st_size)) {
+        if (put_original_back(st)) {
+            error_ += "; its original text was put back";
+            drop_saved(true);
+        } else {
+            error_ += "; " + display_name_ + " is not whole: its original text is in " + saved_;
+            close(saved_fd_);
+            saved_fd_ = -1;
+            remove_pending(saved_slot_);
+            saved_.clear();
+        }
+        release_signals();
+        return false;
+    }
+    drop_saved(false);
+    const bool synced = sync_directory(directory_of(target_));
+    release_signals();
+    if (!synced) return fail("the new text is in " + display_name_ + ", but its directory cannot be synced", errno);
+    int closed = close(target_fd_);
+    target_fd_ = -1;
+    discard();
+    return closed == 0 || fail("cannot write " + display_name_, errno);
+}
+
+// Writes the synced copy of the original that protects the file while it
+// is rewritten: beside it, or in the temporary directory when the directory
+// takes no new file.
+bool output::save_original(const struct stat& st) {
+    saved_fd_ = make_temp(directory_of(target_), base_of(target_), leftover_kind::original_copy,
+                          saved_, saved_slot_);
+    if (saved_fd_ < 0 && directory_refuses_files(errno))
+        saved_fd_ = make_temp(temp_dir(), base_of(target_), leftover_kind::original_copy, saved_,
+                              saved_slot_);
+    if (saved_fd_ < 0)
+        return fail("cannot keep a copy of " + display_name_ + " while it is rewritten", errno);
+    bool read_failed = false;
+    if (!copy_bytes(target_fd_, saved_fd_, st.st_size, read_failed))
+        return fail(read_failed ? "cannot read " + display_name_
+                                : "cannot keep a copy of " + display_name_ + " while it is rewritten",
+                    errno);
+    keep_attributes(saved_fd_, st, saved_);
+    if (fsync(saved_fd_) != 0 && errno != EINVAL)
+        return fail("cannot keep a copy of " + display_name_ + " while it is rewritten", errno);
+    if (!sync_directory(directory_of(saved_)))
+        return fail("cannot keep a copy of " + display_name_ + " while it is rewritten", errno);
+    // The copy is of the text that was checked, or of nothing.
+    struct stat after {};
+    if (fstat(target_fd_, &after) != 0 || !same_state(after, st)) {
+        untouched_ = false;
+        return refuse(display_name_ + " changed while it was converted; left as it is now");
+    }
+    return true;
+}
+
+bool output::rewrite_target(off_t new_size) {
+    bool read_failed = false;
+    if (!copy_bytes(fd_, target_fd_, new_size, read_failed))
+        return fail(read_failed ? "cannot read back the converted text for " + display_name_
+                                : "cannot write " + display_name_,
+                    errno);
+    if (ftruncate(target_fd_, new_size) != 0 || (fsync(target_fd_) != 0 && errno != EINVAL))
+        return fail("cannot write " + display_name_, errno);
+    return true;
+}
+
+bool output::put_original_back(const struct stat& st) {
+    bool read_failed = false;
+    return copy_bytes(saved_fd_, target_fd_, st.st_size, read_failed) &&
+           ftruncate(target_fd_, st.st_size) == 0 && (fsync(target_fd_) == 0 || errno == EINVAL);
+}
+
+void output::drop_saved(bool with_backup) {
+    if (saved_fd_ >= 0) close(saved_fd_);
+    saved_fd_ = -1;
+    if (!saved_.empty()) unlink(saved_.c_str());
+    remove_pending(saved_slot_);
+    saved_.clear();
+    if (with_backup && !backup_made_.empty()) unlink(backup_made_.c_str());
+    if (with_backup) backup_made_.clear();
 }
 
 void output::discard() {

@@ -3,25 +3,40 @@
 // - standard output ("-" or no -o), and anything that is not a regular file
 //   (a device, a FIFO, a socket): written straight, as it comes;
 // - a new file, or a regular file with one name in a writable directory:
-//   written under a temporary name beside it, which replaces it only when
-//   the whole conversion succeeded, with the old file's mode, owner and
-//   group;
-// - a regular file with several names (hard links), or one whose directory
-//   cannot take a temporary file: converted into a temporary file (beside it
-//   or in the temporary directory), then copied into the file itself, so
-//   that every name sees the new text and the inode stays; only after the
-//   whole conversion succeeded.
+//   written under a temporary name beside it (".NAME.hkconv-new-XXXXXX"),
+//   synced, and renamed over it only when the whole conversion succeeded,
+//   with the old file's mode, owner and group; the name holds the old text
+//   or the new, whole, at every moment;
+// - a regular file with several names (hard links), one whose directory
+//   cannot take a temporary file, or one whose owner the new file could not
+//   get: converted into a temporary file (beside it or in the temporary
+//   directory), then copied into the file itself, so that every name sees
+//   the new text and the inode stays. Before the first old byte is
+//   overwritten, a copy of the original ("NAME.hkconv-original-XXXXXX",
+//   with its owner, mode and times) is written and synced beside it, or in
+//   the temporary directory when the directory takes no new file; it is
+//   removed once the new text is synced. Signals wait while the file is
+//   rewritten, and a failure puts the original back.
 // A symbolic link is followed to its target, which is what gets replaced.
 // Each destination is an object of its own, so that one run may write many.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "cli/backup.h"
 
 namespace hkcli {
+
+// Whether two paths lead to one file (device and inode), so that another
+// name of an input is caught too.
+bool same_file(const std::string& a, const std::string& b);
 
 class output {
 public:
@@ -30,6 +45,10 @@ public:
     // made with new_mode less the umask.
     static std::unique_ptr<output> open(const std::string& path, std::string& error,
                                         mode_t new_mode = 0666);
+    // The same, refused when the path leads to one of the inputs.
+    static std::unique_ptr<output> open_apart_from(const std::string& path,
+                                                   const std::vector<std::string>& inputs,
+                                                   std::string& error);
     static std::unique_ptr<output> standard_output();
     // Text kept in memory, for a piece of a file written later in its place;
     // in a string given back by an earlier piece, whose room is kept.
@@ -40,9 +59,18 @@ public:
     output& operator=(const output&) = delete;
     ~output();
 
+    // The file as it was when it was opened for reading, which it must still
+    // be (device, inode, size, modification and change times) when it is
+    // replaced by its own conversion; by default, as it was when the output
+    // was opened.
+    void expect_unchanged(const struct stat& st) { expected_ = st; }
+    // Keeps the original under a backup name when commit() replaces it.
+    void keep_backup(const backup_rule& rule) { backup_ = rule; }
+
     bool write(const char* data, std::size_t size);
     // Makes the output final: the temporary file replaces the destination
-    // or is copied into it.
+    // or is copied into it. When it fails, error() says why and what the
+    // destination holds.
     bool commit();
     // Drops what was written under a temporary name; the destination is
     // untouched (text written straight to a device stays written).
@@ -52,22 +80,36 @@ public:
     // The regular file that commit() replaces or rewrites; empty for a
     // destination written straight.
     const std::string& target() const { return target_; }
+    const std::string& error() const { return error_; }
+    // After a failed commit: the destination holds what it held, untouched.
+    bool untouched() const { return untouched_; }
+    // After a failed commit: nothing failed, the file was refused (it
+    // changed meanwhile, or its backup name is taken).
+    bool refused() const { return refused_; }
 
     // A batch asks for this before its jobs start: then the first SIGINT or
     // SIGTERM makes every later write fail instead of ending the process,
     // and stop_requested() tells the signal.
     static void stop_at_signals();
     static int stop_requested();
-    const std::string& error() const { return error_; }
+    // Ends the process as the signal does, the temporary files removed.
+    [[noreturn]] static void end_with_signal(int sig);
 
 private:
     enum class strategy { direct, replace, in_place, memory };
     output(strategy how, std::string display_name) : how_(how), display_name_(std::move(display_name)) {}
     static std::unique_ptr<output> open_regular(const std::string& path, const std::string& target,
-                                                mode_t new_mode,
-                                                std::string& error);
-    bool copy_into_target();
+                                                mode_t new_mode, std::string& error);
+    bool take_owner_and_mode(const struct stat& st);
+    bool unchanged();
+    bool commit_replace();
+    bool commit_in_place();
+    bool save_original(const struct stat& st);
+    bool rewrite_target(off_t new_size);
+    bool put_original_back(const struct stat& st);
+    void drop_saved(bool with_backup);
     bool fail(const std::string& what, int error_number);
+    bool refuse(const std::string& why);
 
     strategy how_;
     int fd_ = -1;          // where write() goes
@@ -75,7 +117,15 @@ private:
     std::string target_;   // the file replaced or written in place
     std::string temp_;     // the temporary file, while it exists
     int pending_slot_ = -1;  // where the signal handler finds temp_
-    int target_fd_ = -1;   // in place: the destination, opened for writing
+    int target_fd_ = -1;   // in place: the destination, opened for reading and writing
+    std::optional<struct stat> expected_;  // the destination as it must be at commit
+    std::optional<backup_rule> backup_;
+    std::string saved_;        // in place: the copy of the original, while it exists
+    int saved_fd_ = -1;
+    int saved_slot_ = -1;
+    std::string backup_made_;  // the backup name given this commit
+    bool untouched_ = true;
+    bool refused_ = false;
     std::string display_name_;
     std::string error_;
     std::string text_;  // memory

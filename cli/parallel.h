@@ -3,6 +3,10 @@
 // is printed of them is what one thread would have printed.
 #pragma once
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,7 +19,12 @@
 namespace hkcli {
 
 // The processors this process may run on.
-unsigned available_processors();
+inline unsigned available_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
 
 // Runs work(i) for i from 0 to count - 1 on up to `threads` threads, and
 // take(i, result) on the calling thread in the order of i, calling idle()

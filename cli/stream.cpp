@@ -11,7 +11,7 @@
 // of a stretch are seen one by one when they must be.
 #include "cli/stream.h"
 
-#include "cli/invalid_parts.h"
+#include "cli/stream_job.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -28,178 +28,9 @@
 
 namespace hkcli {
 
-namespace {
-
-constexpr std::size_t in_buffer_size = 128 * 1024;
-// Room for the output of a full input buffer under any behaviour; a call
-// that still finds the output full is handled, only more slowly.
-constexpr std::size_t out_buffer_size = 16 * in_buffer_size;
-
-// The most input bytes of one call where nothing was lost recently.
-constexpr std::size_t largest_piece = 4096;
-
-// A buffer whose bytes are not zeroed when it is made: an input of a few
-// bytes then touches a few pages of its megabytes, which counts when a batch
-// converts thousands of small files.
-template <typename T>
-struct unzeroed_allocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = unzeroed_allocator<U>;
-    };
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-};
-template <typename T>
-using buffer = std::vector<T, unzeroed_allocator<T>>;
+namespace stream_detail {
 
 constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
-
-std::string_view text(const unsigned char* p, std::size_t n) {
-    return {reinterpret_cast<const char*>(p), n};
-}
-
-// Bytes below 0x80 are ASCII characters in every code set the host knows,
-// and every module converts them as themselves: nothing in them can lack a
-// form.
-bool all_ascii(const unsigned char* p, std::size_t n) {
-    unsigned char any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= p[i];
-    return any < 0x80;
-}
-
-bool contains(std::span<const char> out, std::string_view mark) {
-    return !mark.empty() &&
-           memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
-}
-
-// The end of the first byte at or after from, and before n, after which
-// nothing is held; 0 when there is none. A clean byte lies in [from, m)
-// exactly when the last clean cut before m is past from, so the least such
-// m is found by halving.
-std::size_t first_clean_cut(const unsigned char* p, std::size_t from, std::size_t n) {
-    if (hkhost::last_clean_cut(p, n) <= from) return 0;
-    std::size_t lo = from, hi = n;
-    while (hi - lo > 1) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        (hkhost::last_clean_cut(p, mid) > from ? hi : lo) = mid;
-    }
-    return hi;
-}
-
-// A cut inside the n bytes at p after which nothing is held, or 0 when
-// there is none: the last at or before the middle, or else the first after
-// it, so that every part is at most half as long two halvings on.
-std::size_t halving_cut(const unsigned char* p, std::size_t n) {
-    if (n < 2) return 0;
-    const std::size_t middle = (n + 1) / 2;
-    if (std::size_t cut = hkhost::last_clean_cut(p, middle); cut > 0) return cut;
-    return first_clean_cut(p, middle, n - 1);
-}
-
-// What one step of the loop leaves: go on, or the outcome of the input.
-struct step {
-    bool finished = false;
-    file_outcome outcome;
-    static step go_on() { return {}; }
-    static step finish(exit_status status, file_end end) { return {true, {status, end}}; }
-};
-
-class stream_job {
-public:
-    stream_job(const setup& s, input& in, bool checking);
-    file_outcome run();
-    const counts& file() const { return file_; }
-    const check_report& found() const { return report_; }
-
-private:
-    // Input and output buffers.
-    const unsigned char* next() const { return inbuf_.data() + begin_; }
-    std::size_t available() const { return end_ - begin_; }
-    std::span<char> room() { return {outbuf_.data() + used_, outbuf_.size() - used_}; }
-    step read_more();
-    bool write_out();
-
-    // Conversions.
-    bool open_into(std::optional<hkhost::conversion>& conv, unsigned flags);
-    step module_failed(const hkhost::result& r);
-
-    // The loop.
-    step skip_byte_order_mark();
-    void compact_read();
-    step break_at_kept_part();
-    void note_passed_parts();
-    step convert_available();
-    step convert_stretch(std::size_t stretch_end);
-    step account(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical,
-                 std::size_t out_at);
-    step replay(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical);
-    struct part_outcome {
-        bool lost = false;
-        std::optional<std::size_t> count;
-    };
-    step find_losses(const unsigned char* p, std::size_t n, std::optional<std::size_t> count,
-                     tracker& track);
-    std::optional<part_outcome> replay_part(const unsigned char* p, std::size_t n,
-                                            const tracker& track);
-    void note_clean(const unsigned char* p, std::size_t n, tracker& track);
-    void adapt_piece(bool lossy);
-    std::size_t unclean_cut(const unsigned char* p, std::size_t n);
-    bool restart_replayer(std::uint64_t offset);
-    step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
-    bool note_outcome(std::string_view bytes, const position& pos,
-                      const hkhost::result& r, std::span<const char> written);
-    step handle_invalid(const unsigned char* p, std::size_t n);
-    step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
-    void cut_off(const unsigned char* p, std::size_t n);
-    step finish();
-
-    const setup& s_;
-    input& in_;
-    const bool checking_;
-    // Whether the characters that lost something are counted and placed:
-    // not when nothing shows them and each has the same fate, whose only
-    // trace is the exit status.
-    const bool placing_losses_;
-    bool unplaced_loss_ = false;
-    const unsigned flags_;  // of the main conversion: no bit for invalid input
-    const std::string_view lost_mark_;
-    const std::string target_name_;
-
-    std::optional<hkhost::conversion> conv_;           // the conversion of the input
-    std::optional<hkhost::conversion> replayer_;       // reads stretches again, one by one
-    std::optional<hkhost::conversion> replacer_;       // what replacing would have written
-    std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
-
-    buffer<unsigned char> inbuf_;
-    buffer<char> outbuf_;
-    buffer<char> scratch_;
-    // The input buffer: consumed before begin_; from there to scanned_ the
-    // compacted text that the conversion reads; from raw_ to end_ what was
-    // read and is not compacted yet (the bytes between are left over).
-    std::size_t begin_ = 0, scanned_ = 0, raw_ = 0, end_ = 0, used_ = 0;
-    bool kept_part_ = false;  // raw_ stands at an invalid part that stays
-    invalid_parts parts_;
-    const compaction_rules rules_;
-    std::uint64_t noted_ = 0;  // the first part taken out not yet counted
-    bool eof_ = false;
-    bool at_start_ = true;
-
-    tracker track_;
-    counts file_;
-    check_report report_;
-    bool cut_off_ = false;  // the input ended inside a character
-    std::size_t piece_ = largest_piece;  // most input bytes of one call
-    // Where a stretch began after a cut at which the conversion may hold
-    // something, and the characters before the cut that bring a replaying
-    // conversion to the same state there.
-    std::uint64_t unclean_at_ = UINT64_MAX;
-    std::string prime_;
-    std::array<char, 256> replaced_;
-    std::array<char, 256> dropped_;  // what a conversion held when it starts again
-};
 
 stream_job::stream_job(const setup& s, input& in, bool checking)
     : s_(s),
@@ -432,218 +263,6 @@ step stream_job::convert_stretch(std::size_t stretch_end) {
     return step::go_on();
 }
 
-// Counts, places and moves past what one call converted. The call's own
-// count says whether anything lacked a form; when the call stopped it is not
-// known, and the stretch is read again unless it is ASCII.
-step stream_job::account(const unsigned char* p, std::size_t n,
-                         std::optional<std::size_t> non_identical, std::size_t out_at) {
-    if (n == 0) return step::go_on();
-    const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
-    const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
-    const bool lossy = may_have_lost || contains(written, lost_mark_);
-    if (lossy && !placing_losses_ && non_identical) {
-        unplaced_loss_ = true;
-    } else if (lossy) {
-        if (step s = replay(p, n, non_identical); s.finished) return s;
-    } else if (checking_) {
-        report_.note_converted(count_characters(s_.from.family, p, n));
-    }
-    adapt_piece(lossy);
-    track_.advance(p, n);
-    file_.bytes_in += n;
-    note_passed_parts();
-    begin_ += n;
-    if (checking_) used_ = out_at;
-    return step::go_on();
-}
-
-// Where each character that lost something is looked at, a call takes
-// pieces small enough that most have nothing to look at: halved after a
-// piece that lost something, grown by a sixteenth after one that did not,
-// and never so large that the first piece of a dense patch costs much to
-// read again.
-void stream_job::adapt_piece(bool lossy) {
-    constexpr std::size_t smallest = 64;
-    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
-}
-
-// A full buffer without a clean cut ends after its last whole character.
-// The conversion may hold what precedes it (a letter that may join a mark,
-// part of an escape, never more than a few characters), so the last
-// characters before the cut are kept for a replay to start from.
-std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
-    constexpr std::size_t kept = 8;
-    std::array<std::size_t, kept> starts{};
-    std::size_t cut = 0, whole = 0;
-    for (std::size_t i = 0, len = 0; i < n; i += len) {
-        len = hkhost::char_length(s_.from.family, p + i, n - i);
-        if (i + len < n) {
-            starts[whole++ % kept] = i;
-            cut = i + len;
-        }
-    }
-    const std::size_t first = whole < kept ? 0 : starts[whole % kept];
-    prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
-    unclean_at_ = track_.read() + cut;
-    return cut;
-}
-
-// A fresh replaying conversion for bytes from offset on.
-bool stream_job::restart_replayer(std::uint64_t offset) {
-    if (!open_into(replayer_, flags_)) return false;
-    if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
-    return true;
-}
-
-// Reads a stretch that lost something again on a conversion of its own. The
-// main call's count stands for a fresh conversion only where that call held
-// nothing from before the stretch.
-step stream_job::replay(const unsigned char* p, std::size_t n,
-                        std::optional<std::size_t> non_identical) {
-    tracker track = track_;
-    if (track.read() == unclean_at_) non_identical.reset();
-    return find_losses(p, n, non_identical, track);
-}
-
-// Finds the characters that lost something in a part that may have, whose
-// count (for a fresh conversion) is given where known: the part is halved at
-// a clean cut, each half that lost something is halved again, and the
-// characters of a part without a clean cut are read one per call. The first
-// half is converted; the second is not where the count of the whole and of
-// the first half tell what it holds.
-step stream_job::find_losses(const unsigned char* p, std::size_t n,
-                             std::optional<std::size_t> count, tracker& track) {
-    const std::size_t cut = halving_cut(p, n);
-    if (cut == 0) {
-        if (!restart_replayer(track.read()))
-            return step::finish(exit_trouble, file_end::stopped);
-        return replay_characters(p, n, track);
-    }
-    auto first = replay_part(p, cut, track);
-    if (!first) return step::finish(exit_trouble, file_end::stopped);
-    std::optional<std::size_t> rest = count;
-    bool rest_lost = true;
-    if (first->lost) {
-        if (step s = find_losses(p, cut, first->count, track); s.finished) return s;
-        if (count && first->count && lost_mark_.empty() && *first->count <= *count) {
-            rest = *count - *first->count;
-            rest_lost = *rest > 0;
-        } else {
-            auto second = replay_part(p + cut, n - cut, track);
-            if (!second) return step::finish(exit_trouble, file_end::stopped);
-            rest = second->count;
-            rest_lost = second->lost;
-        }
-    } else {
-        note_clean(p, cut, track);
-    }
-    if (rest_lost) return find_losses(p + cut, n - cut, rest, track);
-    note_clean(p + cut, n - cut, track);
-    return step::go_on();
-}
-
-// Converts a part that starts where track stands on a fresh replaying
-// conversion: whether it lost something, and its count where the call
-// returned one.
-std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned char* p,
-                                                                std::size_t n,
-                                                                const tracker& track) {
-    if (!restart_replayer(track.read())) return std::nullopt;
-    hkhost::result r = replayer_->convert(text(p, n), scratch_);
-    part_outcome o;
-    if (r.ok()) o.count = r.non_identical;
-    o.lost = !r.ok() || r.non_identical > 0 ||
-             contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
-    return o;
-}
-
-void stream_job::note_clean(const unsigned char* p, std::size_t n, tracker& track) {
-    if (checking_) report_.note_converted(count_characters(s_.from.family, p, n));
-    track.advance(p, n);
-}
-
-step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracker& track) {
-    for (std::size_t x = 0; x < n;) {
-        const std::size_t len = hkhost::char_length(s_.from.family, p + x, n - x);
-        hkhost::result r = replayer_->convert(text(p + x, len), scratch_);
-        if (!r.ok() || r.consumed != len) return module_failed(r);
-        const bool lost = note_outcome(text(p + x, len), track.where(), r,
-                                       std::span<const char>(scratch_.data(), r.written));
-        if (checking_ && !lost) report_.note_converted(1);
-        track.advance(p + x, len);
-        x += len;
-    }
-    return step::go_on();
-}
-
-// Notes what became of one character, as the call that converted it shows:
-// its count, and the target's mark of a character that could not be
-// decoded. True when the character had no form.
-bool stream_job::note_outcome(std::string_view bytes, const position& pos,
-                              const hkhost::result& r, std::span<const char> written) {
-    const bool undecodable = contains(written, lost_mark_);
-    if (r.non_identical == 0 && !undecodable) return false;
-    if (checking_) {
-        report_.note_unmappable(bytes, pos);
-        return true;
-    }
-    fate f = undecodable ? fate::replaced : asked_fate(s_.opts.unmappable);
-    if (f == fate::transliterated &&
-        open_into(replacer_, flags_ & ~unsigned{hkhost::NON_ID_TRANSLIT})) {
-        // Transliterated unless it came out as replacing writes it.
-        hkhost::result q = replacer_->convert(bytes, replaced_);
-        if (q.ok() && std::string_view(written.data(), written.size()) ==
-                          std::string_view(replaced_.data(), q.written))
-            f = fate::replaced;
-    }
-    file_.note_unmappable(f, pos);
-    return true;
-}
-
-// The invalid part of a broken sequence at p: reported, or handled as the
-// mode says, and skipped; the byte that broke the sequence is read next.
-step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
-    const std::size_t k = hkhost::invalid_sequence_length(s_.from.family, p, n);
-    note_passed_parts();
-    const position here = track_.where();
-    if (checking_) {
-        report_.note_invalid(text(p, k), here);
-    } else if (s_.opts.invalid == invalid_mode::stop) {
-        write_out();
-        print_error(describe(here, in_.name()) + ": cannot convert: invalid bytes " +
-                    hex_bytes(p, k) + " at byte " + std::to_string(here.offset));
-        return step::finish(exit_conversion, file_end::stopped);
-    } else {
-        file_.note_invalid(here);
-        if (s_.opts.invalid != invalid_mode::discard)
-            if (step s = write_invalid_part(p, k, n); s.finished) return s;
-    }
-    track_.advance_invalid(k);
-    file_.bytes_in += k;
-    note_passed_parts();
-    begin_ += k;
-    return step::go_on();
-}
-
-// Has the module write its form of the k invalid bytes at p: alone when
-// they make its invalid sequence, or else with the byte that broke it, whose
-// share of the output is then taken off (a replacement stands for the whole
-// sequence; escapes are one per byte, all of one length).
-step stream_job::write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n) {
-    if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid)))
-        return step::finish(exit_trouble, file_end::stopped);
-    if (room().size() < 1024 && !write_out()) return step::finish(exit_trouble, file_end::stopped);
-    hkhost::result r = invalid_writer_->convert(text(p, k), room());
-    if (r.code == hkhost::status::incomplete && k < n) {
-        r = invalid_writer_->convert(text(p, k + 1), room());
-        if (r.ok() && r.consumed == k + 1 && s_.opts.invalid == invalid_mode::hex)
-            r.written = r.written / (k + 1) * k;
-    }
-    if (!r.ok()) return module_failed(r);
-    used_ += r.written;
-    return step::go_on();
-}
-
 // A character cut off by the end of the input: reported, and the input
 // still counts as converted, so that later inputs go on.
 void stream_job::cut_off(const unsigned char* p, std::size_t n) {
@@ -656,6 +275,7 @@ void stream_job::cut_off(const unsigned char* p, std::size_t n) {
     }
     track_.advance_invalid(n);
     file_.bytes_in += n;
+    note_passed_parts();
     begin_ += n;
     cut_off_ = true;
 }
@@ -680,11 +300,11 @@ step stream_job::finish() {
     return step::finish(lost || cut_off_ ? exit_conversion : exit_ok, file_end::converted);
 }
 
-}  // namespace
+}  // namespace stream_detail
 
 file_outcome stream_input(const setup& s, input& in, bool checking, counts& sum,
                           check_report* found) {
-    stream_job job(s, in, checking);
+    stream_detail::stream_job job(s, in, checking);
     file_outcome outcome = job.run();
     sum.append(job.file());
     if (found != nullptr) *found = job.found();

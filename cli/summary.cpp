@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "encodings/UTF-8_bytes.h"
+
 namespace hkcli {
 
 namespace {
@@ -11,23 +13,14 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The length of the well-formed UTF-8 character at p, or 0.
+// The length of the well-formed (Unicode) UTF-8 character at p, or 0.
 std::size_t utf8_length(const unsigned char* p, std::size_t n) {
-    const unsigned char b = p[0];
-    std::size_t len = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4;
-    else return 0;
-    if (b == 0xE0) low = 0xA0;
-    if (b == 0xED) high = 0x9F;
-    if (b == 0xF0) low = 0x90;
-    if (b == 0xF4) high = 0x8F;
-    if (n < len || p[1] < low || p[1] > high) return 0;
+    const std::size_t len = utf8_bytes::unicode_sequence_length(p[0]);
+    if (len <= 1) return len;
+    const utf8_bytes::byte_range second = utf8_bytes::unicode_second_byte(p[0]);
+    if (n < len || p[1] < second.low || p[1] > second.high) return 0;
     for (std::size_t i = 2; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
+        if (!utf8_bytes::is_continuation(p[i])) return 0;
     return len;
 }
 
@@ -45,6 +38,16 @@ std::string json_array(const Items& items, Make make) {
     std::string s = "[";
     for (const auto& item : items) s += (s.size() > 1 ? ", " : "") + make(item);
     return s + "]";
+}
+
+// A file name is bytes: one that is not UTF-8, whose "name" shows U+FFFD
+// where it is not, also gets "name_bytes", its bytes in hex.
+std::string name_bytes_json(const std::string& name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0, len = 0; i < name.size(); i += len)
+        if ((len = utf8_length(p + i, name.size() - i)) == 0)
+            return ", \"name_bytes\": " + json_string(hex_of(name));
+    return {};
 }
 
 }  // namespace
@@ -116,7 +119,8 @@ std::string tree_report::character_json(const std::string& bytes) const {
 
 std::string tree_report::file_json(const std::string& name, std::uint64_t bytes,
                                    const check_report& found, bool lost) const {
-    std::string s = "{\"name\": " + json_string(name) + ", \"bytes\": " + std::to_string(bytes) +
+    std::string s = "{\"name\": " + json_string(name) + name_bytes_json(name) +
+                    ", \"bytes\": " + std::to_string(bytes) +
                     ", \"characters\": " + std::to_string(found.converted()) +
                     ", \"lost\": " + (lost ? "true" : "false");
     s += ", \"unmappable\": " + json_array(found.unmappable(), [&](const auto& e) {

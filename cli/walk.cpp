@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "cli/leftover.h"
 #include "cli/report.h"
 
 namespace hkcli {
@@ -96,6 +97,7 @@ void walker::add_named(const std::string& arg) {
         return;
     }
     if (!S_ISDIR(st.st_mode)) {
+        if (auto found = recognize_leftover(base_name(arg))) return report_leftover(arg, *found);
         add_file(arg, base_name(arg), st);
         return;
     }
@@ -125,6 +127,8 @@ void walker::descend(const std::string& dir, const std::string& rel, const struc
 }
 
 void walker::add_entry(const std::string& path, const std::string& rel, const std::string& name) {
+    // What an unfinished run left is never converted: a person decides.
+    if (auto found = recognize_leftover(name)) return report_leftover(path, *found);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         trouble("cannot read " + path + ": " + std::strerror(errno));

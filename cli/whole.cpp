@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/buffer_sizes.h"
+
 namespace hkcli {
 
 namespace {
 
 bool read_all(input& in, std::vector<char>& text) {
-    std::array<char, 64 * 1024> chunk;
+    std::array<char, copy_chunk_size> chunk;
     while (true) {
         ssize_t n = read(in.fd(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;

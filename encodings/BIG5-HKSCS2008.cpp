@@ -142,14 +142,14 @@ int big5hk2008_inc_to_ucs4(uint32_t* ucs4, unsigned* ucs4_len, uint32_t inc) {
 
 }  // namespace hkconv
 
-extern "C" constexpr code_pair pinc_hkscs2008_tab[4] = {
+extern "C" constexpr code_pair pinc_hkscs2008_tab[PINC_ROWS] = {
     {0xffff0000, 0x88A3},
     {0xffff0001, 0x88A5},
     {0xffff0002, 0x8862},
     {0xffff0003, 0x8864},
 };
 
-extern "C" constexpr code_pair hkscs2008_pinc_tab[4] = {
+extern "C" constexpr code_pair hkscs2008_pinc_tab[PINC_ROWS] = {
     {0x8862, 0xffff0002},
     {0x8864, 0xffff0003},
     {0x88A3, 0xffff0000},
@@ -174,17 +174,17 @@ constexpr bool private_tables_inverse() {
 }
 }  // namespace
 
-static_assert(keys_ascending(pinc_hkscs2008_tab, 4));
-static_assert(keys_ascending(hkscs2008_pinc_tab, 4));
+static_assert(keys_ascending(pinc_hkscs2008_tab, PINC_ROWS));
+static_assert(keys_ascending(hkscs2008_pinc_tab, PINC_ROWS));
 static_assert(private_tables_inverse());
 
 extern "C" const encoding_desc big5hk2008_desc = {
     .non_id_chars = hkconv::GENERIC_UCS4_NON_ID_CHARS,
-    .non_id_chars_len = 4,
+    .non_id_chars_len = sizeof(hkconv::GENERIC_UCS4_NON_ID_CHARS),
     .non_id_prefix = hkconv::big5hk_non_id_prefix.data(),
-    .non_id_prefix_len = 16,
+    .non_id_prefix_len = sizeof(hkconv::big5hk_non_id_prefix),
     .illegal_prefix = hkconv::big5hk_illegal_prefix.data(),
-    .illegal_prefix_len = 16,
+    .illegal_prefix_len = sizeof(hkconv::big5hk_illegal_prefix),
     .hex_to_int = hkconv::ascii_hex_to_int,
     .init_udata = nullptr,
     .mark_udata = nullptr,

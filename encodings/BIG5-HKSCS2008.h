@@ -9,17 +9,20 @@
 
 #include "encodings/BIG5-HKSCS2008_bytes.h"
 #include "encodings/BIG5-HKSCS2008_search.h"
+#include "encodings/BIG5-HKSCS2008_sizes.h"
 #include "encodings/encoding_common.h"
 #if HKCONV_FAST_LOOKUP
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
 #endif
 
-inline constexpr int UNICODE_BIG5HK2008_ROWS = 18470;
+// Rows of the tables between the four composed characters' Big5 codes and
+// their private codes.
+inline constexpr int PINC_ROWS = 4;
 
 extern "C" {
 HKCONV_EXPORT extern const encoding_desc big5hk2008_desc;
-HKCONV_EXPORT extern const code_pair pinc_hkscs2008_tab[4];
-HKCONV_EXPORT extern const code_pair hkscs2008_pinc_tab[4];
+HKCONV_EXPORT extern const code_pair pinc_hkscs2008_tab[PINC_ROWS];
+HKCONV_EXPORT extern const code_pair hkscs2008_pinc_tab[PINC_ROWS];
 HKCONV_EXPORT extern const code_pair unicode_big5hk2008_tab[UNICODE_BIG5HK2008_ROWS];
 // Big5 to Unicode. The forward module exports a single {0, 0} row; a build
 // that reads BIG5-HKSCS links the full table. Rows really held: below.

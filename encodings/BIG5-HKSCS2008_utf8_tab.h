@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "encodings/BIG5-HKSCS2008_sizes.h"
+
 namespace hkconv {
 
 // One row of 256 entries, indexed by the second byte, for each lead byte
-// from the first one that carries a character; the generated unit checks
-// that it was made for this shape.
-inline constexpr unsigned BIG5_UTF8_FIRST_LEAD = 0x87;
-inline constexpr unsigned BIG5_UTF8_LEADS = 120;
+// from BIG5_UTF8_FIRST_LEAD on (BIG5-HKSCS2008_sizes.h).
 
 // An entry is the UTF-8 bytes as one number, the first byte lowest. UTF-8
 // bytes outside ASCII are never zero, so its significant bytes are its

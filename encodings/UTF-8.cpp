@@ -76,11 +76,11 @@ int init_unicode_udata(void** udata) {
 
 extern "C" const encoding_desc utf8_desc = {
     .non_id_chars = hkconv::NON_ID_CHAR,
-    .non_id_chars_len = 4,
+    .non_id_chars_len = sizeof(hkconv::NON_ID_CHAR),
     .non_id_prefix = hkconv::utf8_non_id_prefix.data(),
-    .non_id_prefix_len = 16,
+    .non_id_prefix_len = sizeof(hkconv::utf8_non_id_prefix),
     .illegal_prefix = hkconv::utf8_illegal_prefix.data(),
-    .illegal_prefix_len = 16,
+    .illegal_prefix_len = sizeof(hkconv::utf8_illegal_prefix),
     .hex_to_int = hkconv::ascii_hex_to_int,
     .init_udata = hkconv::init_unicode_udata,
     .mark_udata = nullptr,

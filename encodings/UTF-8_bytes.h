@@ -30,6 +30,13 @@ constexpr std::size_t sequence_length(unsigned char lead) {
     return 0;
 }
 
+// The length of a character of text known to be well-formed Unicode UTF-8,
+// from its first byte: never 0, so that a reader that trusts the text
+// still moves on whatever the bytes are.
+constexpr std::size_t well_formed_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Bits of the lead byte that carry value, by sequence length.

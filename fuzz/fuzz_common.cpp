@@ -12,15 +12,4 @@ void fail(const char* what, const char* file, int line, const std::string& detai
     std::abort();
 }
 
-std::string hex(std::string_view bytes) {
-    std::string s;
-    char buf[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X ", c);
-        s += buf;
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-}
-
 }  // namespace hkfuzz

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "generic_iconv/generic_iconv.h"
+#include "tests/helpers/bytes.h"
 
 namespace hkfuzz {
 
@@ -32,7 +33,7 @@ namespace hkfuzz {
         if (!(cond)) ::hkfuzz::fail(#cond, __FILE__, __LINE__, detail); \
     } while (0)
 
-std::string hex(std::string_view bytes);
+using hktest::hex;
 
 // A heap block of exactly n bytes (none for n = 0).
 class exact_block {
@@ -62,10 +63,7 @@ inline unsigned held_characters(void* handle) {
     return st->comp_buf_len + st->hex_buf_len;
 }
 
-// Room that converts any input of n bytes in one call: the widest output is
-// six bytes per input byte (hex escapes) or a transliteration of up to 11
-// two-byte characters for a character of at least two bytes.
-inline size_t ample_room(size_t n) { return n * 24 + 64; }
+using hktest::ample_room;
 
 // Keeps the stand-in transliteration library loaded for the whole run, so
 // that every conversion opened finds it already in memory.

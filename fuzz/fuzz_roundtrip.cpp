@@ -23,6 +23,7 @@
 #include "encodings/UTF-8.h"
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_engine.h"
+#include "modules/unicode_comp_hk.h"
 
 namespace {
 

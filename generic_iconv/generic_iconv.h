@@ -95,7 +95,6 @@ HKCONV_EXPORT icv_iconvstr_t _icv_iconvstr;
 HKCONV_EXPORT icv_iconvctl_t _icv_iconvctl;
 
 HKCONV_EXPORT extern const int _lib_version;
-HKCONV_EXPORT extern const comp_entry unicode_comp_hk_tab[4];
 }
 
 // Engine internals, hidden from the shared object but visible to the tests.
@@ -139,8 +138,13 @@ int toDecml(int i0, int i1);
 // The hex escape prefixes "IL--" and "NI--" as UCS-4 values, with which the
 // engine writes escapes; each encoding keeps copies of them in its
 // descriptor, with which escapes in its input are read back.
-inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
-inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
+inline constexpr uint32_t GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {
+    ICV_ILLEGAL_ESCAPE_PREFIX[0], ICV_ILLEGAL_ESCAPE_PREFIX[1], ICV_ILLEGAL_ESCAPE_PREFIX[2],
+    ICV_ILLEGAL_ESCAPE_PREFIX[3]};
+inline constexpr uint32_t GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {
+    ICV_NON_ID_ESCAPE_PREFIX[0], ICV_NON_ID_ESCAPE_PREFIX[1], ICV_NON_ID_ESCAPE_PREFIX[2],
+    ICV_NON_ID_ESCAPE_PREFIX[3]};
+static_assert(sizeof(ICV_ILLEGAL_ESCAPE_PREFIX) == 5 && sizeof(ICV_NON_ID_ESCAPE_PREFIX) == 5);
 extern const char GENERIC_HEX_DIGITS[17];
 // Path of the transliteration library, compiled into each module build.
 extern const char translit_library_path[];

@@ -25,6 +25,12 @@ enum : unsigned {
 // The bits that the whole-string call passes on; it drops the others.
 inline constexpr unsigned GEN_STRING_FLAGS = GEN_SKIP_NUL | GEN_ILLEGAL_REPLACE_CHAR;
 
+// The prefixes of the hex escapes that the REPLACE_HEX bits write and the
+// RESTORE_HEX bits read back: the prefix, then the byte or the code point
+// in hex digits.
+#define ICV_ILLEGAL_ESCAPE_PREFIX "IL--"
+#define ICV_NON_ID_ESCAPE_PREFIX "NI--"
+
 // Control requests of _icv_iconvctl.
 enum : int {
     ICVCTL_GET_FLAGS = 1,

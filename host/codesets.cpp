@@ -5,19 +5,21 @@
 #include <cctype>
 #include <ranges>
 
+#include "encodings/BIG5-HKSCS2008_bytes.h"
+#include "encodings/UTF-8_bytes.h"
 #include "host/hkconv_host.h"
 
 namespace hkhost {
 
 const std::vector<codeset>& codesets() {
     static const std::vector<codeset> table = {
-        {"UTF-8",
+        {UTF8_CODESET,
          {
              "UTF8",   // glibc and GNU libiconv accept it; locale names use it
              "utf-8",  // the lower-case spelling of MIME and HTML charset labels
          },
          codeset_family::utf8},
-        {"BIG5-HKSCS2008",
+        {BIG5HKSCS2008_CODESET,
          {
              "BIG5-HKSCS:2008",  // glibc's name for the 2008 edition
              "BIG5-HKSCS",       // glibc's and GNU libiconv's name, the IANA label
@@ -54,37 +56,18 @@ const codeset* find_codeset(std::string_view name) {
 
 namespace {
 
-// The lead-byte rule of the 31-bit UTF-8 form that the modules read, one to
-// six bytes; 0 for a byte that cannot begin a character. The engine keeps a
-// table of its own because the host links no module code; the two agree,
-// C0 and C1 included (they begin only overlong forms, which are invalid).
-std::size_t utf8_length(unsigned char b) {
-    if (b < 0x80) return 1;
-    if (b < 0xC2) return 0;
-    if (b < 0xE0) return 2;
-    if (b < 0xF0) return 3;
-    if (b < 0xF8) return 4;
-    if (b < 0xFC) return 5;
-    if (b < 0xFE) return 6;
-    return 0;
-}
-
-bool is_utf8_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-bool is_big5_lead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-bool is_big5_trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
-
 // The lead byte and the continuation bytes after it that fit the shape it
 // begins, up to its length and n.
 std::size_t utf8_prefix(const unsigned char* p, std::size_t n) {
-    const std::size_t len = std::min(utf8_length(p[0]), n);
+    // A byte that begins nothing (length 0) is one byte of its own.
+    const std::size_t len = std::min(utf8_bytes::sequence_length(p[0]), n);
     std::size_t k = 1;
-    while (k < len && is_utf8_continuation(p[k])) ++k;
+    while (k < len && utf8_bytes::is_continuation(p[k])) ++k;
     return k;
 }
 
 std::size_t big5_prefix(const unsigned char* p, std::size_t n) {
-    return is_big5_lead(p[0]) && n >= 2 && is_big5_trail(p[1]) ? 2 : 1;
+    return big5_bytes::is_lead(p[0]) && n >= 2 && big5_bytes::is_trail(p[1]) ? 2 : 1;
 }
 
 }  // namespace
@@ -104,10 +87,25 @@ std::size_t char_length(codeset_family family, const unsigned char* p, std::size
     return invalid_sequence_length(family, p, n);
 }
 
+namespace {
+
+// Whether a byte can stand in a hex escape that a module writes or reads
+// back: a byte of its prefixes or a hex digit.
+bool may_be_in_escape(unsigned char b) {
+    const std::string_view prefixes[] = {ICV_ILLEGAL_ESCAPE_PREFIX, ICV_NON_ID_ESCAPE_PREFIX};
+    return std::isxdigit(b) != 0 || std::ranges::any_of(prefixes, [b](std::string_view x) {
+               return x.find(static_cast<char>(b)) != std::string_view::npos;
+           });
+}
+
+}  // namespace
+
+// Below the lowest Big5 trail byte a byte is a character of its own in both
+// code sets; unless it can be part of an escape, nothing is held across it.
 std::size_t last_clean_cut(const unsigned char* p, std::size_t n) {
     for (std::size_t i = n; i > 0; --i) {
         const unsigned char b = p[i - 1];
-        if (b < 0x40 && b != '-' && (b < '0' || b > '9')) return i;
+        if (b < big5_bytes::FIRST_LOW_TRAIL && !may_be_in_escape(b)) return i;
     }
     return 0;
 }

@@ -63,6 +63,11 @@ enum class control_request : int {
 // sequence.
 enum class codeset_family { utf8, big5 };
 
+// The names of the code sets that the modules join, as module file names
+// spell them; the one place they are written.
+inline constexpr std::string_view UTF8_CODESET = "UTF-8";
+inline constexpr std::string_view BIG5HKSCS2008_CODESET = "BIG5-HKSCS2008";
+
 struct codeset {
     std::string_view name;  // the name used in module file names
     std::vector<std::string_view> aliases;

@@ -6,6 +6,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
+#include "modules/unicode_comp_hk.h"
 
 extern "C" void* _icv_open() {
     auto* st = static_cast<generic_iconv_state*>(std::calloc(1, sizeof(generic_iconv_state)));
@@ -23,6 +24,6 @@ extern "C" void* _icv_open() {
     }
     st->comp_decompose = 0;
     st->comp_tab = unicode_comp_hk_tab;
-    st->comp_tab_len = 4;
+    st->comp_tab_len = UNICODE_COMP_HK_ROWS;
     return st;
 }

@@ -63,4 +63,10 @@ bool processor_runs(isa set) {
     return false;
 }
 
+isa best_of(std::span<const isa> sets_best_first) {
+    for (const isa set : sets_best_first)
+        if (processor_runs(set)) return set;
+    return sets_best_first.back();
+}
+
 }  // namespace hksimd

@@ -5,6 +5,7 @@
 // CPUID says).
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace hksimd {
@@ -29,5 +30,10 @@ constexpr std::string_view isa_name(isa set) {
 
 // Whether this processor and its system run code of that set.
 bool processor_runs(isa set);
+
+// The first of the sets, best first, that this processor runs: the rule
+// by which every dispatcher chooses. The last set is taken when it runs
+// none of them.
+isa best_of(std::span<const isa> sets_best_first);
 
 }  // namespace hksimd

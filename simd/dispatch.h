@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -67,8 +69,12 @@ public:
 
 private:
     const Ops* best() const {
+        isa sets[std::size(ALL_ISAS)];
+        std::size_t n = 0;
+        for (const Ops* ops : candidates_) sets[n++] = ops->path;
+        const isa chosen = best_of(std::span<const isa>(sets, n));
         for (const Ops* ops : candidates_)
-            if (processor_runs(ops->path)) return ops;
+            if (ops->path == chosen) return ops;
         return candidates_.back();
     }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/buffer_sizes.h"
 #include "test_cli_process.h"
 
 namespace fs = std::filesystem;
@@ -228,6 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
                     1, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The modules of the build tree load the transliteration library of the
+// build tree, so that the README's example works right after the build.
+TEST(Options, TranslitWorksFromTheBuildTree) {
+    auto r = run({"--unmappable=translit"}, "Caf\xC3\xA9 \xE2\x82\xAC" "5 \xC3\xA4\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    auto back = run({"-f", "BIG5-HKSCS2008"}, r.out);
+    EXPECT_EQ(back.out, "Caf\xC3\xA9 EUR5 a\n");
+    EXPECT_EQ(back.exit_status, 0);
+}
+
 TEST(Options, TranslitWithoutTheLibrarySaysSoAndCountsWhatHappened) {
     auto r = run({no_translit_dir, "--unmappable=translit", "-v"}, "\xE2\x82\xAC");
     EXPECT_EQ(r.out, "?");
@@ -325,11 +337,19 @@ TEST(Options, RenderedManualNamesTheComposedLetters) {
     EXPECT_NE(r.out.find("(\xC3\x8A or \xC3\xAA followed by"), std::string::npos) << r.out;
 }
 
-TEST(Options, VersionNamesTheProgramAndItsModules) {
+TEST(Options, VersionNamesTheProgramItsModulesAndTheirVectorPath) {
     auto r = run({"--version"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, std::string("hkconv ") + HKCONV_VERSION_TEXT + "\nmodules: " +
-                         fs::path(module_dir).lexically_normal().string() + "\n");
+    const std::string first_lines = std::string("hkconv ") + HKCONV_VERSION_TEXT +
+                                    "\nmodules: " +
+                                    fs::path(module_dir).lexically_normal().string() + "\n";
+    ASSERT_EQ(r.out.substr(0, first_lines.size()), first_lines);
+    // Which path depends on the processor; the engine's tests tie the rule
+    // to the modules' dispatcher.
+    const std::string path_line = r.out.substr(first_lines.size());
+    EXPECT_TRUE(path_line == "vector path: portable\n" || path_line == "vector path: avx2\n" ||
+                path_line == "vector path: avx512\n")
+        << path_line;
 }
 
 TEST(Files, ACharacterCutOffAtTheEndOfOneFileDoesNotStopTheNext) {
@@ -741,16 +761,8 @@ TEST(Streaming, ByteAtATimeThroughAPipeEqualsTheWholeFile) {
     for (const auto& opts : option_sets) {
         std::vector<std::string> args{hkconv};
         args.insert(args.end(), opts.begin(), opts.end());
-        hktest::process_options whole;
-        whole.stdin_file = dir / "mixed.txt";
-        auto expected = hktest::run_process(args, whole);
-        hktest::process_options trickle;
-        trickle.stdin_data = mixed;
-        trickle.trickle = true;
-        auto got = hktest::run_process(args, trickle);
-        EXPECT_TRUE(got.out == expected.out) << "differs with " << opts[0];
-        EXPECT_EQ(got.exit_status, expected.exit_status);
-        EXPECT_EQ(got.err, expected.err);
+        const auto expected =
+            hktest::expect_whole_as_trickled(args, dir / "mixed.txt", mixed, opts[0]);
         EXPECT_FALSE(expected.out.empty());
     }
 }
@@ -785,10 +797,10 @@ TEST(Streaming, LargeInputRunsInBoundedMemory) {
 }
 
 // ---------------------------------------------------------------------------
-// Whole buffers per call: what falls at the end of the first 64 KiB read,
-// and counts and places over several reads.
+// Whole buffers per call: what falls at the end of the first read, and
+// counts and places over several reads.
 
-constexpr std::size_t first_read = 128 * 1024;
+constexpr std::size_t first_read = hkcli::in_buffer_size;
 
 // Runs hkconv on a file given as standard input, so that every read but the
 // last is full.

@@ -14,62 +14,14 @@
 #include <vector>
 
 #include "test_cli_process.h"
+#include "test_cli_tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string hkconv = HKCONV_CLI_PATH;
-const std::string build_dir = HKCONV_BINARY_DIR;
-
-// A directory of files made from a table of relative paths and contents,
-// removed at the end of the test.
-class tree {
-public:
-    explicit tree(const std::map<std::string, std::string>& files = {}) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::ranges::replace(name, '/', '_');
-        root_ = fs::path(build_dir) / "test-cli-batch" / name;
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        for (const auto& [path, text] : files) put(path, text);
-    }
-    ~tree() { fs::remove_all(root_); }
-    tree(const tree&) = delete;
-    tree& operator=(const tree&) = delete;
-
-    std::string operator/(const std::string& rel) const { return (root_ / rel).string(); }
-    void put(const std::string& rel, const std::string& text) const {
-        fs::create_directories((root_ / rel).parent_path());
-        std::ofstream(root_ / rel, std::ios::binary) << text;
-    }
-    std::string get(const std::string& rel) const {
-        std::ifstream f(root_ / rel, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    }
-    // Every path below the root, relative, sorted; directories end in '/'.
-    std::vector<std::string> listing(const std::string& below = "") const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(root_ / below)) {
-            std::string rel = fs::relative(e.path(), root_ / below).string();
-            names.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
-        }
-        std::ranges::sort(names);
-        return names;
-    }
-    // The contents of every regular file below, by relative path.
-    std::map<std::string, std::string> contents(const std::string& below) const {
-        std::map<std::string, std::string> m;
-        for (const auto& e : fs::recursive_directory_iterator(root_ / below))
-            if (e.is_regular_file() && !e.is_symlink())
-                m[fs::relative(e.path(), root_ / below).string()] = get(below + "/" +
-                    fs::relative(e.path(), root_ / below).string());
-        return m;
-    }
-
-private:
-    fs::path root_;
-};
+using hktest::tree;
 
 hktest::process_result run(std::vector<std::string> args, const hktest::process_options& opt = {}) {
     args.insert(args.begin(), hkconv);
@@ -117,13 +69,22 @@ TEST(InPlace, KeepsEachFilesModeAndABackupOfTheOriginal) {
     EXPECT_EQ(mode_of(t / "private.txt.orig"), 0600u);
 }
 
-TEST(InPlace, BackupSuffixReplacesAnOlderBackupButNotOnFailure) {
-    tree t({{"a.txt", chinese}, {"a.txt~", "old backup"}, {"b.txt", broken}});
-    auto r = run({"--in-place", "--backup=~", t / "a.txt", t / "b.txt"});
+TEST(InPlace, BackupSuffixNeverReplacesAFileAndNoBackupOnFailure) {
+    tree t({{"a.txt", chinese}, {"a.txt~", "old backup"}, {"b.txt", broken}, {"c.txt", chinese}});
+    auto r = run({"--in-place", "--backup=~", t / "a.txt", t / "b.txt", t / "c.txt"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(t.get("a.txt~"), chinese);
+    EXPECT_EQ(r.err, "hkconv: " + t / "a.txt" + ": " + t / "a.txt~" +
+                         " exists already and is not replaced by a backup (--backup=numbered "
+                         "keeps numbered backups)\n"
+                     "hkconv: " + t / "a.txt" + ": left as it was\n"
+                     "hkconv: " + t / "b.txt" + ":2:5: cannot convert: invalid bytes FF at byte 7\n"
+                     "hkconv: " + t / "b.txt" + ": left as it was\n");
+    EXPECT_EQ(t.get("a.txt~"), "old backup");
+    EXPECT_EQ(t.get("a.txt"), chinese);
     EXPECT_FALSE(fs::exists(t / "b.txt~"));
     EXPECT_EQ(t.get("b.txt"), broken);
+    EXPECT_EQ(t.get("c.txt"), chinese_big5);
+    EXPECT_EQ(t.get("c.txt~"), chinese);
 }
 
 TEST(InPlace, ALinkIsFollowedOnceAndStaysALink) {
@@ -389,6 +350,26 @@ TEST(CheckTree, JsonIsOneDocumentThatParses) {
                       "('bad-\ufffd.txt', True)] {'line': 2, 'column': 5, 'offset': 7}\n");
 }
 
+// Names are bytes: two that differ only where they are not UTF-8 stay
+// apart, their bytes in "name_bytes".
+TEST(CheckTree, JsonKeepsFileNamesThatAreNotUtf8) {
+    tree t({{"in/bad\xFF", chinese}, {"in/bad\xFE", chinese}, {"in/good", chinese}});
+    auto r = run({"-r", "--check", "--format=json", t / "in"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    t.put("report.json", r.out);
+    const std::string script =
+        "import json,os,sys; d=json.load(open(sys.argv[1], encoding='utf-8'));"
+        "print(ascii([(os.path.basename(f['name']), os.path.basename(bytes.fromhex(f['name_bytes']))"
+        " if 'name_bytes' in f else None) for f in d['files']]),"
+        " all(bytes.fromhex(f['name_bytes']) == os.fsencode(f['name'].rsplit('/',1)[0]) + b'/' +"
+        " os.path.basename(bytes.fromhex(f['name_bytes'])) for f in d['files'] if 'name_bytes' in f))";
+    auto py = hktest::run_process({"/usr/bin/python3", "-c", script, t / "report.json"});
+    if (py.exit_status == 127) GTEST_SKIP() << "python3 is not installed";
+    EXPECT_EQ(py.exit_status, 0) << py.err << r.out;
+    EXPECT_EQ(py.out, "[('bad\\ufffd', b'bad\\xfe'), ('bad\\ufffd', b'bad\\xff'), ('good', None)] "
+                      "True\n");
+}
+
 // ---------------------------------------------------------------------------
 // Interruption
 
@@ -579,6 +560,60 @@ TEST(Progress, OnATerminalOnlyForLongWorkAndNeverWithSilent) {
     // Standard error that is no terminal gets none.
     auto r = run({"--check", "-j", "2", t / "a.txt"});
     EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// One large file on one thread (-j 1), its converted text read slowly:
+// after a second the line shows the bytes done of the file's size.
+TEST(Progress, OneLargeFileOnOneThreadShowsItsBytes) {
+    std::string text;
+    while (text.size() < (3u << 20)) text += chinese;
+    tree t({{"big.txt", text}});
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        dup2(out[1], 1);
+        close(master);
+        close(out[0]);
+        execl(hkconv.c_str(), hkconv.c_str(), "-j", "1", (t / "big.txt").c_str(), nullptr);
+        _exit(127);
+    }
+    close(slave);
+    close(out[1]);
+    // Reads the text a little at a time until the line with some bytes
+    // shows, then all of it.
+    std::string shown;
+    std::size_t converted = 0;
+    bool seen = false, out_open = true;
+    char buf[32 * 1024];
+    while (out_open) {
+        pollfd line = {master, POLLIN, 0};
+        if (poll(&line, 1, seen ? 0 : 25) > 0 && (line.revents & POLLIN))
+            if (ssize_t n = read(master, buf, sizeof buf); n > 0) shown.append(buf, static_cast<std::size_t>(n));
+        seen = seen || shown.find(" MB, ") != std::string::npos;
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) out_open = false;
+        else converted += static_cast<std::size_t>(n);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    close(out[0]);
+    EXPECT_EQ(converted, text.size() / chinese.size() * chinese_big5.size());
+    const std::string start = "\rhkconv: 0 of 1 files, ";
+    const std::size_t at = shown.find(start);
+    ASSERT_NE(at, std::string::npos) << shown;
+    const double done = std::stod(shown.substr(at + start.size()));
+    EXPECT_GT(done, 0.0) << shown;
+    EXPECT_NE(shown.find(" of 3.1 MB, ", at), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-#include <vector>
 
 namespace hktest {
 
@@ -147,6 +146,26 @@ inline void expect_outcome(const cli_case& c, const process_result& r) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.status);
     EXPECT_EQ(r.err, c.err);
+}
+
+// Runs args twice on the same text: as a whole file on standard input, and
+// through a pipe that gives it one byte a read. The two runs must agree on
+// the output, the status and the messages, whatever the reads; the whole
+// run's result is returned for further checks. `label` names the case.
+inline process_result expect_whole_as_trickled(const std::vector<std::string>& args,
+                                               const std::string& file, const std::string& text,
+                                               const std::string& label) {
+    process_options whole;
+    whole.stdin_file = file;
+    process_result expected = run_process(args, whole);
+    process_options trickle;
+    trickle.stdin_data = text;
+    trickle.trickle = true;
+    const process_result got = run_process(args, trickle);
+    EXPECT_TRUE(got.out == expected.out) << "differs with " << label;
+    EXPECT_EQ(got.exit_status, expected.exit_status) << label;
+    EXPECT_EQ(got.err, expected.err) << label;
+    return expected;
 }
 
 }  // namespace hktest

@@ -151,16 +151,8 @@ TEST(ReverseCli, ByteAtATimeThroughAPipeEqualsTheWholeFile) {
         std::vector<std::string> args{hkconv};
         args.insert(args.end(), reverse.begin(), reverse.end());
         args.insert(args.end(), opts.begin(), opts.end());
-        hktest::process_options whole;
-        whole.stdin_file = dir / "mixed.big5";
-        auto expected = hktest::run_process(args, whole);
-        hktest::process_options trickle;
-        trickle.stdin_data = mixed;
-        trickle.trickle = true;
-        auto got = hktest::run_process(args, trickle);
-        EXPECT_TRUE(got.out == expected.out) << "differs with " << opts[0];
-        EXPECT_EQ(got.exit_status, expected.exit_status);
-        EXPECT_EQ(got.err, expected.err);
+        const auto expected =
+            hktest::expect_whole_as_trickled(args, dir / "mixed.big5", mixed, opts[0]);
         EXPECT_NE(expected.out.find("\xC3\x8A\xCC\x84\xC3\x8A\xC3\xAA\xCC\x8C"), std::string::npos)
             << "with " << opts[0];
     }

@@ -12,6 +12,7 @@
 #include "generic_iconv/generic_iconv.h"
 #include "helpers/conversion.h"
 #include "helpers/split_convert.h"
+#include "modules/unicode_comp_hk.h"
 
 using namespace hkconv;
 using hktest::by_name;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "generic_iconv/generic_iconv.h"
+#include "modules/unicode_comp_hk.h"
 
 extern "C" {
 void* __real_calloc(size_t n, size_t size);

@@ -15,6 +15,7 @@
 #include "generic_iconv/generic_iconv.h"
 #include "helpers/shared_object.h"
 #include "helpers/split_convert.h"
+#include "modules/unicode_comp_hk.h"
 
 namespace {
 

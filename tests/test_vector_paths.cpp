@@ -12,6 +12,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "helpers/vector_paths.h"
 #include "simd/big5.h"
+#include "simd/big5_paths.h"
 #include "helpers/split_convert.h"
 
 using namespace hkconv;
@@ -325,6 +326,16 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
             }
         }
     }
+}
+
+// What hkconv --version names, by the rule over the sets of the build, is
+// the table the dispatcher picks, and each set of the build has its table.
+TEST(VectorPathChoice, TheCommandsRuleNamesTheTableTheModulesPick) {
+    ASSERT_EQ(big5_paths.candidates().size(), std::size(BIG5_ISAS));
+    for (size_t i = 0; i < std::size(BIG5_ISAS); ++i)
+        EXPECT_EQ(big5_paths.candidates()[i]->path, BIG5_ISAS[i]) << i;
+    hksimd::dispatcher<big5_ops> fresh{big5_paths.candidates()};
+    EXPECT_EQ(fresh.active().path, hksimd::best_of(BIG5_ISAS));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPath, VectorPaths, testing::ValuesIn(hksimd::ALL_ISAS),

@@ -467,6 +467,19 @@ def utf8_unit(charmap, entries):
             + "\n}  // namespace hkconv\n")
 
 
+def sizes_unit(charmap):
+    return (header(charmap, "The sizes of the generated tables that code relies on.")
+            + "#pragma once\n\n"
+            + "// Rows of unicode_big5hk2008_tab and of the full big5hk2008_unicode_tab.\n"
+            + f"inline constexpr int UNICODE_BIG5HK2008_ROWS = {ROWS};\n"
+            + "// Distinct code points among them.\n"
+            + f"inline constexpr int BIG5HK2008_CODE_POINTS = {CODE_POINTS};\n"
+            + "// big5hk2008_utf8_tab: a row of 256 entries for each lead byte from\n"
+            + "// the first one that carries a character.\n"
+            + f"inline constexpr unsigned BIG5_UTF8_FIRST_LEAD = 0x{DIRECT_FIRST_LEAD:X};\n"
+            + f"inline constexpr unsigned BIG5_UTF8_LEADS = {DIRECT_LEADS};\n")
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -488,6 +501,7 @@ def main():
         "BIG5-HKSCS2008_unicode_tab.cpp": unicode_unit(args.charmap, unicode_table),
         "BIG5-HKSCS2008_reverse_tab.cpp": reverse_unit(args.charmap, reverse_table),
         "BIG5-HKSCS2008_utf8_tab.cpp": utf8_unit(args.charmap, direct_entries(pairs)),
+        "BIG5-HKSCS2008_sizes.h": sizes_unit(args.charmap),
     }
     for name, text in outputs.items():
         with open(os.path.join(args.out_dir, name), "w", encoding="ascii", newline="\n") as f:

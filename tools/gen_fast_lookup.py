@@ -23,13 +23,13 @@ import os
 import re
 import sys
 
-# The same table search as the table generator's (and the encoding's).
-from gen_big5hk_tables import search_first_probe
+# The same table search as the table generator's (and the encoding's), and
+# its row count.
+from gen_big5hk_tables import ROWS, search_first_probe
 
 TOOL = "tools/gen_fast_lookup.py"
 SOURCE = "encodings/BIG5-HKSCS2008_unicode_tab.cpp"
 TARGET = "encodings/BIG5-HKSCS2008_fast_lookup.cpp"
-ROWS = 18470
 LIMIT = 0x30000        # no row lies at or above plane 3
 BLOCK_BITS = 7         # code points per second-level block: 128
 BLOCK = 1 << BLOCK_BITS

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "python/src/hkconv_py.h"
-#include "python/src/text_paths.h"
+#include "simd/text.h"
 
 namespace hkpy {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "python/src/hkconv_py.h"
-#include "python/src/text_paths.h"
+#include "simd/text.h"
 
 namespace hkpy {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "python/src/hkconv_py.h"
-#include "python/src/text_paths.h"
+#include "simd/text.h"
 
 namespace hkpy {
 
@@ -29,8 +29,9 @@ std::filesystem::path module_dir() {
 
 bool load_modules() {
     const std::filesystem::path dir = module_dir();
-    for (auto [slot, from, to] : {std::tuple{&forward, "UTF-8", "BIG5-HKSCS2008"},
-                                  std::tuple{&reverse, "BIG5-HKSCS2008", "UTF-8"}}) {
+    using hkhost::BIG5HKSCS2008_CODESET, hkhost::UTF8_CODESET;
+    for (auto [slot, from, to] : {std::tuple{&forward, UTF8_CODESET, BIG5HKSCS2008_CODESET},
+                                  std::tuple{&reverse, BIG5HKSCS2008_CODESET, UTF8_CODESET}}) {
         auto found = hkhost::find_module(dir, from, to);
         if (auto* error = std::get_if<hkhost::load_error>(&found)) {
             PyErr_Format(PyExc_ImportError, "hkconv: %s", error->message.c_str());
@@ -407,14 +408,14 @@ PyType_Spec decoder_spec = {"hkconv._hkconv.Decoder", sizeof(decoder_object), 0,
 // ---------------------------------------------------------------------------
 // The str and UTF-8 transforms in use, for tests and the benchmark.
 
-PyObject* text_path(PyObject*, PyObject*) { return PyUnicode_FromString(text_paths().name); }
+PyObject* text_path(PyObject*, PyObject*) { return PyUnicode_FromString(text_path_name(text_paths())); }
 
 PyObject* text_path_names(PyObject*, PyObject*) {
     const auto paths = available_text_paths();
     PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(paths.size()));
     if (names == nullptr) return nullptr;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        PyObject* name = PyUnicode_FromString(paths[i]->name);
+        PyObject* name = PyUnicode_FromString(text_path_name(*paths[i]));
         if (name == nullptr) {
             Py_DECREF(names);
             return nullptr;
@@ -438,6 +439,9 @@ PyMethodDef module_functions[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_VARARGS | METH_KEYWORDS,
      "decode(input, errors=None, final=True) -> (str, length consumed)"},
+    {"vector_path", text_path, METH_NOARGS,
+     "The vector path in use: the instruction set whose str and UTF-8 transforms run, chosen "
+     "by the rule the modules choose theirs by."},
     {"_text_path", text_path, METH_NOARGS,
      "The name of the str and UTF-8 transforms in use."},
     {"_text_paths", text_path_names, METH_NOARGS,

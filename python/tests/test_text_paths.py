@@ -66,6 +66,12 @@ class TextPaths(unittest.TestCase):
         with self.assertRaises(ValueError):
             _hkconv._use_text_path("no such path")
 
+    def test_the_package_names_the_path_in_use(self):
+        # Unforced, the best path this processor runs: the last one listed.
+        self.assertEqual(_hkconv.vector_path(), _hkconv._text_paths()[-1])
+        for path in self.paths():
+            self.assertEqual(_hkconv.vector_path(), path)
+
     def test_each_width_both_ways(self):
         for width, alphabet in WIDTHS.items():
             for path in self.paths():

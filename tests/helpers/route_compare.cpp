@@ -9,6 +9,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-8.h"
 #include "helpers/split_convert.h"
+#include "modules/unicode_comp_hk.h"
 
 namespace hktest {
 namespace {

@@ -1,4 +1,5 @@
 #include "helpers/shared_object.h"
+#include "modules/unicode_comp_hk.h"
 
 #include <array>
 #include <cstdio>

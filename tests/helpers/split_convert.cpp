@@ -11,17 +11,6 @@ namespace hktest {
 
 entry_points static_engine() { return {_icv_open_attr, _icv_iconv, _icv_close}; }
 
-std::string hex(const std::string& bytes) {
-    std::string s;
-    char buf[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02X ", c);
-        s += buf;
-    }
-    if (!s.empty()) s.pop_back();
-    return s;
-}
-
 std::string utf8(uint32_t cp) {
     std::string s;
     if (cp < 0x80) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/helpers/bytes.h"
+
 namespace hktest {
 
 // The entry points a conversion is driven through: the static engine or a
@@ -38,11 +40,6 @@ struct outcome {
 
 std::ostream& operator<<(std::ostream& os, const outcome& o);
 
-// Output room that takes any input of n bytes in one call: six bytes per
-// input byte (hex escapes), or a transliteration of 11 values for one
-// character.
-inline size_t ample_room(size_t n) { return n * 24 + 64; }
-
 // One converting call with ample room, then a reset with room.
 outcome convert_whole(const entry_points& ep, int flags, const std::string& in);
 
@@ -61,8 +58,6 @@ outcome convert_pieces(const entry_points& ep, int flags, const std::string& in,
 // empty string.
 std::string check_split_invariance(const entry_points& ep, int flags, const std::string& in,
                                    size_t max_pairs = 12);
-
-std::string hex(const std::string& bytes);
 
 // The shortest UTF-8 form of a code point up to U+10FFFF.
 std::string utf8(uint32_t cp);

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "python/src/text_paths.h"
+#include "simd/text.h"
 
 #define HK_AVX512 \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
@@ -245,7 +245,7 @@ HK_AVX512 void utf8_to_ucs4(const unsigned char* in, std::size_t n, std::uint32_
 }  // namespace
 
 extern const text_ops avx512_text_ops = {
-    .name = "avx512",
+    .path = hksimd::isa::avx512,
     .ucs1_to_utf8 = ucs1_to_utf8,
     .ucs2_to_utf8 = ucs2_to_utf8,
     .ucs4_to_utf8 = ucs4_to_utf8,

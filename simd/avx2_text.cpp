@@ -14,7 +14,7 @@
 #include <bit>
 #include <optional>
 
-#include "python/src/text_paths.h"
+#include "simd/text.h"
 
 #define HK_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
@@ -330,7 +330,7 @@ HK_AVX2 void utf8_to_ucs4(const unsigned char* in, std::size_t n, std::uint32_t*
 }  // namespace
 
 extern const text_ops avx2_text_ops = {
-    .name = "avx2",
+    .path = hksimd::isa::avx2,
     .ucs1_to_utf8 = ucs1_to_utf8,
     .ucs2_to_utf8 = ucs2_to_utf8,
     .ucs4_to_utf8 = ucs4_to_utf8,

@@ -1,17 +1,18 @@
-// The portable transforms between str storage and UTF-8, and the choice of
-// the table in use.
+// The text job's portable transforms between str storage and UTF-8, and
+// its candidate tables.
 //
 // Encoding avoids a branch on the width of each character: text that
 // mixes short ASCII runs with CJK would mispredict it at nearly every
 // change. Each character's form is built as a whole word and stored whole,
 // in the room of four bytes a character that the caller gives.
-#include "python/src/text_paths.h"
+#include "simd/text.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <vector>
+
+#include "encodings/UTF-8_bytes.h"
 
 namespace hkpy {
 
@@ -94,7 +95,8 @@ void from_utf8(const unsigned char* in, std::size_t n, Ch* out, std::size_t char
             }
             continue;
         }
-        const unsigned length = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+        const auto length = static_cast<unsigned>(
+            utf8_bytes::well_formed_length(static_cast<unsigned char>(b0)));
         if (i + length > n) break;  // a character cut short
         out[k++] = static_cast<Ch>(multibyte_at(in + i, length));
         i += length;
@@ -147,7 +149,7 @@ void utf8_to_ucs4_portable(const unsigned char* in, std::size_t n, std::uint32_t
 }
 
 extern const text_ops portable_text_ops = {
-    .name = "portable",
+    .path = hksimd::isa::portable,
     .ucs1_to_utf8 = ucs1_to_utf8_portable,
     .ucs2_to_utf8 = ucs2_to_utf8_portable,
     .ucs4_to_utf8 = ucs4_to_utf8_portable,
@@ -158,49 +160,22 @@ extern const text_ops portable_text_ops = {
 };
 
 namespace {
-
-// The tables the processor runs, best last. __builtin_cpu_supports also
-// checks that the system saves the vector registers the table uses.
-std::vector<const text_ops*> runnable_tables() {
-    std::vector<const text_ops*> tables{&portable_text_ops};
+constexpr const text_ops* text_candidates[] = {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
-        tables.push_back(&avx2_text_ops);
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2"))
-        tables.push_back(&avx512_text_ops);
+    &avx512_text_ops,
+    &avx2_text_ops,
 #endif
-    return tables;
-}
-
-const std::vector<const text_ops*>& runnable() {
-    static const std::vector<const text_ops*> tables = runnable_tables();
-    return tables;
-}
-
-// Chosen at import and changed only by use_text_path, both under the
-// interpreter's lock.
-const text_ops* in_use = nullptr;
-
+    &portable_text_ops,
+};
 }  // namespace
 
-const text_ops& text_paths() {
-    if (in_use == nullptr) in_use = runnable().back();
-    return *in_use;
-}
+constinit hksimd::dispatcher<text_ops> text_dispatch{text_candidates};
 
-std::span<const text_ops* const> available_text_paths() { return runnable(); }
-
-bool use_text_path(const char* name) {
-    for (const text_ops* ops : runnable()) {
-        if (std::strcmp(ops->name, name) == 0) {
-            in_use = ops;
-            return true;
-        }
-    }
-    return false;
+std::vector<const text_ops*> available_text_paths() {
+    std::vector<const text_ops*> paths;
+    for (const text_ops* ops : text_dispatch.candidates())
+        if (text_dispatch.table_for(ops->path) != nullptr) paths.insert(paths.begin(), ops);
+    return paths;
 }
 
 }  // namespace hkpy

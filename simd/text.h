@@ -2,15 +2,19 @@
 // modules: a str's characters (one, two or four bytes each) to UTF-8 for the
 // forward module, and the reverse module's UTF-8 back to a str's characters.
 //
-// Each instruction set has one table of these operations. The best table
-// the processor has is chosen once, at import; the portable table, plain
+// The Python package's vector job. Each instruction set has one table of
+// these operations (scalar_text.cpp, avx2_text.cpp, avx512_text.cpp); the
+// dispatcher (simd/dispatch.h) chooses the best the processor runs, by the
+// same rule as the module's tables, on first use; the portable table, plain
 // scalar code, is the reference that every other table must agree with,
 // and tests and the benchmark force each table in turn (use_text_path).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <vector>
+
+#include "simd/dispatch.h"
 
 namespace hkpy {
 
@@ -35,7 +39,7 @@ struct utf8_census {
 std::uint32_t widest_for_byte(unsigned b);
 
 struct text_ops {
-    const char* name;
+    hksimd::isa path;
     // The UTF-8 form of s[0, n), stopping before the first surrogate, which
     // has none. out has room for 4 * n bytes; bytes past `written` within
     // that room may be overwritten.
@@ -56,13 +60,17 @@ struct text_ops {
                          std::size_t chars);
 };
 
-// The table in use.
-const text_ops& text_paths();
+// The job's dispatcher (scalar_text.cpp).
+extern constinit hksimd::dispatcher<text_ops> text_dispatch;
+
+// The table in use, and its name.
+inline const text_ops& text_paths() { return text_dispatch.active(); }
+inline const char* text_path_name(const text_ops& ops) { return hksimd::isa_name(ops.path).data(); }
 // The tables the processor can run, the portable one first.
-std::span<const text_ops* const> available_text_paths();
+std::vector<const text_ops*> available_text_paths();
 // Makes the table of that name the one in use; false when it is not
 // available. For tests and the benchmark.
-bool use_text_path(const char* name);
+inline bool use_text_path(const char* name) { return text_dispatch.force(name); }
 
 // The tables of each instruction set, defined beside their kernels.
 extern const text_ops portable_text_ops;

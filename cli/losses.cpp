@@ -1,0 +1,229 @@
+// Locating what a stretch lost. The main conversion says only whether a
+// call lost something; where, and what it wrote instead, comes from reading
+// the stretch again with conversions that start fresh at a clean cut: in
+// halves until the parts that lost something are single characters
+// (replay), with the behaviour that replaces (replacer) and, for invalid
+// input, with the mode's writer of invalid bytes (invalid writer).
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/stream_job.h"
+
+namespace hkcli::stream_detail {
+
+// Counts, places and moves past what one call converted. The call's own
+// count says whether anything lacked a form; when the call stopped it is not
+// known, and the stretch is read again unless it is ASCII.
+step stream_job::account(const unsigned char* p, std::size_t n,
+                         std::optional<std::size_t> non_identical, std::size_t out_at) {
+    if (n == 0) return step::go_on();
+    const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
+    const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
+    const bool lossy = may_have_lost || contains(written, lost_mark_);
+    if (lossy && !placing_losses_ && non_identical) {
+        unplaced_loss_ = true;
+    } else if (lossy) {
+        if (step s = replay(p, n, non_identical); s.finished) return s;
+    } else if (checking_) {
+        report_.note_converted(count_characters(s_.from.family, p, n));
+    }
+    adapt_piece(lossy);
+    track_.advance(p, n);
+    file_.bytes_in += n;
+    note_passed_parts();
+    begin_ += n;
+    if (checking_) used_ = out_at;
+    return step::go_on();
+}
+
+// Where each character that lost something is looked at, a call takes
+// pieces small enough that most have nothing to look at: halved after a
+// piece that lost something, grown by a sixteenth after one that did not,
+// and never so large that the first piece of a dense patch costs much to
+// read again.
+void stream_job::adapt_piece(bool lossy) {
+    constexpr std::size_t smallest = 64;
+    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
+}
+
+// A full buffer without a clean cut ends after its last whole character.
+// The conversion may hold what precedes it (a letter that may join a mark,
+// part of an escape, never more than a few characters), so the last
+// characters before the cut are kept for a replay to start from.
+std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
+    constexpr std::size_t kept = 8;
+    std::array<std::size_t, kept> starts{};
+    std::size_t cut = 0, whole = 0;
+    for (std::size_t i = 0, len = 0; i < n; i += len) {
+        len = hkhost::char_length(s_.from.family, p + i, n - i);
+        if (i + len < n) {
+            starts[whole++ % kept] = i;
+            cut = i + len;
+        }
+    }
+    const std::size_t first = whole < kept ? 0 : starts[whole % kept];
+    prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
+    unclean_at_ = track_.read() + cut;
+    return cut;
+}
+
+// A fresh replaying conversion for bytes from offset on.
+bool stream_job::restart_replayer(std::uint64_t offset) {
+    if (!open_into(replayer_, flags_)) return false;
+    if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
+    return true;
+}
+
+// Reads a stretch that lost something again on a conversion of its own. The
+// main call's count stands for a fresh conversion only where that call held
+// nothing from before the stretch.
+step stream_job::replay(const unsigned char* p, std::size_t n,
+                        std::optional<std::size_t> non_identical) {
+    tracker track = track_;
+    if (track.read() == unclean_at_) non_identical.reset();
+    return find_losses(p, n, non_identical, track);
+}
+
+// Finds the characters that lost something in a part that may have, whose
+// count (for a fresh conversion) is given where known: the part is halved at
+// a clean cut, each half that lost something is halved again, and the
+// characters of a part without a clean cut are read one per call. The first
+// half is converted; the second is not where the count of the whole and of
+// the first half tell what it holds.
+step stream_job::find_losses(const unsigned char* p, std::size_t n,
+                             std::optional<std::size_t> count, tracker& track) {
+    const std::size_t cut = halving_cut(p, n);
+    if (cut == 0) {
+        if (!restart_replayer(track.read()))
+            return step::finish(exit_trouble, file_end::stopped);
+        return replay_characters(p, n, track);
+    }
+    auto first = replay_part(p, cut, track);
+    if (!first) return step::finish(exit_trouble, file_end::stopped);
+    std::optional<std::size_t> rest = count;
+    bool rest_lost = true;
+    if (first->lost) {
+        if (step s = find_losses(p, cut, first->count, track); s.finished) return s;
+        if (count && first->count && lost_mark_.empty() && *first->count <= *count) {
+            rest = *count - *first->count;
+            rest_lost = *rest > 0;
+        } else {
+            auto second = replay_part(p + cut, n - cut, track);
+            if (!second) return step::finish(exit_trouble, file_end::stopped);
+            rest = second->count;
+            rest_lost = second->lost;
+        }
+    } else {
+        note_clean(p, cut, track);
+    }
+    if (rest_lost) return find_losses(p + cut, n - cut, rest, track);
+    note_clean(p + cut, n - cut, track);
+    return step::go_on();
+}
+
+// Converts a part that starts where track stands on a fresh replaying
+// conversion: whether it lost something, and its count where the call
+// returned one.
+std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned char* p,
+                                                                std::size_t n,
+                                                                const tracker& track) {
+    if (!restart_replayer(track.read())) return std::nullopt;
+    hkhost::result r = replayer_->convert(text(p, n), scratch_);
+    part_outcome o;
+    if (r.ok()) o.count = r.non_identical;
+    o.lost = !r.ok() || r.non_identical > 0 ||
+             contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
+    return o;
+}
+
+void stream_job::note_clean(const unsigned char* p, std::size_t n, tracker& track) {
+    if (checking_) report_.note_converted(count_characters(s_.from.family, p, n));
+    track.advance(p, n);
+}
+
+step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracker& track) {
+    for (std::size_t x = 0; x < n;) {
+        const std::size_t len = hkhost::char_length(s_.from.family, p + x, n - x);
+        hkhost::result r = replayer_->convert(text(p + x, len), scratch_);
+        if (!r.ok() || r.consumed != len) return module_failed(r);
+        const bool lost = note_outcome(text(p + x, len), track.where(), r,
+                                       std::span<const char>(scratch_.data(), r.written));
+        if (checking_ && !lost) report_.note_converted(1);
+        track.advance(p + x, len);
+        x += len;
+    }
+    return step::go_on();
+}
+
+// Notes what became of one character, as the call that converted it shows:
+// its count, and the target's mark of a character that could not be
+// decoded. True when the character had no form.
+bool stream_job::note_outcome(std::string_view bytes, const position& pos,
+                              const hkhost::result& r, std::span<const char> written) {
+    const bool undecodable = contains(written, lost_mark_);
+    if (r.non_identical == 0 && !undecodable) return false;
+    if (checking_) {
+        report_.note_unmappable(bytes, pos);
+        return true;
+    }
+    fate f = undecodable ? fate::replaced : asked_fate(s_.opts.unmappable);
+    if (f == fate::transliterated &&
+        open_into(replacer_, flags_ & ~unsigned{hkhost::NON_ID_TRANSLIT})) {
+        // Transliterated unless it came out as replacing writes it.
+        hkhost::result q = replacer_->convert(bytes, replaced_);
+        if (q.ok() && std::string_view(written.data(), written.size()) ==
+                          std::string_view(replaced_.data(), q.written))
+            f = fate::replaced;
+    }
+    file_.note_unmappable(f, pos);
+    return true;
+}
+
+// The invalid part of a broken sequence at p: reported, or handled as the
+// mode says, and skipped; the byte that broke the sequence is read next.
+step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
+    const std::size_t k = hkhost::invalid_sequence_length(s_.from.family, p, n);
+    note_passed_parts();
+    const position here = track_.where();
+    if (checking_) {
+        report_.note_invalid(text(p, k), here);
+    } else if (s_.opts.invalid == invalid_mode::stop) {
+        write_out();
+        print_error(describe(here, in_.name()) + ": cannot convert: invalid bytes " +
+                    hex_bytes(p, k) + " at byte " + std::to_string(here.offset));
+        return step::finish(exit_conversion, file_end::stopped);
+    } else {
+        file_.note_invalid(here);
+        if (s_.opts.invalid != invalid_mode::discard)
+            if (step s = write_invalid_part(p, k, n); s.finished) return s;
+    }
+    track_.advance_invalid(k);
+    file_.bytes_in += k;
+    note_passed_parts();
+    begin_ += k;
+    return step::go_on();
+}
+
+// Has the module write its form of the k invalid bytes at p: alone when
+// they make its invalid sequence, or else with the byte that broke it, whose
+// share of the output is then taken off (a replacement stands for the whole
+// sequence; escapes are one per byte, all of one length).
+step stream_job::write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n) {
+    if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid)))
+        return step::finish(exit_trouble, file_end::stopped);
+    if (room().size() < 1024 && !write_out()) return step::finish(exit_trouble, file_end::stopped);
+    hkhost::result r = invalid_writer_->convert(text(p, k), room());
+    if (r.code == hkhost::status::incomplete && k < n) {
+        r = invalid_writer_->convert(text(p, k + 1), room());
+        if (r.ok() && r.consumed == k + 1 && s_.opts.invalid == invalid_mode::hex)
+            r.written = r.written / (k + 1) * k;
+    }
+    if (!r.ok()) return module_failed(r);
+    used_ += r.written;
+    return step::go_on();
+}
+
+}  // namespace hkcli::stream_detail

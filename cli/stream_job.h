@@ -1,0 +1,184 @@
+// The stream job of one input (stream.h): the loop (stream.cpp) and the
+// locating of what a stretch lost (losses.cpp) share this state. Private
+// to those two units.
+#pragma once
+
+#include <string.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/buffer_sizes.h"
+#include "cli/convert.h"
+#include "cli/invalid_parts.h"
+
+namespace hkcli::stream_detail {
+
+// A buffer whose bytes are not zeroed when it is made: an input of a few
+// bytes then touches a few pages of its megabytes, which counts when a batch
+// converts thousands of small files.
+template <typename T>
+struct unzeroed_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unzeroed_allocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+template <typename T>
+using buffer = std::vector<T, unzeroed_allocator<T>>;
+
+inline std::string_view text(const unsigned char* p, std::size_t n) {
+    return {reinterpret_cast<const char*>(p), n};
+}
+
+// Bytes below 0x80 are ASCII characters in every code set the host knows,
+// and every module converts them as themselves: nothing in them can lack a
+// form.
+inline bool all_ascii(const unsigned char* p, std::size_t n) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    return any < 0x80;
+}
+
+inline bool contains(std::span<const char> out, std::string_view mark) {
+    return !mark.empty() &&
+           memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
+}
+
+// The end of the first byte at or after from, and before n, after which
+// nothing is held; 0 when there is none. A clean byte lies in [from, m)
+// exactly when the last clean cut before m is past from, so the least such
+// m is found by halving.
+inline std::size_t first_clean_cut(const unsigned char* p, std::size_t from, std::size_t n) {
+    if (hkhost::last_clean_cut(p, n) <= from) return 0;
+    std::size_t lo = from, hi = n;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (hkhost::last_clean_cut(p, mid) > from ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+// A cut inside the n bytes at p after which nothing is held, or 0 when
+// there is none: the last at or before the middle, or else the first after
+// it, so that every part is at most half as long two halvings on.
+inline std::size_t halving_cut(const unsigned char* p, std::size_t n) {
+    if (n < 2) return 0;
+    const std::size_t middle = (n + 1) / 2;
+    if (std::size_t cut = hkhost::last_clean_cut(p, middle); cut > 0) return cut;
+    return first_clean_cut(p, middle, n - 1);
+}
+
+// What one step of the loop leaves: go on, or the outcome of the input.
+struct step {
+    bool finished = false;
+    file_outcome outcome;
+    static step go_on() { return {}; }
+    static step finish(exit_status status, file_end end) { return {true, {status, end}}; }
+};
+
+class stream_job {
+public:
+    stream_job(const setup& s, input& in, bool checking);
+    file_outcome run();
+    const counts& file() const { return file_; }
+    const check_report& found() const { return report_; }
+
+private:
+    // Input and output buffers.
+    const unsigned char* next() const { return inbuf_.data() + begin_; }
+    std::size_t available() const { return end_ - begin_; }
+    std::span<char> room() { return {outbuf_.data() + used_, outbuf_.size() - used_}; }
+    step read_more();
+    bool write_out();
+
+    // Conversions.
+    bool open_into(std::optional<hkhost::conversion>& conv, unsigned flags);
+    step module_failed(const hkhost::result& r);
+
+    // The loop.
+    step skip_byte_order_mark();
+    void compact_read();
+    step break_at_kept_part();
+    void note_passed_parts();
+    step convert_available();
+    step convert_stretch(std::size_t stretch_end);
+    step account(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical,
+                 std::size_t out_at);
+    step replay(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical);
+    struct part_outcome {
+        bool lost = false;
+        std::optional<std::size_t> count;
+    };
+    step find_losses(const unsigned char* p, std::size_t n, std::optional<std::size_t> count,
+                     tracker& track);
+    std::optional<part_outcome> replay_part(const unsigned char* p, std::size_t n,
+                                            const tracker& track);
+    void note_clean(const unsigned char* p, std::size_t n, tracker& track);
+    void adapt_piece(bool lossy);
+    std::size_t unclean_cut(const unsigned char* p, std::size_t n);
+    bool restart_replayer(std::uint64_t offset);
+    step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
+    bool note_outcome(std::string_view bytes, const position& pos,
+                      const hkhost::result& r, std::span<const char> written);
+    step handle_invalid(const unsigned char* p, std::size_t n);
+    step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
+    void cut_off(const unsigned char* p, std::size_t n);
+    step finish();
+
+    const setup& s_;
+    input& in_;
+    const bool checking_;
+    // Whether the characters that lost something are counted and placed:
+    // not when nothing shows them and each has the same fate, whose only
+    // trace is the exit status.
+    const bool placing_losses_;
+    bool unplaced_loss_ = false;
+    const unsigned flags_;  // of the main conversion: no bit for invalid input
+    const std::string_view lost_mark_;
+    const std::string target_name_;
+
+    std::optional<hkhost::conversion> conv_;           // the conversion of the input
+    std::optional<hkhost::conversion> replayer_;       // reads stretches again, one by one
+    std::optional<hkhost::conversion> replacer_;       // what replacing would have written
+    std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
+
+    buffer<unsigned char> inbuf_;
+    buffer<char> outbuf_;
+    buffer<char> scratch_;
+    // The input buffer: consumed before begin_; from there to scanned_ the
+    // compacted text that the conversion reads; from raw_ to end_ what was
+    // read and is not compacted yet (the bytes between are left over).
+    std::size_t begin_ = 0, scanned_ = 0, raw_ = 0, end_ = 0, used_ = 0;
+    bool kept_part_ = false;  // raw_ stands at an invalid part that stays
+    invalid_parts parts_;
+    const compaction_rules rules_;
+    std::uint64_t noted_ = 0;  // the first part taken out not yet counted
+    bool eof_ = false;
+    bool at_start_ = true;
+
+    tracker track_;
+    counts file_;
+    check_report report_;
+    bool cut_off_ = false;  // the input ended inside a character
+    std::size_t piece_ = largest_piece;  // most input bytes of one call
+    // Where a stretch began after a cut at which the conversion may hold
+    // something, and the characters before the cut that bring a replaying
+    // conversion to the same state there.
+    std::uint64_t unclean_at_ = UINT64_MAX;
+    std::string prime_;
+    std::array<char, 256> replaced_;
+    std::array<char, 256> dropped_;  // what a conversion held when it starts again
+};
+
+}  // namespace hkcli::stream_detail

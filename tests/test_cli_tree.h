@@ -1,0 +1,69 @@
+// A directory of files for a test of the command, made from a table of
+// relative paths and contents below the build tree, removed at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hktest {
+
+namespace fs = std::filesystem;
+
+// Named after the test, so that tests run at once in other processes
+// never share one.
+class tree {
+public:
+    explicit tree(const std::map<std::string, std::string>& files = {}) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::ranges::replace(name, '/', '_');
+        root_ = fs::path(HKCONV_BINARY_DIR) / "test-cli-batch" / name;
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        for (const auto& [path, text] : files) put(path, text);
+    }
+    ~tree() { fs::remove_all(root_); }
+    tree(const tree&) = delete;
+    tree& operator=(const tree&) = delete;
+
+    std::string operator/(const std::string& rel) const { return (root_ / rel).string(); }
+    void put(const std::string& rel, const std::string& text) const {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel, std::ios::binary) << text;
+    }
+    std::string get(const std::string& rel) const {
+        std::ifstream f(root_ / rel, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    }
+    // Every path below the root, relative, sorted; directories end in '/'.
+    std::vector<std::string> listing(const std::string& below = "") const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(root_ / below)) {
+            std::string rel = fs::relative(e.path(), root_ / below).string();
+            names.push_back(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
+        }
+        std::ranges::sort(names);
+        return names;
+    }
+    // The contents of every regular file below, by relative path.
+    std::map<std::string, std::string> contents(const std::string& below) const {
+        std::map<std::string, std::string> m;
+        for (const auto& e : fs::recursive_directory_iterator(root_ / below))
+            if (e.is_regular_file() && !e.is_symlink())
+                m[fs::relative(e.path(), root_ / below).string()] = get(below + "/" +
+                    fs::relative(e.path(), root_ / below).string());
+        return m;
+    }
+
+private:
+    fs::path root_;
+};
+
+}  // namespace hktest

@@ -82,6 +82,7 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 // nothing from before the stretch.
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
+    if (losses_show_as_escapes(track_.read()) && place_by_escapes(p, n)) return step::go_on();
     tracker track = track_;
     if (track.read() == unclean_at_) non_identical.reset();
     return find_losses(p, n, non_identical, track);

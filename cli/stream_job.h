@@ -87,6 +87,12 @@ struct step {
     static step finish(exit_status status, file_end end) { return {true, {status, end}}; }
 };
 
+// The input offsets of the characters of the UTF-8 text in[0, n) that a
+// conversion into Big5 wrote as escapes of their bytes in out, or nullopt
+// where out does not read plainly as the conversion of in (escaped_losses.cpp).
+std::optional<std::vector<std::size_t>> escaped_characters(const unsigned char* in, std::size_t n,
+                                                           std::string_view out);
+
 class stream_job {
 public:
     stream_job(const setup& s, input& in, bool checking);
@@ -131,6 +137,8 @@ private:
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
     bool note_outcome(std::string_view bytes, const position& pos,
                       const hkhost::result& r, std::span<const char> written);
+    bool losses_show_as_escapes(std::uint64_t at) const;
+    bool place_by_escapes(const unsigned char* p, std::size_t n);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
     void cut_off(const unsigned char* p, std::size_t n);
@@ -152,6 +160,7 @@ private:
     std::optional<hkhost::conversion> replayer_;       // reads stretches again, one by one
     std::optional<hkhost::conversion> replacer_;       // what replacing would have written
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
+    std::optional<hkhost::conversion> escaper_;        // writes what has no form as escapes
 
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;

@@ -11,10 +11,25 @@
 namespace hkcli {
 
 void invalid_parts::forget_before(std::uint64_t i) {
-    while (first_ < i && !parts_.empty()) {
-        parts_.pop_front();
-        ++first_;
-    }
+    // Moved down only once the parts to forget are as many as the rest,
+    // so that each part is moved once on average.
+    const std::size_t forgotten = static_cast<std::size_t>(i - first_);
+    if (forgotten == 0 || forgotten < parts_.size() - forgotten) return;
+    parts_.erase(parts_.begin(), parts_.begin() + static_cast<std::ptrdiff_t>(forgotten));
+    first_ = i;
+}
+
+std::optional<position> invalid_parts::take_place(std::uint64_t i) {
+    while (!places_.empty() && places_.front().first < i) places_.pop_front();
+    if (places_.empty() || places_.front().first != i) return std::nullopt;
+    const position pos = places_.front().second;
+    places_.pop_front();
+    return pos;
+}
+
+void invalid_parts::note_place(std::uint64_t i, const position& pos) {
+    // Every tracker that passes a part finds it at the same place.
+    if (places_.empty() || places_.back().first < i) places_.emplace_back(i, pos);
 }
 
 stand_in stand_in_for(hkhost::codeset_family to, invalid_mode mode, bool checking) {

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include "cli/options.h"
@@ -25,12 +27,12 @@
 
 namespace hkcli {
 
+// Sixteen bytes: random input has a part every few bytes.
 struct invalid_part {
-    std::uint64_t at = 0;         // where its stand-in begins in the compacted text
-    std::uint8_t length = 0;      // its bytes in the input
-    std::uint8_t stand_in = 0;    // bytes that stand for it: 0, or 1 for a "?"
+    std::uint64_t at = 0;       // where its stand-in begins in the compacted text
+    std::uint8_t length = 0;    // its bytes in the input
+    std::uint8_t stand_in = 0;  // bytes that stand for it: 0, or 1 for a "?"
     std::array<unsigned char, utf8_bytes::MAX_LENGTH> bytes{};
-    std::optional<position> place;  // set where a tracker passed it while places were wanted
 };
 
 // The parts taken out, numbered from the start of the input; those that
@@ -38,7 +40,6 @@ struct invalid_part {
 class invalid_parts {
 public:
     std::uint64_t end() const { return first_ + parts_.size(); }
-    invalid_part& operator[](std::uint64_t i) { return parts_[i - first_]; }
     const invalid_part& operator[](std::uint64_t i) const { return parts_[i - first_]; }
     void add(const invalid_part& part) { parts_.push_back(part); }
     void forget_before(std::uint64_t i);
@@ -46,10 +47,15 @@ public:
     // Whether a tracker that passes a part notes where it stood; passing
     // many parts at once costs less without.
     bool places_wanted = true;
+    void note_place(std::uint64_t i, const position& pos);
+    // Where part i stood, if a tracker noted it; asked for in the order of
+    // the parts, each once, so that the places before it are forgotten.
+    std::optional<position> take_place(std::uint64_t i);
 
 private:
-    std::deque<invalid_part> parts_;
+    std::vector<invalid_part> parts_;
     std::uint64_t first_ = 0;
+    std::deque<std::pair<std::uint64_t, position>> places_;  // in the order of the parts
 };
 
 // What stands for an invalid part in the compacted text.

@@ -75,9 +75,9 @@ void tracker::advance(const unsigned char* p, std::size_t n) {
 void tracker::pass_parts_placing(const unsigned char* p, std::size_t n) {
     const std::uint64_t start = read_, stop = read_ + n;
     while (part_within(stop)) {
-        invalid_part& part = (*parts_)[next_part_++];
+        const invalid_part& part = (*parts_)[next_part_];
         move(p + (read_ - start), part.at - read_);
-        part.place = pos_;
+        parts_->note_place(next_part_++, pos_);
         pos_.offset += part.length;
         ++pos_.column;
         read_ = part.at + part.stand_in;

@@ -159,10 +159,11 @@ void stream_job::note_passed_parts() {
         const invalid_part& part = parts_[noted_];
         file_.bytes_in += part.length - part.stand_in;
         const std::string_view bytes = text(part.bytes.data(), part.length);
+        const std::optional<position> place = parts_.take_place(noted_);
         if (checking_)
-            report_.note_invalid(bytes, *part.place);
-        else if (part.place)
-            file_.note_invalid(*part.place);
+            report_.note_invalid(bytes, *place);
+        else if (place)
+            file_.note_invalid(*place);
         else
             ++file_.invalid;
     }

@@ -82,21 +82,22 @@ inline int find_row_inline(uint32_t key, const code_pair* table, int rows) {
     return found[0];
 }
 
-// The values of the rows that the leading keys of n (at most N) find, side
-// by side: how many of the keys find one.
+// The values of the rows that the n keys (at most N) find, side by side,
+// `none` for a key without one: how many of the leading keys find one.
 template <size_t N>
 inline size_t find_values_inline(uint32_t* values, const uint32_t* keys, size_t n,
-                                 const code_pair* table, int rows) {
+                                 const code_pair* table, int rows, uint32_t none) {
     if (n == 0) return 0;
     uint32_t padded[N];
     for (size_t i = 0; i < N; ++i) padded[i] = keys[i < n ? i : 0];
     int found[N];
     find_rows_inline(padded, found, table, rows);
+    size_t leading = n;
     for (size_t i = 0; i < n; ++i) {
-        if (found[i] < 0) return i;
-        values[i] = table[found[i]].value;
+        if (found[i] < 0 && leading == n) leading = i;
+        values[i] = found[i] < 0 ? none : table[found[i]].value;
     }
-    return n;
+    return leading;
 }
 
 }  // namespace hkconv

@@ -9,23 +9,35 @@
 
 namespace hkconv {
 
+// What takes the place of a character without a code where the plain runs
+// take it themselves (plain_runs.h): nothing, or one ASCII replacement.
+struct unmapped_fate {
+    bool taken = false;  // false: runs and blocks end before such a character
+    bool dropped = false;
+    unsigned char replacement = 0;
+};
+
 // What plain blocks may convert: the composition letters (lo to hi) and,
-// in string mode, NUL end a block before them.
+// in string mode, NUL end a block before them; a character without a code
+// too, unless its fate is taken.
 struct plain_block_limits {
     uint32_t compose_lo;
     uint32_t compose_hi;
     bool stop_at_nul;
+    unmapped_fate unmapped;
 };
 
-// Bytes read and written by plain blocks.
+// Bytes read and written by plain blocks, and the bytes of the characters
+// without a code among those read.
 struct plain_block_done {
     size_t consumed;
     size_t written;
+    size_t non_identical;
 };
 
 // Converts at in up to the first character that is invalid, without a
-// code or stopped by the limits, or to the end of the input or the room;
-// writes nothing past what it reports.
+// code (unless taken) or stopped by the limits, or to the end of the input
+// or the room; writes nothing past what it reports.
 using plain_block_fn = plain_block_done (*)(const unsigned char* in, size_t left,
                                             unsigned char* out, size_t room,
                                             const plain_block_limits& limits);

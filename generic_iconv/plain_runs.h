@@ -13,15 +13,18 @@
 //                                  run before each character, or null
 //   plain_growth                   most bytes a mapped character outside
 //                                  ASCII writes per byte it reads
-//   map_plain(codes, values, n)    target codes of the leading values that
-//                                  have one (ASCII excluded): how many do
+//   map_plain(codes, values, n)    target codes of the values (ASCII
+//                                  excluded), 0 for one without a code:
+//                                  how many of the leading ones have one
 //   write_plain(st, code, out)     writes a code that map_plain gave, the
 //                                  room known to be there
 // Both encodings of such a pair write ASCII as itself.
 //
 // A policy may instead give a converter of its own that reads a direct
 // table, convert_run(st, in, inbytesleft, out, outbytesleft), with the same
-// contract as convert_plain_run.
+// contract as convert_plain_run; or, for a source whose ASCII is not bytes,
+// convert_values_run(st, in, inbytesleft, out, outbytesleft, starts), which
+// has that contract whole, the sequence starts included.
 #pragma once
 
 #include <algorithm>
@@ -83,6 +86,42 @@ inline void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
     }
 }
 
+// What the plain runs do with a character without a code. Where the
+// behaviour word fixes what takes its place (nothing, or the target's one
+// ASCII replacement) and nothing else needs the character (no escape, no
+// transliteration, not a whole string), the run takes it as the character
+// step would, counting its bytes, and goes on; otherwise the run stops
+// before it.
+class unmapped_in_runs {
+public:
+    explicit unmapped_in_runs(const generic_iconv_state* st) {
+        if (st->via_iconvstr) return;
+        if (st->flags & GEN_NON_ID_DISCARD) {
+            fate_.taken = true;
+            fate_.dropped = true;
+            return;
+        }
+        if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT | GEN_NON_ID_STOP)) return;
+        const encoding_desc* to = st->to_enc;
+        if (to->non_id_chars_len != 4 || to->non_id_chars[0] >= 0x80) return;
+        fate_.taken = true;
+        fate_.replacement = static_cast<unsigned char>(to->non_id_chars[0]);
+    }
+    bool taken() const { return fate_.taken; }
+    const unmapped_fate& fate() const { return fate_; }
+    // Takes a character of n bytes, the room known to be there: the bytes
+    // written in its place.
+    size_t put(generic_iconv_state* st, size_t n, unsigned char* out) const {
+        st->num_non_identical += static_cast<unsigned>(n);
+        if (fate_.dropped) return 0;
+        *out = fate_.replacement;
+        return 1;
+    }
+
+private:
+    unmapped_fate fate_;
+};
+
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
@@ -103,6 +142,7 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
     const size_t limit = Ops::window_limit();
+    const unmapped_in_runs unmapped(st);
     bool stop = false;
     while (!stop && left > 0 && room > 0) {
         uint32_t values[WINDOW];
@@ -129,21 +169,25 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
             ends[batch++] = ahead;
         }
         uint32_t codes[WINDOW];
-        const size_t mapped = Ops::map_plain(codes, values, batch);
+        const size_t leading = Ops::map_plain(codes, values, batch);
+        // A mapped character writes at most plain_growth bytes per byte it
+        // reads, and one without a code that the run takes fewer, so when
+        // the room covers that nothing needs checking on the way. Where it
+        // does not, the run ends before the first character without a code.
+        const bool through = unmapped.taken() && room / Ops::plain_growth >= ahead;
+        const size_t mapped = through ? batch : leading;
         if (mapped < batch) stop = true;
         const size_t window = mapped < batch ? offsets[mapped] : ahead;
 
-        // Write the window up to its first character without a code. A
-        // mapped character writes at most plain_growth bytes per byte it
-        // reads, so when the room covers that nothing needs checking on the
-        // way.
+        // Write the window up to its first character that the run leaves.
         size_t done = 0;
         unsigned char* const window_out = out;
         if (room / Ops::plain_growth >= window) {
             for (size_t i = 0; i < mapped; ++i) {
                 copy_bytes(out, in + done, offsets[i] - done);
                 out += offsets[i] - done;
-                out += Ops::write_plain(st, codes[i], out);
+                out += codes[i] != 0 ? Ops::write_plain(st, codes[i], out)
+                                     : unmapped.put(st, ends[i] - offsets[i], out);
                 done = ends[i];
             }
             copy_bytes(out, in + done, window - done);
@@ -189,11 +233,13 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
+    const unmapped_in_runs unmapped(st);
     while (left > 0 && room > 0) {
         // Blocks as far as they go, then the character that stopped them.
         if constexpr (with_blocks) {
-            const plain_block_limits limits{starts.lo, starts.hi, string_mode};
+            const plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate()};
             const plain_block_done done = blocks(in, left, out, room, limits);
+            st->num_non_identical += static_cast<unsigned>(done.non_identical);
             in += done.consumed;
             left -= done.consumed;
             out += done.written;
@@ -213,10 +259,11 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         uint32_t value;
         uint32_t code;
         const size_t n = Ops::read(st, in, left, &value);
-        if (st->_errno != 0 || starts.may_begin(value) || Ops::map_plain(&code, &value, 1) == 0 ||
-            room < n * Ops::plain_growth)
-            break;
-        const size_t written = Ops::write_plain(st, code, out);
+        if (st->_errno != 0 || starts.may_begin(value)) break;
+        if (Ops::map_plain(&code, &value, 1) == 0 && !unmapped.taken()) break;
+        if (room < n * Ops::plain_growth) break;
+        const size_t written =
+            code != 0 ? Ops::write_plain(st, code, out) : unmapped.put(st, n, out);
         in += n;
         left -= n;
         out += written;
@@ -237,7 +284,9 @@ template <class Ops>
 inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
                               size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
                               const sequence_starts& starts) {
-    if constexpr (requires { Ops::convert_run; }) {
+    if constexpr (requires { Ops::convert_values_run; }) {
+        Ops::convert_values_run(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+    } else if constexpr (requires { Ops::convert_run; }) {
         if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
     } else if constexpr (Ops::plain_window > 1)
         convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);

@@ -14,9 +14,9 @@
 namespace hkconv {
 
 // ucs4_to_big5hk2008_inc over n values (at most BATCH_VALUES) from 0x80 up
-// to the private codes: stores the codes of the leading values that have one
-// and returns how many do. The table searches run side by side, in the way
-// of the vector operations in use.
+// to the private codes: stores the code of each value, 0 for one without a
+// code, and returns how many of the leading values have one. The table
+// searches run side by side, in the way of the vector operations in use.
 #if HKCONV_FAST_LOOKUP
 inline constexpr size_t BATCH_VALUES = 1;
 #else
@@ -24,11 +24,12 @@ inline constexpr size_t BATCH_VALUES = SEARCH_WINDOW_MAX;
 #endif
 inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size_t n) {
 #if HKCONV_FAST_LOOKUP
+    size_t mapped = n;
     for (size_t i = 0; i < n; ++i) {
         incs[i] = fast_ucs4_to_big5(ucs4[i]);
-        if (incs[i] == 0) return i;
+        if (incs[i] == 0 && mapped == n) mapped = i;
     }
-    return n;
+    return mapped;
 #else
     return big5_paths.active().ucs4_to_big5_codes(incs, ucs4, n);
 #endif
@@ -42,14 +43,9 @@ struct without_hooks {
     static void rewind_target(generic_iconv_state*) {}
 };
 
-// UTF-8 to BIG5-HKSCS. Both encodings write ASCII as itself, which lets the
-// loop convert runs of plain characters at once.
-struct utf8_to_big5hk2008_ops : without_hooks {
-    static constexpr bool plain_runs = true;
-    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
-                       uint32_t* inc) {
-        return read_utf8_char(st, in, left, inc);
-    }
+// The steps of a conversion into BIG5-HKSCS from a Unicode form whose
+// internal code is the UCS-4 value (UTF-8, UCS-4): all but the read.
+struct unicode_to_big5hk2008_steps : without_hooks {
     static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
         return dummy_inc_to_ucs4(ucs4, len, inc);
     }
@@ -59,6 +55,32 @@ struct utf8_to_big5hk2008_ops : without_hooks {
     }
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_big5hk2008_char(st, v, out, left);
+    }
+};
+
+// The steps of a conversion from BIG5-HKSCS into such a form: the read and
+// the way to UCS-4.
+struct big5hk2008_to_unicode_steps : without_hooks {
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_big5hk2008_char(st, in, left, inc);
+    }
+    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
+        return big5hk2008_inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
+                           unsigned len) {
+        return dummy_ucs4_to_inc(inc, ucs4, len);
+    }
+};
+
+// UTF-8 to BIG5-HKSCS. Both encodings write ASCII as itself, which lets the
+// loop convert runs of plain characters at once.
+struct utf8_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
+    static constexpr bool plain_runs = true;
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_utf8_char(st, in, left, inc);
     }
     // Characters mapped together by map_plain: at most, and best for the
     // vector operations in use; at most how many bytes a mapped character
@@ -71,8 +93,8 @@ struct utf8_to_big5hk2008_ops : without_hooks {
     // Blocks of characters converted at once by the vector operations in
     // use, where they have such a step (the direct-lookup build).
     static plain_block_fn plain_blocks() { return big5_paths.active().convert_plain_blocks; }
-    // Target codes of the leading characters that have one, UTF-8 codes
-    // being UCS-4 values: how many of the n do.
+    // Target codes of the characters, 0 for one without a code, UTF-8 codes
+    // being UCS-4 values: how many of the n leading ones have a code.
     static size_t map_plain(uint32_t* codes, const uint32_t* values, size_t n) {
         return ucs4_to_big5hk2008_incs(codes, values, n);
     }
@@ -88,19 +110,8 @@ struct utf8_to_big5hk2008_ops : without_hooks {
 // BIG5-HKSCS to UTF-8. Its plain runs come straight from the direct table;
 // they stop at the four composed characters, whose sequences the character
 // step writes.
-struct big5hk2008_to_utf8_ops : without_hooks {
+struct big5hk2008_to_utf8_ops : big5hk2008_to_unicode_steps {
     static constexpr bool plain_runs = true;
-    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
-                       uint32_t* inc) {
-        return read_big5hk2008_char(st, in, left, inc);
-    }
-    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
-        return big5hk2008_inc_to_ucs4(ucs4, len, inc);
-    }
-    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
-                           unsigned len) {
-        return dummy_ucs4_to_inc(inc, ucs4, len);
-    }
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_utf8_char(st, v, out, left);
     }

@@ -138,8 +138,8 @@ HK_AVX2 void find_rows_avx2(int* found, const uint32_t* keys, size_t n, const co
 
 namespace {
 
-// The Big5 codes of the leading values that have a row in
-// unicode_big5hk2008_tab: the search above with the table's size known when
+// The Big5 codes of the values that have a row in unicode_big5hk2008_tab,
+// 0 for the others: the search above with the table's size known when
 // compiling, so that its rounds unroll, and the rows' values gathered too.
 template <int V>
 HK_AVX2 size_t big5_codes_side_by_side(uint32_t* codes, const uint32_t* ucs4, size_t n) {
@@ -156,7 +156,7 @@ HK_AVX2 size_t big5_codes_side_by_side(uint32_t* codes, const uint32_t* ucs4, si
                 << (v * LANES);
     }
     const size_t mapped = std::min(n, static_cast<size_t>(__builtin_ctzll(~uint64_t{hits})));
-    for (uint32_t repeated = r.repeated & ((1ull << mapped) - 1); repeated != 0;
+    for (uint32_t repeated = r.repeated & ((1ull << n) - 1); repeated != 0;
          repeated &= repeated - 1) {
         const int i = __builtin_ctz(repeated);
         const int row = binsearch(ucs4[i], unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);

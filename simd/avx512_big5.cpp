@@ -121,11 +121,15 @@ HK_AVX512 __m512i lead_bytes(__m512i v, __m512i ahead, __m512i positions, int ha
     return _mm512_permutex2var_epi8(v, _mm512_add_epi8(spread, words_of(0x03020100)), ahead);
 }
 
-// What sixteen lanes of leads give: their codes, and the lanes that no
-// block may take.
+// What sixteen lanes of leads give: their codes, the lanes that no block
+// may take, and those without a code that it takes (code 0) with the ones
+// among them of three bytes or more, and of four.
 struct looked_up {
     __m512i codes;
     __mmask16 refused;
+    __mmask16 unmapped;
+    __mmask16 long3;
+    __mmask16 long4;
 };
 
 HK_AVX512 looked_up look_up(__m512i bytes, __mmask16 lanes, const plain_block_limits& limits) {
@@ -151,19 +155,27 @@ HK_AVX512 looked_up look_up(__m512i bytes, __mmask16 lanes, const plain_block_li
         _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, cp, fast_flat_codes, 2),
         words_of(0xFFFF));
 
-    __mmask16 refused = overlong | _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512());
+    // Surrogates and values past U+10FFFF are values of the module's UTF-8,
+    // without a code like any other.
+    const __mmask16 without_code =
+        _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512()) & ~overlong;
+    const __mmask16 unmapped = limits.unmapped.taken ? without_code : 0;
+    __mmask16 refused = overlong | (without_code & ~unmapped);
     if (limits.compose_lo <= limits.compose_hi)
         refused |= _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.compose_lo)),
                                            words_of(limits.compose_hi - limits.compose_lo));
-    return {codes, static_cast<__mmask16>(refused & lanes)};
+    return {codes, static_cast<__mmask16>(refused & lanes), static_cast<__mmask16>(unmapped & lanes),
+            long3, long4};
 }
 
 // What a block did: bytes read up to where it ended (64 when it took all),
-// bytes written, and the next block's first bytes that it owns.
+// bytes written, the next block's first bytes that it owns, and the bytes
+// of the characters without a code that it took.
 struct block_done {
     size_t end;
     size_t written;
     uint64_t carried;
+    size_t non_identical;
 };
 
 // One block at in, of `window` bytes (at most 64), reading `lookahead`
@@ -177,11 +189,11 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
                            _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512()) != 0;
     if (_mm512_movepi8_mask(v) == 0 && !nul_stops) {
         _mm512_mask_storeu_epi8(out, inside, v);
-        return {window, window, 0};
+        return {window, window, 0, 0};
     }
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
     const classes c = classify(v, ahead, inside, carried, limits.stop_at_nul);
-    block_done done{c.end, 0, c.carried};
+    block_done done{c.end, 0, c.carried, 0};
     __mmask64 leads = c.leads;
     __mmask64 ascii = c.ascii;
     const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
@@ -196,32 +208,54 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
         look_up(lead_bytes(v, ahead, positions, 0), static_cast<__mmask16>(below(n)), limits);
     __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));
     uint32_t refused = first.refused;
+    uint32_t unmapped = first.unmapped;
+    uint32_t long3 = first.long3;
+    uint32_t long4 = first.long4;
     if (n > 16) {
         const looked_up second = look_up(lead_bytes(v, ahead, positions, 1),
                                          static_cast<__mmask16>(below(n - 16)), limits);
         codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(second.codes), 1);
         refused |= uint32_t{second.refused} << 16;
+        unmapped |= uint32_t{second.unmapped} << 16;
+        long3 |= uint32_t{second.long3} << 16;
+        long4 |= uint32_t{second.long4} << 16;
     }
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
-        const auto k = static_cast<char>(std::countr_zero(refused));
-        done.end = static_cast<unsigned char>(_mm_cvtsi128_si32(
-            _mm512_castsi512_si128(_mm512_permutexvar_epi8(bytes_of(k), positions))));
+        const int k = std::countr_zero(refused);
+        done.end = static_cast<unsigned char>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
+            _mm512_permutexvar_epi8(bytes_of(static_cast<char>(k)), positions))));
         leads &= below(done.end);
         ascii &= below(done.end);
+        unmapped &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
     }
+    // Characters without a code taken: each writes the replacement at its
+    // lead, or nothing; the codes of the others close up.
+    __mmask64 replaced = 0;
+    if (unmapped != 0) {
+        done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
+                                                 std::popcount(unmapped & long3) +
+                                                 std::popcount(unmapped & long4));
+        const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
+        if (!limits.unmapped.dropped) replaced = unmapped_leads;
+        leads &= ~unmapped_leads;
+        codes = _mm512_maskz_compress_epi16(~unmapped, codes);
+    }
+    const auto mapped = static_cast<unsigned>(std::popcount(leads));
     // High byte first, at the lead; the low byte after it.
     const __m512i big_endian = _mm512_shuffle_epi8(
         codes, _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001));
     const __mmask64 pairs = leads | (leads << 1);
-    const __m512i put =
-        _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));
-    const __mmask64 keep = ascii | pairs;
+    __m512i put = _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));
+    put = _mm512_mask_blend_epi8(replaced, put,
+                                 bytes_of(static_cast<char>(limits.unmapped.replacement)));
+    const __mmask64 keep = ascii | pairs | replaced;
     const auto kept = static_cast<size_t>(std::popcount(keep));
     _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
     // A character at the last byte: its low byte, the last of the codes'.
     const auto last = static_cast<__mmask16>(leads >> 63);
-    const __m512i low = _mm512_permutexvar_epi8(bytes_of(static_cast<char>(2 * n - 1)), big_endian);
+    const __m512i low =
+        _mm512_permutexvar_epi8(bytes_of(static_cast<char>(2 * mapped - 1)), big_endian);
     _mm_mask_storeu_epi8(out + kept, last, _mm512_castsi512_si128(low));
     done.written = kept + last;
     return done;
@@ -232,6 +266,7 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
     const plain_block_limits& limits) {
     size_t read = 0;
     size_t written = 0;
+    size_t non_identical = 0;
     uint64_t carried = 0;
     // Blocks 64 bytes apart, while the input has their look-ahead and the
     // room the most they write.
@@ -239,7 +274,8 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
         const block_done b =
             convert_block(in + read, out + written, BLOCK, LOOKAHEAD, carried, limits);
         written += b.written;
-        if (b.end < BLOCK) return {read + b.end, written};
+        non_identical += b.non_identical;
+        if (b.end < BLOCK) return {read + b.end, written, non_identical};
         read += BLOCK;
         carried = b.carried;
     }
@@ -251,9 +287,10 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
         const block_done b = convert_block(in + read, out + written, window, 0, 0, limits);
         read += b.end;
         written += b.written;
+        non_identical += b.non_identical;
         if (b.end < window && (window < BLOCK || b.end + LOOKAHEAD + 1 <= window)) break;
     }
-    return {read, written};
+    return {read, written, non_identical};
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct big5_ops {
                       int rows);
     // ucs4_to_big5hk2008_inc's search over n values (at most
     // SEARCH_WINDOW_MAX) from 0x80 up to the private codes: stores the Big5
-    // codes of the leading values that have a row, returns how many do.
+    // code of each value, 0 for one without a row, and returns how many of
+    // the leading values have one.
     size_t (*ucs4_to_big5_codes)(uint32_t* codes, const uint32_t* ucs4, size_t n);
     // Direct-lookup build with AVX-512 only (null otherwise): converts the
     // UTF-8 at in block by block, UTF-8 characters each with their Big5 code

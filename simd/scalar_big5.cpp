@@ -40,14 +40,14 @@ void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_p
 }
 
 size_t ucs4_to_big5_codes_portable(uint32_t* codes, const uint32_t* ucs4, size_t n) {
-    size_t mapped = 0;
-    while (mapped < n) {
-        const size_t count = std::min(SIDE_BY_SIDE, n - mapped);
-        const size_t found = find_values_inline<SIDE_BY_SIDE>(
-            codes + mapped, ucs4 + mapped, count, unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS);
-        for (size_t i = mapped; i < mapped + found; ++i) codes[i] &= 0xFFFFu;
-        mapped += found;
-        if (found < count) break;
+    size_t mapped = n;
+    for (size_t start = 0; start < n; start += SIDE_BY_SIDE) {
+        const size_t count = std::min(SIDE_BY_SIDE, n - start);
+        const size_t found =
+            find_values_inline<SIDE_BY_SIDE>(codes + start, ucs4 + start, count,
+                                             unicode_big5hk2008_tab, UNICODE_BIG5HK2008_ROWS, 0);
+        for (size_t i = start; i < start + count; ++i) codes[i] &= 0xFFFFu;
+        if (found < count && mapped == n) mapped = start + found;
     }
     return mapped;
 }

@@ -132,10 +132,10 @@ TEST_P(VectorSearch, SmallAndEmptyTables) {
 }
 
 // The Big5 codes of windows of values, every row's key among them in
-// scattered order with values without a row between: the leading values
-// with a row get the code of binsearch's row, and the count stops at the
-// first without one.
-TEST_P(VectorSearch, Big5CodesOfAWindowStopAtTheFirstValueWithoutARow) {
+// scattered order with values without a row between: each value with a row
+// gets the code of binsearch's row, each without one 0, and the count stops
+// at the first without one.
+TEST_P(VectorSearch, Big5CodesOfAWindowMarkValuesWithoutARow) {
     std::vector<uint32_t> values;
     uint32_t x = 17;
     for (int i = 0; i < UNICODE_BIG5HK2008_ROWS; ++i) {
@@ -153,14 +153,11 @@ TEST_P(VectorSearch, Big5CodesOfAWindowStopAtTheFirstValueWithoutARow) {
             for (size_t i = 0; i < window; ++i) {
                 const int row = binsearch(values[start + i], unicode_big5hk2008_tab,
                                           UNICODE_BIG5HK2008_ROWS);
-                if (row < 0) {
-                    expected_mapped = i;
-                    break;
-                }
-                if (i < mapped && codes[i] != (unicode_big5hk2008_tab[row].value & 0xFFFFu) &&
-                    bad++ < 5)
+                if (row < 0 && expected_mapped == window) expected_mapped = i;
+                const uint32_t want = row < 0 ? 0 : unicode_big5hk2008_tab[row].value & 0xFFFFu;
+                if (codes[i] != want && bad++ < 5)
                     ADD_FAILURE() << std::hex << "U+" << values[start + i] << ": code "
-                                  << codes[i];
+                                  << codes[i] << ", want " << want;
             }
             if (mapped != expected_mapped && bad++ < 5)
                 ADD_FAILURE() << "window " << window << " at " << start << ": " << mapped

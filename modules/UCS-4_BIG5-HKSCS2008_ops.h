@@ -98,28 +98,37 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
         unsigned char* const out_end = out + *outbytesleft;
         bool stop = false;
         while (!stop && units > 0 && out_end - out >= 2) {
+            // As many values as surely fit, two bytes each; the window ends
+            // there, when it is full, or before a value that needs the step.
             const size_t reach = std::min(units, static_cast<size_t>(out_end - out) / 2);
+            const unsigned char* const reach_end = in + 4 * reach;
             uint32_t values[WINDOW];
             unsigned char* slots[WINDOW];
-            size_t places[WINDOW];
+            const unsigned char* places[WINDOW];
             size_t batch = 0;
-            size_t k = 0;
+            const unsigned char* p = in;
             unsigned char* o = out;
-            for (; k < reach && batch < limit; ++k) {
+            for (; p != reach_end; p += 4) {
                 uint32_t v;
-                std::memcpy(&v, in + 4 * k, 4);
+                std::memcpy(&v, p, 4);
                 if (v < 0x80) {
-                    if (v == 0 && string_mode) break;
+                    if (v == 0 && string_mode) {
+                        stop = true;
+                        break;
+                    }
                     *o++ = static_cast<unsigned char>(v);
                     continue;
                 }
-                if (v >= UCS4_LIMIT || begins.may_begin(v)) break;
+                if (batch == limit) break;
+                if (v >= UCS4_LIMIT || begins.may_begin(v)) {
+                    stop = true;
+                    break;
+                }
                 values[batch] = v;
-                places[batch] = k;
+                places[batch] = p;
                 slots[batch++] = o;
                 o += 2;
             }
-            if (k < reach && batch < limit) stop = true;  // a value that needs the step
             uint32_t codes[WINDOW];
             const size_t mapped = ucs4_to_big5hk2008_incs(codes, values, batch);
             for (size_t i = 0; i < mapped; ++i) {
@@ -129,11 +138,11 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
             if (mapped < batch) {
                 stop = true;
                 o = slots[mapped];
-                k = places[mapped];
+                p = places[mapped];
             }
             out = o;
-            in += 4 * k;
-            units -= k;
+            units -= static_cast<size_t>(p - in) / 4;
+            in = p;
         }
         *inbytesleft -= static_cast<size_t>(in - *in_pos);
         *in_pos = in;

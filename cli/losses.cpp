@@ -6,6 +6,7 @@
 // input, with the mode's writer of invalid bytes (invalid writer).
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ namespace hkcli::stream_detail {
 step stream_job::account(const unsigned char* p, std::size_t n,
                          std::optional<std::size_t> non_identical, std::size_t out_at) {
     if (n == 0) return step::go_on();
+    refused_.clear();
+    if (escaping_codes_ && !take_refused_codes(p, n, out_at, refused_))
+        return module_failed({hkhost::status::other, EIO});
+    const std::optional<position> first_refused = place_of_first(p, refused_);
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
     const bool lossy = may_have_lost || contains(written, lost_mark_);
@@ -34,6 +39,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     track_.advance(p, n);
     file_.bytes_in += n;
     note_passed_parts();
+    if (first_refused) note_refused_codes(*first_refused, refused_.size());
     begin_ += n;
     if (checking_) used_ = out_at;
     return step::go_on();
@@ -72,7 +78,7 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
 
 // A fresh replaying conversion for bytes from offset on.
 bool stream_job::restart_replayer(std::uint64_t offset) {
-    if (!open_into(replayer_, flags_)) return false;
+    if (!open_into(replayer_, main_flags())) return false;
     if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
     return true;
 }

@@ -40,6 +40,7 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
                       (s.opts.unmappable != unmappable_mode::replace &&
                        s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
+      escaping_codes_(escapes_refused_codes(s, checking)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
@@ -110,7 +111,7 @@ step stream_job::module_failed(const hkhost::result& r) {
 
 file_outcome stream_job::run() {
     scratch_.resize(out_buffer_size);
-    if (!open_into(conv_, flags_)) return {exit_trouble, file_end::stopped};
+    if (!open_into(conv_, main_flags())) return {exit_trouble, file_end::stopped};
     while (!(eof_ && available() == 0)) {
         step s = at_start_ ? skip_byte_order_mark() : convert_available();
         if (s.finished) {

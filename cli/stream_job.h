@@ -137,6 +137,13 @@ private:
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
     bool note_outcome(std::string_view bytes, const position& pos,
                       const hkhost::result& r, std::span<const char> written);
+    static bool escapes_refused_codes(const setup& s, bool checking);
+    std::size_t written_alone(const unsigned char* p);
+    bool take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
+                            std::vector<std::size_t>& codes);
+    std::optional<position> place_of_first(const unsigned char* p,
+                                           const std::vector<std::size_t>& codes) const;
+    void note_refused_codes(const position& first, std::size_t count);
     bool losses_show_as_escapes(std::uint64_t at) const;
     bool place_by_escapes(const unsigned char* p, std::size_t n);
     step handle_invalid(const unsigned char* p, std::size_t n);
@@ -153,6 +160,14 @@ private:
     const bool placing_losses_;
     bool unplaced_loss_ = false;
     const unsigned flags_;  // of the main conversion: no bit for invalid input
+    // Whether the main conversion writes Big5 codes it refuses as escapes,
+    // read off its output (escaped_invalid.cpp), rather than stopping.
+    const bool escaping_codes_;
+    std::vector<std::size_t> refused_;  // the codes of the last call
+    // Of the main conversion and the replays that stand for it.
+    unsigned main_flags() const {
+        return flags_ | (escaping_codes_ ? unsigned{hkhost::ILLEGAL_REPLACE_HEX} : 0u);
+    }
     const std::string_view lost_mark_;
     const std::string target_name_;
 
@@ -161,6 +176,7 @@ private:
     std::optional<hkhost::conversion> replacer_;       // what replacing would have written
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
     std::optional<hkhost::conversion> escaper_;        // writes what has no form as escapes
+    std::optional<hkhost::conversion> prober_;         // converts one code alone
 
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;

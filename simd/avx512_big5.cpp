@@ -12,8 +12,8 @@
 // - Gather the bytes of each lead (a compress of the lead positions, then a
 //   byte permute, four bytes to a 32-bit lane), make the code points, and
 //   look them up in the one-level direct table, one gather per sixteen. The
-//   first character without a code, overlong, or a composition letter ends
-//   the run at its lead.
+//   first character without a code, overlong, or a composition letter
+//   that the character after it may join ends the run at its lead.
 // - Write: the Big5 codes expanded to the lead and the byte after it, the
 //   ASCII bytes kept, everything else compressed out, and one masked store
 //   of exactly the bytes made.
@@ -121,18 +121,22 @@ HK_AVX512 __m512i lead_bytes(__m512i v, __m512i ahead, __m512i positions, int ha
     return _mm512_permutex2var_epi8(v, _mm512_add_epi8(spread, words_of(0x03020100)), ahead);
 }
 
-// What sixteen lanes of leads give: their codes, the lanes that no block
-// may take, and those without a code that it takes (code 0) with the ones
-// among them of three bytes or more, and of four.
-struct looked_up {
-    __m512i codes;
-    __mmask16 refused;
-    __mmask16 unmapped;
+// The `half`-th sixteen of the lead positions, one 32-bit lane each.
+HK_AVX512 __m512i lead_places(__m512i positions, int half) {
+    return _mm512_cvtepu8_epi32(half == 0 ? _mm512_castsi512_si128(positions)
+                                          : _mm512_extracti32x4_epi32(positions, 1));
+}
+
+// Sixteen leads decoded, one 32-bit lane each: their code points, which
+// are of three or of four bytes, and which are in an overlong form.
+struct decoded {
+    __m512i cp;
     __mmask16 long3;
     __mmask16 long4;
+    __mmask16 overlong;
 };
 
-HK_AVX512 looked_up look_up(__m512i bytes, __mmask16 lanes, const plain_block_limits& limits) {
+HK_AVX512 decoded decode(__m512i bytes) {
     const __m512i six = words_of(0x3F);
     const __m512i lead = _mm512_and_si512(bytes, words_of(0xFF));
     const __mmask16 long3 = _mm512_cmpge_epu32_mask(lead, words_of(0xE0));
@@ -146,26 +150,127 @@ HK_AVX512 looked_up look_up(__m512i bytes, __mmask16 lanes, const plain_block_li
                               _mm512_and_si512(_mm512_srli_epi32(bytes, 16), six));
     cp = _mm512_mask_or_epi32(cp, long4, _mm512_slli_epi32(cp, 6),
                               _mm512_and_si512(_mm512_srli_epi32(bytes, 24), six));
-
     // Overlong forms: three bytes below U+0800, four below U+10000.
     const __mmask16 overlong = (long3 & ~long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x800))) |
                                (long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x10000)));
-    const __mmask16 in_table = lanes & _mm512_cmplt_epu32_mask(cp, words_of(FAST_LIMIT));
+    return {cp, long3, long4, overlong};
+}
+
+// The sixteen leads after a sixteen, for the character after its last:
+// decoded, their places, and whether there are any.
+struct next_sixteen {
+    decoded leads;
+    __m512i places;
+    bool any;
+};
+
+// Where a block's characters end, for the character after a letter: the
+// block's end, and when the block took its whole window, the bytes after
+// it that it read and which of them are ASCII.
+struct block_end {
+    size_t end;
+    size_t window;
+    uint32_t ascii_ahead;
+};
+
+// What sixteen lanes of leads give: their codes, the lanes that no block
+// may take, those without a code that it takes (code 0) with the ones among
+// them of three bytes or more, and of four, and the lanes of marks that the
+// letter before them took (one more than sixteen: the last lane's mark is
+// the first of the next sixteen).
+struct looked_up {
+    __m512i codes;
+    __mmask16 refused;
+    __mmask16 unmapped;
+    __mmask16 long3;
+    __mmask16 long4;
+    uint32_t taken;
+};
+
+// Of the lanes of letters that may compose: those that begin no sequence,
+// the character after them being in the block (it ends before `end`, and
+// its lead, if it has one, is the next lane's) and none that may follow a
+// letter; and those that begin one of the limits' sequences of two with
+// the character after them, whose codes they get.
+struct letter_lanes {
+    __mmask16 alone;
+    __mmask16 composed;
+    __m512i codes;
+};
+
+HK_AVX512 letter_lanes look_at_letters(const decoded& d, __m512i codes, __m512i places,
+                                       __mmask16 letters, __mmask16 lanes,
+                                       const next_sixteen& next, const block_end& end,
+                                       const plain_block_limits& limits) {
+    // ASCII or a byte that ends the block may follow a letter: then only a
+    // lead tells.
+    if (limits.follow_lo < 0x80) return {0, 0, codes};
+    const __m512i one = words_of(1);
+    const __m512i upto3 = _mm512_mask_add_epi32(words_of(2), d.long3, words_of(2), one);
+    const __m512i length = _mm512_mask_add_epi32(upto3, d.long4, upto3, one);
+    const __m512i after = _mm512_add_epi32(places, length);
+    const auto last_has_next = static_cast<__mmask16>(next.any ? 0x8000 : 0);
+    const auto next_is_lead = static_cast<__mmask16>((lanes >> 1) | last_has_next);
+    const __mmask16 next_adjacent =
+        next_is_lead & _mm512_cmpeq_epi32_mask(_mm512_alignr_epi32(next.places, places, 1), after);
+    const __m512i next_cp = _mm512_alignr_epi32(next.leads.cp, d.cp, 1);
+    const __mmask16 next_follows = _mm512_cmple_epu32_mask(
+        _mm512_sub_epi32(next_cp, words_of(limits.follow_lo)),
+        words_of(limits.follow_hi - limits.follow_lo));
+    // Without a lead after it, the character after a letter is ASCII when it
+    // lies in the block, or when it is one of the ASCII bytes read after it
+    // (a shift of 32 or more, for the lanes within the window, gives 0).
+    const __m512i ahead_place = _mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window)));
+    const __mmask16 ascii_ahead = _mm512_test_epi32_mask(
+        _mm512_srlv_epi32(words_of(end.ascii_ahead), ahead_place), one);
+    const __mmask16 ascii_after =
+        ~next_is_lead &
+        (_mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end))) | ascii_ahead);
+    letter_lanes r{static_cast<__mmask16>(
+                       ((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) & letters),
+                   0, codes};
+    // A mark in an overlong form is no mark: the character step refuses it.
+    const auto next_overlong =
+        static_cast<__mmask16>((d.overlong >> 1) | ((next.leads.overlong & 1) ? last_has_next : 0));
+    const __mmask16 pairs = letters & next_adjacent & next_follows & ~next_overlong;
+    for (unsigned i = 0; i < limits.sequence_count && pairs != 0; ++i) {
+        const block_sequence& q = limits.sequences[i];
+        const __mmask16 m = pairs & _mm512_cmpeq_epi32_mask(d.cp, words_of(q.first)) &
+                            _mm512_cmpeq_epi32_mask(next_cp, words_of(q.second));
+        r.codes = _mm512_mask_mov_epi32(r.codes, m, words_of(q.code));
+        r.composed |= m;
+    }
+    return r;
+}
+
+HK_AVX512 looked_up look_up(const decoded& d, __m512i places, __mmask16 lanes,
+                            const next_sixteen& next, const block_end& end,
+                            const plain_block_limits& limits) {
+    const __mmask16 in_table = lanes & _mm512_cmplt_epu32_mask(d.cp, words_of(FAST_LIMIT));
     const __m512i codes = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, cp, fast_flat_codes, 2),
+        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, d.cp, fast_flat_codes, 2),
         words_of(0xFFFF));
 
     // Surrogates and values past U+10FFFF are values of the module's UTF-8,
     // without a code like any other.
     const __mmask16 without_code =
-        _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512()) & ~overlong;
-    const __mmask16 unmapped = limits.unmapped.taken ? without_code : 0;
-    __mmask16 refused = overlong | (without_code & ~unmapped);
-    if (limits.compose_lo <= limits.compose_hi)
-        refused |= _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.compose_lo)),
-                                           words_of(limits.compose_hi - limits.compose_lo));
-    return {codes, static_cast<__mmask16>(refused & lanes), static_cast<__mmask16>(unmapped & lanes),
-            long3, long4};
+        _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512()) & ~d.overlong;
+    const auto unmapped =
+        static_cast<__mmask16>((limits.unmapped.taken ? without_code : 0) & lanes);
+    __mmask16 refused = d.overlong | (without_code & ~unmapped);
+    if (limits.compose_lo <= limits.compose_hi) {
+        const __mmask16 letters =
+            lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(d.cp, words_of(limits.compose_lo)),
+                                            words_of(limits.compose_hi - limits.compose_lo));
+        if (letters != 0) {
+            const letter_lanes l =
+                look_at_letters(d, codes, places, letters, lanes, next, end, limits);
+            refused |= letters & ~(l.alone | l.composed);
+            return {l.codes,   static_cast<__mmask16>(refused & lanes), unmapped, d.long3,
+                    d.long4,   uint32_t{l.composed} << 1};
+        }
+    }
+    return {codes, static_cast<__mmask16>(refused & lanes), unmapped, d.long3, d.long4, 0};
 }
 
 // What a block did: bytes read up to where it ended (64 when it took all),
@@ -204,22 +309,39 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
         return done;
     }
     const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
+    const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
+    const block_end end{
+        c.end, window,
+        c.end == window
+            ? static_cast<uint32_t>(~_mm512_movepi8_mask(ahead) & below(lookahead))
+            : 0};
+    const next_sixteen second_leads =
+        n > 16 ? next_sixteen{decode(lead_bytes(v, ahead, positions, 1)),
+                              lead_places(positions, 1), true}
+               : none;
     const looked_up first =
-        look_up(lead_bytes(v, ahead, positions, 0), static_cast<__mmask16>(below(n)), limits);
+        look_up(decode(lead_bytes(v, ahead, positions, 0)), lead_places(positions, 0),
+                static_cast<__mmask16>(below(n)), second_leads, end, limits);
     __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));
     uint32_t refused = first.refused;
     uint32_t unmapped = first.unmapped;
     uint32_t long3 = first.long3;
     uint32_t long4 = first.long4;
+    uint32_t taken = first.taken;
     if (n > 16) {
-        const looked_up second = look_up(lead_bytes(v, ahead, positions, 1),
-                                         static_cast<__mmask16>(below(n - 16)), limits);
+        const looked_up second =
+            look_up(second_leads.leads, second_leads.places,
+                    static_cast<__mmask16>(below(n - 16)), none, end, limits);
         codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(second.codes), 1);
         refused |= uint32_t{second.refused} << 16;
         unmapped |= uint32_t{second.unmapped} << 16;
         long3 |= uint32_t{second.long3} << 16;
         long4 |= uint32_t{second.long4} << 16;
+        taken |= second.taken << 16;
     }
+    // A mark taken by its letter is written with it, though it has no code.
+    refused &= ~taken;
+    unmapped &= ~taken;
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
         const int k = std::countr_zero(refused);
@@ -228,18 +350,21 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
         leads &= below(done.end);
         ascii &= below(done.end);
         unmapped &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
+        taken &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
     }
     // Characters without a code taken: each writes the replacement at its
-    // lead, or nothing; the codes of the others close up.
+    // lead, or nothing; marks taken by their letters write nothing (their
+    // continuation bytes go with them, being no byte kept); the codes of the
+    // others close up.
     __mmask64 replaced = 0;
-    if (unmapped != 0) {
+    if ((unmapped | taken) != 0) {
         done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
                                                  std::popcount(unmapped & long3) +
                                                  std::popcount(unmapped & long4));
         const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
         if (!limits.unmapped.dropped) replaced = unmapped_leads;
-        leads &= ~unmapped_leads;
-        codes = _mm512_maskz_compress_epi16(~unmapped, codes);
+        leads &= ~(unmapped_leads | _pdep_u64(taken, leads));
+        codes = _mm512_maskz_compress_epi16(~(unmapped | taken), codes);
     }
     const auto mapped = static_cast<unsigned>(std::popcount(leads));
     // High byte first, at the lead; the low byte after it.
@@ -344,6 +469,16 @@ HK_AVX512 __m512i lead_entries(__m512i v, __m512i ahead, __m512i places, int hal
                                        big5hk2008_utf8_tab, 4);
 }
 
+// The entries with the composed characters whose sequences the rules give
+// in their place.
+HK_AVX512 __m512i with_sequences(__m512i entries, const big5_run_rules& rules) {
+    for (unsigned i = 0; i < rules.composed_count; ++i)
+        entries = _mm512_mask_mov_epi32(
+            entries, _mm512_cmpeq_epi32_mask(entries, words_of(rules.composed[i])),
+            words_of(rules.sequences[i]));
+    return entries;
+}
+
 // Lanes whose entry no run may write: no character, or a composed one.
 HK_AVX512 __mmask16 refused(__m512i entries, __mmask16 lanes) {
     const __mmask16 none = _mm512_cmpeq_epi32_mask(entries, _mm512_setzero_si512());
@@ -372,7 +507,8 @@ struct block_done {
 };
 
 HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, bool carried,
-                                   bool stop_at_nul) {
+                                   const big5_run_rules& rules) {
+    const bool stop_at_nul = rules.stop_at_nul;
     const __m512i v = _mm512_loadu_si512(in);
     const uint64_t high = _mm512_movepi8_mask(v);
     const uint64_t nul = stop_at_nul ? _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) : 0;
@@ -389,12 +525,13 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
     const __m512i lead_places = _mm512_maskz_compress_epi8(leads, byte_places());
     const __mmask16 first_lanes = static_cast<__mmask16>(below(n));
-    const __m512i first = lead_entries(v, ahead, lead_places, 0, first_lanes);
+    const __m512i first =
+        with_sequences(lead_entries(v, ahead, lead_places, 0, first_lanes), rules);
     __m512i second = _mm512_setzero_si512();
     uint32_t bad = refused(first, first_lanes);
     if (n > 16) {
         const auto lanes = static_cast<__mmask16>(below(n - 16));
-        second = lead_entries(v, ahead, lead_places, 1, lanes);
+        second = with_sequences(lead_entries(v, ahead, lead_places, 1, lanes), rules);
         bad |= uint32_t{refused(second, lanes)} << 16;
     }
     // The run ends at the first refused lead or NUL, whichever comes first.
@@ -435,14 +572,14 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
 
 __attribute__((target(HK_AVX512_TARGET))) void convert_big5hk2008_utf8_run_avx512(
     const unsigned char** in_pos, size_t* inbytesleft, unsigned char** out_pos,
-    size_t* outbytesleft, bool stop_at_nul) {
+    size_t* outbytesleft, const big5_run_rules& rules) {
     const unsigned char* in = *in_pos;
     size_t left = *inbytesleft;
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     bool carried = false;
     while (left >= BLOCK + LOOKAHEAD && room >= BLOCK_OUT) {
-        const block_done b = convert_block(in, out, carried, stop_at_nul);
+        const block_done b = convert_block(in, out, carried, rules);
         out += b.written;
         room -= b.written;
         if (b.end < BLOCK) {
@@ -465,7 +602,7 @@ __attribute__((target(HK_AVX512_TARGET))) void convert_big5hk2008_utf8_run_avx51
     *inbytesleft = left;
     *out_pos = out;
     *outbytesleft = room;
-    convert_big5hk2008_utf8_run(in_pos, inbytesleft, out_pos, outbytesleft, stop_at_nul);
+    convert_big5hk2008_utf8_run(in_pos, inbytesleft, out_pos, outbytesleft, rules);
 }
 
 }  // namespace

@@ -21,20 +21,6 @@ namespace hkcli::stream_detail {
 namespace {
 
 constexpr std::string_view escape_prefix = "IL--";
-constexpr std::size_t escape_length = 6;
-
-bool is_escape_of(std::string_view out, std::size_t at, unsigned char b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    return out.size() >= at + escape_length && out.substr(at, 4) == escape_prefix &&
-           out[at + 4] == digits[b >> 4] && out[at + 5] == digits[b & 0xF];
-}
-
-// U+0300 to U+036F.
-bool combining_mark_at(std::string_view out, std::size_t at) {
-    if (out.size() < at + 2) return false;
-    const auto b0 = static_cast<unsigned char>(out[at]), b1 = static_cast<unsigned char>(out[at + 1]);
-    return b0 == 0xCC || (b0 == 0xCD && b1 <= 0xAF);
-}
 
 }  // namespace
 
@@ -73,7 +59,8 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
             continue;
         }
         if (n - i < 2) return false;
-        if (is_escape_of(out, o, p[i]) && is_escape_of(out, o + escape_length, p[i + 1])) {
+        if (is_escape_of(out, o, escape_prefix, p[i]) &&
+            is_escape_of(out, o + escape_length, escape_prefix, p[i + 1])) {
             codes.push_back(i);
             if (dropping)
                 o += 2 * escape_length;
@@ -85,7 +72,8 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
         if (o == out.size()) return false;
         std::size_t len = utf8_bytes::sequence_length(static_cast<unsigned char>(out[o]));
         if (len == 0 || out.size() - o < len) return false;
-        if (combining_mark_at(out, o + len)) len = written_alone(p + i);
+        const auto* after = reinterpret_cast<const unsigned char*>(out.data()) + o + len;
+        if (begins_combining_mark(after, out.size() - o - len)) len = written_alone(p + i);
         if (len == 0 || out.size() - o < len) return false;
         keep(len);
         i += 2;

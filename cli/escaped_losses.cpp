@@ -21,18 +21,6 @@ namespace hkcli::stream_detail {
 namespace {
 
 constexpr std::string_view escape_prefix = "NI--";
-constexpr std::size_t escape_length = 6;
-
-bool is_escape_of(std::string_view out, std::size_t at, unsigned char b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    return out.size() - at >= escape_length && out.substr(at, 4) == escape_prefix &&
-           out[at + 4] == digits[b >> 4] && out[at + 5] == digits[b & 0xF];
-}
-
-// U+0300 to U+036F.
-bool is_combining_mark(const unsigned char* p, std::size_t len) {
-    return len == 2 && (p[0] == 0xCC || (p[0] == 0xCD && p[1] <= 0xAF));
-}
 
 }  // namespace
 
@@ -52,10 +40,10 @@ std::optional<std::vector<std::size_t>> escaped_characters(const unsigned char* 
         }
         const std::size_t len = utf8_bytes::sequence_length(b);
         if (len == 0 || len > n - i) return std::nullopt;
-        const bool mark = after_code && is_combining_mark(in + i, len);
-        if (is_escape_of(out, o, b)) {
+        const bool mark = after_code && begins_combining_mark(in + i, len);
+        if (is_escape_of(out, o, escape_prefix, b)) {
             for (std::size_t k = 0; k < len; ++k, o += escape_length)
-                if (!is_escape_of(out, o, in[i + k])) return std::nullopt;
+                if (!is_escape_of(out, o, escape_prefix, in[i + k])) return std::nullopt;
             lost.push_back(i);
             after_code = false;
         } else if (o < out.size() && static_cast<unsigned char>(out[o]) >= 0x81) {

@@ -55,6 +55,22 @@ inline bool contains(std::span<const char> out, std::string_view mark) {
            memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
 }
 
+// Whether out holds at at the escape of the byte b that begins with prefix
+// ("NI--" or "IL--"), then its two hex digits.
+inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view prefix,
+                         unsigned char b) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return out.size() >= at + prefix.size() + 2 && out.substr(at, prefix.size()) == prefix &&
+           out[at + prefix.size()] == digits[b >> 4] && out[at + prefix.size() + 1] == digits[b & 0xF];
+}
+inline constexpr std::size_t escape_length = 6;
+
+// Whether the UTF-8 bytes at p (n of them) begin a combining mark, U+0300 to
+// U+036F, which may join the letter before it.
+inline bool begins_combining_mark(const unsigned char* p, std::size_t n) {
+    return n >= 2 && (p[0] == 0xCC || (p[0] == 0xCD && p[1] <= 0xAF));
+}
+
 // The end of the first byte at or after from, and before n, after which
 // nothing is held; 0 when there is none. A clean byte lies in [from, m)
 // exactly when the last clean cut before m is past from, so the least such

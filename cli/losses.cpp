@@ -28,14 +28,20 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
     const bool lossy = may_have_lost || contains(written, lost_mark_);
+    bool read_off = false;  // the losses were read off the output
+    if (lossy && escaping_losses_) {
+        const std::optional<bool> read = take_escaped_losses(p, n, out_at, non_identical);
+        if (!read) return module_failed({hkhost::status::other, EIO});
+        read_off = *read;
+    }
     if (lossy && !placing_losses_ && non_identical) {
         unplaced_loss_ = true;
-    } else if (lossy) {
+    } else if (lossy && !read_off) {
         if (step s = replay(p, n, non_identical); s.finished) return s;
-    } else if (checking_) {
+    } else if (checking_ && !read_off) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
-    adapt_piece(lossy);
+    adapt_piece(lossy && !read_off);
     track_.advance(p, n);
     file_.bytes_in += n;
     note_passed_parts();
@@ -88,7 +94,6 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 // nothing from before the stretch.
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
-    if (losses_show_as_escapes(track_.read()) && place_by_escapes(p, n)) return step::go_on();
     tracker track = track_;
     if (track.read() == unclean_at_) non_identical.reset();
     return find_losses(p, n, non_identical, track);

@@ -106,8 +106,13 @@ struct step {
 // The input offsets of the characters of the UTF-8 text in[0, n) that a
 // conversion into Big5 wrote as escapes of their bytes in out, or nullopt
 // where out does not read plainly as the conversion of in (escaped_losses.cpp).
-std::optional<std::vector<std::size_t>> escaped_characters(const unsigned char* in, std::size_t n,
-                                                           std::string_view out);
+struct escaped_character {
+    std::size_t in;      // where it begins in the input
+    std::size_t out;     // where its escapes begin in the output
+    std::size_t length;  // its bytes, each an escape
+};
+std::optional<std::vector<escaped_character>> escaped_characters(const unsigned char* in,
+                                                                 std::size_t n, std::string_view out);
 
 class stream_job {
 public:
@@ -160,8 +165,14 @@ private:
     std::optional<position> place_of_first(const unsigned char* p,
                                            const std::vector<std::size_t>& codes) const;
     void note_refused_codes(const position& first, std::size_t count);
-    bool losses_show_as_escapes(std::uint64_t at) const;
-    bool place_by_escapes(const unsigned char* p, std::size_t n);
+    static bool escapes_losses(const setup& s, bool checking, bool placing);
+    std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
+                                            std::size_t out_at,
+                                            std::optional<std::size_t> non_identical);
+    void note_escaped_losses(const unsigned char* p, std::size_t n,
+                             const std::vector<escaped_character>& lost);
+    void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
+    bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
     void cut_off(const unsigned char* p, std::size_t n);
@@ -179,10 +190,19 @@ private:
     // Whether the main conversion writes Big5 codes it refuses as escapes,
     // read off its output (escaped_invalid.cpp), rather than stopping.
     const bool escaping_codes_;
+    // Whether the main conversion writes characters without a form as
+    // escapes, read off its output (escaped_losses.cpp) and then written as
+    // the mode asks, rather than found by replays.
+    const bool escaping_losses_;
     std::vector<std::size_t> refused_;  // the codes of the last call
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
-        return flags_ | (escaping_codes_ ? unsigned{hkhost::ILLEGAL_REPLACE_HEX} : 0u);
+        constexpr unsigned non_id_bits =
+            hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
+        unsigned flags = flags_;
+        if (escaping_codes_) flags |= hkhost::ILLEGAL_REPLACE_HEX;
+        if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
+        return flags;
     }
     const std::string_view lost_mark_;
     const std::string target_name_;
@@ -191,7 +211,7 @@ private:
     std::optional<hkhost::conversion> replayer_;       // reads stretches again, one by one
     std::optional<hkhost::conversion> replacer_;       // what replacing would have written
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
-    std::optional<hkhost::conversion> escaper_;        // writes what has no form as escapes
+    std::optional<hkhost::conversion> in_mode_;        // writes a stretch again as the mode asks
     std::optional<hkhost::conversion> prober_;         // converts one code alone
 
     buffer<unsigned char> inbuf_;

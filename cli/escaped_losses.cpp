@@ -8,6 +8,7 @@
 // byte from 81 on) or as its escapes, and a combining mark that a letter
 // took in comes out as nothing. Wherever the output does not read so, the
 // stretch is replayed by halves as before.
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -30,6 +31,17 @@ std::optional<std::vector<escaped_character>> escaped_characters(const unsigned 
     std::size_t i = 0, o = 0;
     bool after_code = false;  // the character before came out as a Big5 code
     while (i < n) {
+        // ASCII comes out as itself: eight bytes at a time where it can.
+        while (n - i >= 8 && out.size() - o >= 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, in + i, 8);
+            std::memcpy(&b, out.data() + o, 8);
+            if (((a | b) & 0x8080808080808080u) != 0 || a != b) break;
+            i += 8;
+            o += 8;
+            after_code = false;
+        }
+        if (i == n) break;
         const unsigned char b = in[i];
         if (b < 0x80) {
             if (o == out.size() || static_cast<unsigned char>(out[o]) != b) return std::nullopt;
@@ -39,19 +51,19 @@ std::optional<std::vector<escaped_character>> escaped_characters(const unsigned 
             continue;
         }
         const std::size_t len = utf8_bytes::sequence_length(b);
-        if (len == 0 || len > n - i) return std::nullopt;
+        if (len == 0 || len > n - i || o == out.size()) return std::nullopt;
         const bool mark = after_code && begins_combining_mark(in + i, len);
-        if (is_escape_of(out, o, escape_prefix, b)) {
-            lost.push_back({i, o, len});
-            for (std::size_t k = 0; k < len; ++k, o += escape_length)
-                if (!is_escape_of(out, o, escape_prefix, in[i + k])) return std::nullopt;
-            after_code = false;
-        } else if (o < out.size() && static_cast<unsigned char>(out[o]) >= 0x81) {
+        if (static_cast<unsigned char>(out[o]) >= 0x81) {
             // A mark after a code could have a code of its own or have
             // joined the letter before it: the output cannot tell.
             if (mark || out.size() - o < 2) return std::nullopt;
             o += 2;
             after_code = true;
+        } else if (is_escape_of(out, o, escape_prefix, b)) {
+            lost.push_back({i, o, len});
+            for (std::size_t k = 0; k < len; ++k, o += escape_length)
+                if (!is_escape_of(out, o, escape_prefix, in[i + k])) return std::nullopt;
+            after_code = false;
         } else if (mark) {
             after_code = false;  // taken in by the letter before it
         } else {

@@ -31,23 +31,23 @@ std::optional<std::vector<escaped_character>> escaped_characters(const unsigned 
     std::size_t i = 0, o = 0;
     bool after_code = false;  // the character before came out as a Big5 code
     while (i < n) {
-        // ASCII comes out as itself: eight bytes at a time where it can.
-        while (n - i >= 8 && out.size() - o >= 8) {
-            std::uint64_t a, b;
-            std::memcpy(&a, in + i, 8);
-            std::memcpy(&b, out.data() + o, 8);
-            if (((a | b) & 0x8080808080808080u) != 0 || a != b) break;
-            i += 8;
-            o += 8;
-            after_code = false;
-        }
-        if (i == n) break;
         const unsigned char b = in[i];
         if (b < 0x80) {
-            if (o == out.size() || static_cast<unsigned char>(out[o]) != b) return std::nullopt;
+            // ASCII comes out as itself: eight bytes at a time where it can.
+            while (n - i >= 8 && out.size() - o >= 8) {
+                std::uint64_t x, y;
+                std::memcpy(&x, in + i, 8);
+                std::memcpy(&y, out.data() + o, 8);
+                if (((x | y) & 0x8080808080808080u) != 0 || x != y) break;
+                i += 8;
+                o += 8;
+            }
+            after_code = false;
+            if (i == n) break;
+            if (in[i] >= 0x80) continue;
+            if (o == out.size() || out[o] != static_cast<char>(in[i])) return std::nullopt;
             ++o;
             ++i;
-            after_code = false;
             continue;
         }
         const std::size_t len = utf8_bytes::sequence_length(b);

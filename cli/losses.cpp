@@ -41,7 +41,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     } else if (checking_ && !read_off) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
-    adapt_piece(lossy && !read_off);
+    adapt_piece(lossy);
     track_.advance(p, n);
     file_.bytes_in += n;
     note_passed_parts();

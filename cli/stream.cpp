@@ -160,14 +160,15 @@ void stream_job::note_passed_parts() {
     for (; noted_ < track_.next_part(); ++noted_) {
         const invalid_part& part = parts_[noted_];
         file_.bytes_in += part.length - part.stand_in;
-        const std::string_view bytes = text(part.bytes.data(), part.length);
-        const std::optional<position> place = parts_.take_place(noted_);
-        if (checking_)
-            report_.note_invalid(bytes, *place);
-        else if (place)
-            file_.note_invalid(*place);
-        else
+        if (checking_) {
+            report_.note_invalid(text(part.bytes.data(), part.length), *parts_.take_place(noted_));
+        } else if (file_.invalid > 0) {
             ++file_.invalid;
+        } else if (const std::optional<position> place = parts_.take_place(noted_)) {
+            file_.note_invalid(*place);
+        } else {
+            ++file_.invalid;
+        }
     }
     parts_.forget_before(noted_);
     parts_.places_wanted = checking_ || file_.invalid == 0;

@@ -1,0 +1,311 @@
+// Plain blocks from UTF-8 to BIG5-HKSCS with AVX-512: sixty-four bytes of
+// UTF-8 a block, every character of one to four bytes converted without a
+// branch that depends on the text. Both builds share them; each brings the
+// step that finds the codes of a block's code points (a `Lookup`): the
+// direct table of the direct-lookup build, the table search of the default
+// build (avx512_big5.cpp).
+//
+// One block, in three steps:
+// - Class every byte by masks (ASCII, a lead of two, three or four bytes
+//   whose continuation bytes follow, a continuation byte that such a lead
+//   owns). The first byte that is none of these (or NUL in string mode)
+//   ends the run there.
+// - Gather the bytes of each lead (a compress of the lead positions, then a
+//   byte permute, four bytes to a 32-bit lane), make the code points, and
+//   find their codes, up to thirty-two at once. The first character
+//   overlong, a composition letter, or without a code (unless the run takes
+//   those) ends the run at its lead.
+// - Write: the Big5 codes expanded to the lead and the byte after it, the
+//   ASCII bytes kept, a taken character without a code as its replacement
+//   at its lead or not at all, everything else compressed out, and one
+//   masked store of exactly the bytes made.
+//
+// While the input lasts, blocks lie 64 bytes apart whatever they hold, so
+// that no block waits for the one before: a block also reads the three
+// bytes after it, to take a character that begins in it and ends in the
+// next, and tells the next which of its first bytes that character owns.
+// Such a character at the block's last byte writes its second byte past
+// the 64, with a masked store of its own. The last bytes of the input, or
+// of the room, go in windows that end where the last whole character does,
+// with masked loads that read nothing past them.
+//
+// A Lookup gives, inlined into the blocks:
+//   void find(const __m512i (&cp)[2], const __mmask16 (&lanes)[2],
+//             __m512i (&codes)[2]) const
+// the Big5 code of each code point in the lanes given (32-bit lanes, the
+// code in the low sixteen bits), 0 for one without a code; what it puts in
+// other lanes is not read.
+#pragma once
+
+#if defined(__x86_64__)
+
+#include <algorithm>
+#include <bit>
+
+#include "generic_iconv/plain_blocks.h"
+#include "simd/avx512.h"
+
+namespace hkconv::from_utf8 {
+
+inline constexpr size_t BLOCK = 64;
+// Bytes after a block that its last character may reach.
+inline constexpr size_t LOOKAHEAD = 3;
+// Bytes a block writes at most: one character a byte, and one more for a
+// character at its last byte.
+inline constexpr size_t BLOCK_OUT = BLOCK + 1;
+
+// Bytes of v from lo up, as unsigned numbers.
+HK_AVX512 __mmask64 at_least(__m512i v, unsigned char lo) {
+    return _mm512_cmpge_epu8_mask(v, bytes_of(static_cast<char>(lo)));
+}
+
+// Continuation bytes 80-BF are the signed bytes below -64.
+HK_AVX512 __mmask64 continuations(__m512i v) { return _mm512_cmplt_epi8_mask(v, bytes_of(-64)); }
+
+// Where a block's characters lie.
+struct classes {
+    __mmask64 ascii;   // ASCII bytes before `end`
+    __mmask64 leads;   // leads of the characters before `end`
+    size_t end;        // bytes up to the first that ends the run, or 64
+    uint64_t carried;  // the next block's first bytes that the last character owns
+};
+
+// v: the block; ahead: the bytes after it (zero where there are none);
+// carried: the block's first bytes that the block before owns.
+HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t carried,
+                           bool stop_at_nul) {
+    const __mmask64 ascii = ~_mm512_movepi8_mask(v) & inside;
+    const uint64_t cont = continuations(v);
+    const uint64_t cont_ahead = continuations(ahead) & 0x7u;
+    const uint64_t c1 = (cont >> 1) | (cont_ahead << 63);
+    const uint64_t c2 = (cont >> 2) | (cont_ahead << 62);
+    const uint64_t c3 = (cont >> 3) | (cont_ahead << 61);
+    const uint64_t from_c2 = at_least(v, 0xC2), from_e0 = at_least(v, 0xE0);
+    const uint64_t from_f0 = at_least(v, 0xF0), from_f5 = at_least(v, 0xF5);
+    const uint64_t two = from_c2 & ~from_e0 & c1;
+    const uint64_t three = from_e0 & ~from_f0 & c1 & c2;
+    const uint64_t four = from_f0 & ~from_f5 & c1 & c2 & c3;
+    const uint64_t leads = two | three | four;
+    const uint64_t longer = three | four;
+    const uint64_t owned = (leads << 1) | (longer << 2) | (four << 3) | carried;
+    uint64_t stop = ~(ascii | leads | owned);  // the bytes past the window too
+    if (stop_at_nul) stop |= _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512());
+    const size_t end = stop == 0 ? BLOCK : static_cast<size_t>(std::countr_zero(stop));
+    const uint64_t carried_on = (leads >> 63) | (longer >> 62) | (four >> 61);
+    return {ascii & below(end), leads & below(end), end, carried_on};
+}
+
+// For sixteen leads from the `half`-th sixteen of the positions: the four
+// bytes at each, one 32-bit lane a lead, those past the block from ahead.
+HK_AVX512 __m512i lead_bytes(__m512i v, __m512i ahead, __m512i positions, int half) {
+    const __m128i p = half == 0 ? _mm512_castsi512_si128(positions)
+                                : _mm512_extracti32x4_epi32(positions, 1);
+    // Each position four times in its lane, plus 0, 1, 2, 3.
+    const __m512i spread = _mm512_shuffle_epi8(
+        _mm512_cvtepu8_epi32(p), _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0));
+    return _mm512_permutex2var_epi8(v, _mm512_add_epi8(spread, words_of(0x03020100)), ahead);
+}
+
+// Sixteen leads' code points, and which of them are of three bytes or more,
+// of four, and overlong.
+struct code_points {
+    __m512i cp;
+    __mmask16 long3;
+    __mmask16 long4;
+    __mmask16 overlong;
+};
+
+HK_AVX512 code_points code_points_of(__m512i bytes) {
+    const __m512i six = words_of(0x3F);
+    const __m512i lead = _mm512_and_si512(bytes, words_of(0xFF));
+    const __mmask16 long3 = _mm512_cmpge_epu32_mask(lead, words_of(0xE0));
+    const __mmask16 long4 = _mm512_cmpge_epu32_mask(lead, words_of(0xF0));
+    // The lead's bits (five of C2-DF, four of E0-EF, three of F0-F4: E0-EF
+    // have their fifth bit clear), then six bits of each continuation byte.
+    __m512i cp = _mm512_and_si512(lead, _mm512_mask_mov_epi32(words_of(0x1F), long4, words_of(7)));
+    cp = _mm512_or_si512(_mm512_slli_epi32(cp, 6),
+                         _mm512_and_si512(_mm512_srli_epi32(bytes, 8), six));
+    cp = _mm512_mask_or_epi32(cp, long3, _mm512_slli_epi32(cp, 6),
+                              _mm512_and_si512(_mm512_srli_epi32(bytes, 16), six));
+    cp = _mm512_mask_or_epi32(cp, long4, _mm512_slli_epi32(cp, 6),
+                              _mm512_and_si512(_mm512_srli_epi32(bytes, 24), six));
+    // Overlong forms: three bytes below U+0800, four below U+10000.
+    const __mmask16 overlong = (long3 & ~long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x800))) |
+                               (long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x10000)));
+    return {cp, long3, long4, overlong};
+}
+
+// Of sixteen lanes with their codes: those that no block may take, and
+// those without a code that it takes.
+struct lane_fates {
+    __mmask16 refused;
+    __mmask16 unmapped;
+};
+
+HK_AVX512 lane_fates fates_of(const code_points& c, __m512i codes, __mmask16 lanes,
+                              const plain_block_limits& limits) {
+    // Surrogates and values past U+10FFFF are values of the module's UTF-8,
+    // without a code like any other.
+    const __mmask16 without_code =
+        _mm512_testn_epi32_mask(codes, words_of(0xFFFF)) & ~c.overlong;
+    const __mmask16 unmapped = limits.unmapped.taken ? without_code : 0;
+    __mmask16 refused = c.overlong | (without_code & ~unmapped);
+    if (limits.compose_lo <= limits.compose_hi)
+        refused |= _mm512_cmple_epu32_mask(_mm512_sub_epi32(c.cp, words_of(limits.compose_lo)),
+                                           words_of(limits.compose_hi - limits.compose_lo));
+    return {static_cast<__mmask16>(refused & lanes), static_cast<__mmask16>(unmapped & lanes)};
+}
+
+// What a block did: bytes read up to where it ended (64 when it took all),
+// bytes written, the next block's first bytes that it owns, and the bytes
+// of the characters without a code that it took.
+struct block_done {
+    size_t end;
+    size_t written;
+    uint64_t carried;
+    size_t non_identical;
+};
+
+// One block at in, of `window` bytes (at most 64), reading `lookahead`
+// bytes after them (0 or LOOKAHEAD).
+template <class Lookup>
+HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in,
+                                   unsigned char* out, size_t window, size_t lookahead,
+                                   uint64_t carried, const plain_block_limits& limits) {
+    const __mmask64 inside = below(window);
+    const __m512i v = _mm512_maskz_loadu_epi8(inside, in);
+    const bool nul_stops = limits.stop_at_nul &&
+                           _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512()) != 0;
+    if (_mm512_movepi8_mask(v) == 0 && !nul_stops) {
+        _mm512_mask_storeu_epi8(out, inside, v);
+        return {window, window, 0, 0};
+    }
+    const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
+    const classes c = classify(v, ahead, inside, carried, limits.stop_at_nul);
+    block_done done{c.end, 0, c.carried, 0};
+    __mmask64 leads = c.leads;
+    __mmask64 ascii = c.ascii;
+    const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
+    if (n == 0) {
+        // ASCII up to the end, after the bytes that the block before owns.
+        done.written = static_cast<size_t>(std::popcount(ascii));
+        _mm512_mask_storeu_epi8(out, below(done.written), _mm512_maskz_compress_epi8(ascii, v));
+        return done;
+    }
+    const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
+    const __mmask16 lanes[2] = {static_cast<__mmask16>(below(n)),
+                                static_cast<__mmask16>(n > 16 ? below(n - 16) : 0)};
+    const code_points first = code_points_of(lead_bytes(v, ahead, positions, 0));
+    const code_points second =
+        n > 16 ? code_points_of(lead_bytes(v, ahead, positions, 1)) : code_points{};
+    const __m512i cps[2] = {first.cp, second.cp};
+    __m512i found[2];
+    lookup.find(cps, lanes, found);
+    const lane_fates first_fates = fates_of(first, found[0], lanes[0], limits);
+    const lane_fates second_fates = fates_of(second, found[1], lanes[1], limits);
+    __m512i codes = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0])),
+                                       _mm512_cvtepi32_epi16(found[1]), 1);
+    const uint32_t refused = first_fates.refused | uint32_t{second_fates.refused} << 16;
+    uint32_t unmapped = first_fates.unmapped | uint32_t{second_fates.unmapped} << 16;
+    if (refused != 0) {
+        // The run ends at the lead of the first character refused.
+        const int k = std::countr_zero(refused);
+        done.end = static_cast<unsigned char>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
+            _mm512_permutexvar_epi8(bytes_of(static_cast<char>(k)), positions))));
+        leads &= below(done.end);
+        ascii &= below(done.end);
+        unmapped &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
+    }
+    // Characters without a code taken: each writes the replacement at its
+    // lead, or nothing; the codes of the others close up.
+    __mmask64 replaced = 0;
+    if (unmapped != 0) {
+        const uint32_t long3 = first.long3 | uint32_t{second.long3} << 16;
+        const uint32_t long4 = first.long4 | uint32_t{second.long4} << 16;
+        done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
+                                                 std::popcount(unmapped & long3) +
+                                                 std::popcount(unmapped & long4));
+        const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
+        if (!limits.unmapped.dropped) replaced = unmapped_leads;
+        leads &= ~unmapped_leads;
+        codes = _mm512_maskz_compress_epi16(~unmapped, codes);
+    }
+    const auto mapped = static_cast<unsigned>(std::popcount(leads));
+    // High byte first, at the lead; the low byte after it.
+    const __m512i big_endian = _mm512_shuffle_epi8(
+        codes, _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001));
+    const __mmask64 pairs = leads | (leads << 1);
+    __m512i put = _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));
+    put = _mm512_mask_blend_epi8(replaced, put,
+                                 bytes_of(static_cast<char>(limits.unmapped.replacement)));
+    const __mmask64 keep = ascii | pairs | replaced;
+    const auto kept = static_cast<size_t>(std::popcount(keep));
+    _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
+    // A character at the last byte: its low byte, the last of the codes'.
+    const auto last = static_cast<__mmask16>(leads >> 63);
+    const __m512i low =
+        _mm512_permutexvar_epi8(bytes_of(static_cast<char>(2 * mapped - 1)), big_endian);
+    _mm_mask_storeu_epi8(out + kept, last, _mm512_castsi512_si128(low));
+    done.written = kept + last;
+    return done;
+}
+
+// Where a call of the blocks stands.
+struct blocks_progress {
+    size_t read = 0;
+    size_t written = 0;
+    size_t non_identical = 0;
+    uint64_t carried = 0;  // the next block's first bytes that the last one owns
+    bool ended = false;    // a block ended before its end
+};
+
+// Blocks 64 bytes apart, at most `most` of them, while the input has their
+// look-ahead and the room the most they write.
+template <class Lookup>
+HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const unsigned char* in,
+                                size_t left, unsigned char* out, size_t room, size_t most,
+                                const plain_block_limits& limits) {
+    for (; most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT;
+         --most) {
+        const block_done b = convert_block(lookup, in + p.read, out + p.written, BLOCK, LOOKAHEAD,
+                                           p.carried, limits);
+        p.written += b.written;
+        p.non_identical += b.non_identical;
+        if (b.end < BLOCK) {
+            p.read += b.end;
+            p.ended = true;
+            return;
+        }
+        p.read += BLOCK;
+        p.carried = b.carried;
+    }
+}
+
+// Whether whole blocks are left to run.
+inline bool whole_blocks_left(const blocks_progress& p, size_t left, size_t room) {
+    return !p.ended && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT;
+}
+
+// After the whole blocks, windows up to the end of the input or the room: a
+// window ends before a character that it cuts, which begins the next one.
+template <class Lookup>
+HK_AVX512 plain_block_done finish_blocks(const Lookup& lookup, blocks_progress p,
+                                         const unsigned char* in, size_t left, unsigned char* out,
+                                         size_t room, const plain_block_limits& limits) {
+    if (p.ended) return {p.read, p.written, p.non_identical};
+    p.read += static_cast<size_t>(std::popcount(p.carried));
+    while (p.read < left && p.written < room) {
+        const size_t window = std::min({left - p.read, room - p.written, BLOCK});
+        const block_done b =
+            convert_block(lookup, in + p.read, out + p.written, window, 0, 0, limits);
+        p.read += b.end;
+        p.written += b.written;
+        p.non_identical += b.non_identical;
+        if (b.end < window && (window < BLOCK || b.end + LOOKAHEAD + 1 <= window)) break;
+    }
+    return {p.read, p.written, p.non_identical};
+}
+
+}  // namespace hkconv::from_utf8
+
+#endif

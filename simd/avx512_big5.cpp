@@ -69,16 +69,16 @@ namespace {
 #if HKCONV_FAST_LOOKUP
 // The direct table: one gather per sixteen code points.
 struct direct_lookup {
-    HK_AVX512 void find(const __m512i (&cp)[2], const __mmask16 (&lanes)[2],
-                        __m512i (&codes)[2]) const {
-        for (int h = 0; h < 2; ++h) {
+    template <int V>
+    HK_AVX512 void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
+                        __m512i (&codes)[V]) const {
+        for (int h = 0; h < V; ++h) {
             const __mmask16 in_table =
                 lanes[h] & _mm512_cmplt_epu32_mask(cp[h], words_of(FAST_LIMIT));
-            codes[h] = in_table == 0 ? _mm512_setzero_si512()
-                                     : _mm512_and_si512(_mm512_mask_i32gather_epi32(
-                                                            _mm512_setzero_si512(), in_table,
-                                                            cp[h], fast_flat_codes, 2),
-                                                        words_of(0xFFFF));
+            codes[h] = _mm512_and_si512(
+                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, cp[h],
+                                            fast_flat_codes, 2),
+                words_of(0xFFFF));
         }
     }
 };
@@ -178,8 +178,8 @@ HK_AVX512 void gathered_levels(lane_search (&s)[V], unsigned from) {
 }
 
 template <int V>
-HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16 (&lanes)[2],
-                           __m512i (&codes)[2]) {
+HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16 (&lanes)[V],
+                           __m512i (&codes)[V]) {
     for (int v = 0; v < V; ++v) {
         const __m512i row = _mm512_sub_epi32(s[v].end, words_of(1));
         const __mmask16 hit = lanes[v] & _mm512_cmpeq_epi32_mask(s[v].last, s[v].key);
@@ -205,25 +205,17 @@ HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16 (&lanes)[2
             codes[v] = _mm512_load_si512(found);
         }
     }
-    for (int v = V; v < 2; ++v) codes[v] = _mm512_setzero_si512();
 }
 
 // Every probe from memory: for runs too short to load the held levels.
 struct gathered_search {
     template <int V>
-    HK_AVX512 void search(const __m512i (&cp)[2], const __mmask16 (&lanes)[2],
-                          __m512i (&codes)[2]) const {
+    HK_AVX512 void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
+                        __m512i (&codes)[V]) const {
         lane_search s[V];
         for (int v = 0; v < V; ++v) first_probe(s[v], cp[v]);
         gathered_levels<V>(s, TOP / 2);
         codes_found<V>(s, lanes, codes);
-    }
-    HK_AVX512 void find(const __m512i (&cp)[2], const __mmask16 (&lanes)[2],
-                        __m512i (&codes)[2]) const {
-        if (lanes[1] == 0)
-            search<1>(cp, lanes, codes);
-        else
-            search<2>(cp, lanes, codes);
     }
 };
 
@@ -236,8 +228,8 @@ public:
     }
 
     template <int V>
-    HK_AVX512 void search(const __m512i (&cp)[2], const __mmask16 (&lanes)[2],
-                          __m512i (&codes)[2]) const {
+    HK_AVX512 void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
+                        __m512i (&codes)[V]) const {
         lane_search s[V];
         __m512i path[V];
         __mmask16 lifted[V];
@@ -264,13 +256,6 @@ public:
         }
         gathered_levels<V>(s, TOP >> (HELD_LEVELS + 1));
         codes_found<V>(s, lanes, codes);
-    }
-    HK_AVX512 void find(const __m512i (&cp)[2], const __mmask16 (&lanes)[2],
-                        __m512i (&codes)[2]) const {
-        if (lanes[1] == 0)
-            search<1>(cp, lanes, codes);
-        else
-            search<2>(cp, lanes, codes);
     }
 
 private:

@@ -30,11 +30,11 @@
 // with masked loads that read nothing past them.
 //
 // A Lookup gives, inlined into the blocks:
-//   void find(const __m512i (&cp)[2], const __mmask16 (&lanes)[2],
-//             __m512i (&codes)[2]) const
-// the Big5 code of each code point in the lanes given (32-bit lanes, the
-// code in the low sixteen bits), 0 for one without a code; what it puts in
-// other lanes is not read.
+//   template <int V> void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
+//                              __m512i (&codes)[V]) const
+// the Big5 code of each code point in the lanes given (V vectors of 32-bit
+// lanes, V 1 or 2, the code in the low sixteen bits), 0 for one without a
+// code; what it puts in other lanes is not read.
 #pragma once
 
 #if defined(__x86_64__)
@@ -156,6 +156,43 @@ HK_AVX512 lane_fates fates_of(const code_points& c, __m512i codes, __mmask16 lan
     return {static_cast<__mmask16>(refused & lanes), static_cast<__mmask16>(unmapped & lanes)};
 }
 
+// What the n leads of a block (at most 32) give, one bit a lead: their
+// codes (sixteen bits each), those that no block may take, those without a
+// code that it takes, and those of three bytes or more, and of four.
+struct leads_found {
+    __m512i codes;
+    uint32_t refused;
+    uint32_t unmapped;
+    uint32_t long3;
+    uint32_t long4;
+};
+
+// The leads' code points and codes, V vectors of sixteen.
+template <int V, class Lookup>
+HK_AVX512 leads_found find_leads(const Lookup& lookup, __m512i v, __m512i ahead,
+                                 __m512i positions, unsigned n, const plain_block_limits& limits) {
+    code_points c[V];
+    __m512i cps[V];
+    __mmask16 lanes[V];
+    for (int h = 0; h < V; ++h) {
+        c[h] = code_points_of(lead_bytes(v, ahead, positions, h));
+        cps[h] = c[h].cp;
+        lanes[h] = static_cast<__mmask16>(below(n - 16 * static_cast<unsigned>(h)));
+    }
+    __m512i found[V];
+    lookup.template find<V>(cps, lanes, found);
+    leads_found f{_mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0])), 0, 0, 0, 0};
+    if constexpr (V > 1) f.codes = _mm512_inserti64x4(f.codes, _mm512_cvtepi32_epi16(found[1]), 1);
+    for (int h = 0; h < V; ++h) {
+        const lane_fates fates = fates_of(c[h], found[h], lanes[h], limits);
+        f.refused |= uint32_t{fates.refused} << (16 * h);
+        f.unmapped |= uint32_t{fates.unmapped} << (16 * h);
+        f.long3 |= uint32_t{c[h].long3} << (16 * h);
+        f.long4 |= uint32_t{c[h].long4} << (16 * h);
+    }
+    return f;
+}
+
 // What a block did: bytes read up to where it ended (64 when it took all),
 // bytes written, the next block's first bytes that it owns, and the bytes
 // of the characters without a code that it took.
@@ -193,20 +230,11 @@ HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in
         return done;
     }
     const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
-    const __mmask16 lanes[2] = {static_cast<__mmask16>(below(n)),
-                                static_cast<__mmask16>(n > 16 ? below(n - 16) : 0)};
-    const code_points first = code_points_of(lead_bytes(v, ahead, positions, 0));
-    const code_points second =
-        n > 16 ? code_points_of(lead_bytes(v, ahead, positions, 1)) : code_points{};
-    const __m512i cps[2] = {first.cp, second.cp};
-    __m512i found[2];
-    lookup.find(cps, lanes, found);
-    const lane_fates first_fates = fates_of(first, found[0], lanes[0], limits);
-    const lane_fates second_fates = fates_of(second, found[1], lanes[1], limits);
-    __m512i codes = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0])),
-                                       _mm512_cvtepi32_epi16(found[1]), 1);
-    const uint32_t refused = first_fates.refused | uint32_t{second_fates.refused} << 16;
-    uint32_t unmapped = first_fates.unmapped | uint32_t{second_fates.unmapped} << 16;
+    const leads_found f = n > 16 ? find_leads<2>(lookup, v, ahead, positions, n, limits)
+                                 : find_leads<1>(lookup, v, ahead, positions, n, limits);
+    __m512i codes = f.codes;
+    const uint32_t refused = f.refused;
+    uint32_t unmapped = f.unmapped;
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
         const int k = std::countr_zero(refused);
@@ -220,11 +248,9 @@ HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in
     // lead, or nothing; the codes of the others close up.
     __mmask64 replaced = 0;
     if (unmapped != 0) {
-        const uint32_t long3 = first.long3 | uint32_t{second.long3} << 16;
-        const uint32_t long4 = first.long4 | uint32_t{second.long4} << 16;
         done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
-                                                 std::popcount(unmapped & long3) +
-                                                 std::popcount(unmapped & long4));
+                                                 std::popcount(unmapped & f.long3) +
+                                                 std::popcount(unmapped & f.long4));
         const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
         if (!limits.unmapped.dropped) replaced = unmapped_leads;
         leads &= ~unmapped_leads;
@@ -236,9 +262,12 @@ HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in
         codes, _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001));
     const __mmask64 pairs = leads | (leads << 1);
     __m512i put = _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));
-    put = _mm512_mask_blend_epi8(replaced, put,
-                                 bytes_of(static_cast<char>(limits.unmapped.replacement)));
-    const __mmask64 keep = ascii | pairs | replaced;
+    __mmask64 keep = ascii | pairs;
+    if (replaced != 0) {
+        put = _mm512_mask_blend_epi8(replaced, put,
+                                     bytes_of(static_cast<char>(limits.unmapped.replacement)));
+        keep |= replaced;
+    }
     const auto kept = static_cast<size_t>(std::popcount(keep));
     _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
     // A character at the last byte: its low byte, the last of the codes'.

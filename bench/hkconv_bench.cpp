@@ -239,6 +239,7 @@ struct options {
     std::size_t slice = 0;
     bool verify = true;
     bool differences = false;
+    std::filesystem::path results;  // empty: the tables are only printed
 };
 
 void usage() {
@@ -246,6 +247,7 @@ void usage() {
         "usage: hkconv_bench [--module NAME=PATH]... [--corpora DIR] [--corpus A,B,...]\n"
         "                    [--reps N] [--only CONVERTER] [--slice BYTES] [--no-verify]\n"
         "                    [--differences] [--reverse PATH] [--direction D]\n"
+        "                    [--results FILE]\n"
         "  --module       a module to measure (default: hkconv=../lib/iconv/UTF-8%BIG5-HKSCS2008.so\n"
         "                 beside this program); the first one also gives the flat array's table\n"
         "  --reverse      the BIG5-HKSCS to UTF-8 module that reads the first module's output\n"
@@ -254,7 +256,10 @@ void usage() {
         "  --only         run one converter (for callgrind), no verification\n"
         "  --slice        use only the first BYTES of each corpus (cut at a character)\n"
         "  --differences  list every code point that our module and glibc convert differently\n"
-        "                 (Big5 bytes; none: no counterpart; nothing: silently dropped)");
+        "                 (Big5 bytes; none: no counterpart; nothing: silently dropped)\n"
+        "  --results      also append each table's cells to FILE, one tab-separated line a\n"
+        "                 cell (table, corpus, converter, median, its unit, glibc=RATIO),\n"
+        "                 for bench/report.py");
 }
 
 std::vector<std::string> split_commas(const std::string& s) {
@@ -302,6 +307,8 @@ options parse(int argc, char** argv) {
             o.verify = false;
         } else if (a == "--differences") {
             o.differences = true;
+        } else if (a == "--results") {
+            o.results = value();
         } else if (a == "--help" || a == "-h") {
             usage();
             std::exit(0);
@@ -357,11 +364,40 @@ void time_passes(const std::vector<converter*>& run, const corpus& cp, int reps,
     }
 }
 
+// Appends the tables' cells to a file of tab-separated lines (bench/report.py
+// reads them): table, corpus, converter, value, unit, and the ratio to
+// glibc as glibc=RATIO when there is one.
+class results_file {
+public:
+    explicit results_file(const std::filesystem::path& path)
+        : file_(path.empty() ? nullptr : std::fopen(path.c_str(), "a")) {
+        if (!path.empty() && file_ == nullptr) die("cannot append to " + path.string());
+    }
+    ~results_file() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    results_file(const results_file&) = delete;
+    results_file& operator=(const results_file&) = delete;
+
+    void add(const char* table, const std::string& corpus, const std::string& converter,
+             double mb_per_s, std::optional<double> ratio) {
+        if (file_ == nullptr) return;
+        std::fprintf(file_, "%s\t%s\t%s\t%.1f\tMB/s\t", table, corpus.c_str(), converter.c_str(),
+                     mb_per_s);
+        if (ratio) std::fprintf(file_, "glibc=%.3f", *ratio);
+        std::fprintf(file_, "\n");
+    }
+
+private:
+    std::FILE* file_;
+};
+
 // Median MB/s of each converter on each corpus, with the median of the
-// paired ratios to glibc when glibc ran (glibc_index >= 0).
+// paired ratios to glibc when glibc ran (glibc_index >= 0); each cell also
+// goes to results as a line of the table named.
 void print_table(const std::vector<corpus>& corpora, const std::vector<converter*>& run,
                  int glibc_index, const std::vector<std::vector<std::vector<double>>>& seconds,
-                 int reps) {
+                 int reps, results_file& results, const char* table) {
     const bool paired = glibc_index >= 0;
     std::printf("\n%d repetitions after a warm-up, %zu KiB chunks; median MB/s (10^6 bytes of input "
                 "a second)%s\n",
@@ -379,6 +415,8 @@ void print_table(const std::vector<corpus>& corpora, const std::vector<converter
                 speed.push_back(mb / seconds[ci][i][r]);
                 if (paired) ratio.push_back(seconds[ci][glibc_index][r] / seconds[ci][i][r]);
             }
+            results.add(table, corpora[ci].name, run[i]->name(), median(speed),
+                        paired ? std::optional<double>(median(ratio)) : std::nullopt);
             char cell[64];
             if (paired)
                 std::snprintf(cell, sizeof cell, "%.0f (%.2fx)", median(speed), median(ratio));
@@ -394,7 +432,7 @@ void print_table(const std::vector<corpus>& corpora, const std::vector<converter
 // reverse module and its peers, outputs compared, timed like the forward
 // table.
 void read_back(const options& opt, converter& ours, const std::vector<corpus>& corpora,
-               char* out) {
+               char* out, results_file& results) {
     auto loaded = hkhost::module::load(opt.reverse);
     if (auto* err = std::get_if<hkhost::load_error>(&loaded)) die(err->message);
     const hkhost::module reverse = std::get<hkhost::module>(std::move(loaded));
@@ -447,7 +485,7 @@ void read_back(const options& opt, converter& ours, const std::vector<corpus>& c
                     mine == outputs[&icu_back] ? "equals" : "differs from",
                     mine == outputs[&flat_back] ? "equals" : "differs from");
     }
-    print_table(big5, back, glibc_index, seconds, opt.reps);
+    print_table(big5, back, glibc_index, seconds, opt.reps, results, "module-reverse");
 }
 
 }  // namespace
@@ -557,10 +595,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (forward) print_table(corpora, run, glibc_index, seconds, opt.reps);
+    results_file results(opt.results);
+    if (forward) print_table(corpora, run, glibc_index, seconds, opt.reps, results, "module-forward");
 
 
     if (opt.direction != "forward" && std::filesystem::exists(opt.reverse))
-        read_back(opt, *ours, corpora, out.data());
+        read_back(opt, *ours, corpora, out.data(), results);
     return explained ? 0 : 2;
 }

@@ -18,7 +18,11 @@ The str and UTF-8 transforms around the modules run on the best path the
 processor has, named in the first line; --text-path forces another (one of
 hkconv._hkconv._text_paths()).
 
-Usage: python_codec.py [CORPUS] [--reps N] [--text-path NAME]   (run with the
+--results FILE appends each case to FILE as a tab-separated line for
+bench/report.py, named by --label (the build).
+
+Usage: python_codec.py [CORPUS] [--reps N] [--text-path NAME]
+                       [--results FILE --label NAME]   (run with the
 interpreter the package was built for: build/release/python/python)
 """
 
@@ -53,6 +57,8 @@ def main():
     parser.add_argument("corpus", nargs="?", default=os.path.join(HERE, "corpora", "hk"))
     parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--text-path", choices=_hkconv._text_paths())
+    parser.add_argument("--results")
+    parser.add_argument("--label", default="hkconv")
     args = parser.parse_args()
     if args.text_path:
         _hkconv._use_text_path(args.text_path)
@@ -91,8 +97,13 @@ def main():
             peer_times.append(p)
             our_times.append(o)
             ratios.append(p / o)
-        print(f"{name:<26}{items:>10}{1000 * statistics.median(peer_times):>16.1f}"
-              f"{1000 * statistics.median(our_times):>18.1f}{statistics.median(ratios):>8.2f}x")
+        peer_ms, our_ms = 1000 * statistics.median(peer_times), 1000 * statistics.median(our_times)
+        print(f"{name:<26}{items:>10}{peer_ms:>16.1f}{our_ms:>18.1f}"
+              f"{statistics.median(ratios):>8.2f}x")
+        if args.results:
+            with open(args.results, "a", encoding="utf-8") as f:
+                f.write(f"python\t{name}\t{args.label}\t{our_ms:.1f}\tms\t"
+                        f"{PEER}={statistics.median(ratios):.3f};{PEER} ms={peer_ms:.1f}\n")
     return 0
 
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "encodings/UTF-8_bytes.h"
+
 namespace hkcli {
 
 namespace {
@@ -29,7 +31,7 @@ std::size_t count_characters(hkhost::codeset_family family, const unsigned char*
     // In UTF-8 every byte but a continuation byte begins a character; Big5
     // trail bytes look like lead and single bytes, so it is walked.
     if (family == hkhost::codeset_family::utf8)
-        return count_bytes(p, n, [](unsigned char b) { return (b & 0xC0) != 0x80; });
+        return count_bytes(p, n, [](unsigned char b) { return !utf8_bytes::is_continuation(b); });
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++count) i += hkhost::char_length(family, p + i, n - i);
     return count;

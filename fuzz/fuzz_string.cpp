@@ -31,8 +31,8 @@ using hkfuzz::exact_block;
 using hkfuzz::failed;
 using hkfuzz::hex;
 
-constexpr int SKIP_NUL = 0x1;
-constexpr int REPLACE_ILLEGAL = 0x2;
+constexpr int SKIP_NUL = GEN_SKIP_NUL;
+constexpr int REPLACE_ILLEGAL = GEN_ILLEGAL_REPLACE_CHAR;
 
 struct string_outcome {
     size_t result;

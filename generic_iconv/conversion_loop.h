@@ -200,7 +200,8 @@ inline size_t read_compose(generic_iconv_state* st, const unsigned char* inbuf,
 
 
 // Maps one character that was read without error to target internal codes.
-// False when it has no UCS-4 value and no illegal-input bit applies.
+// False when it has no UCS-4 value and no illegal-input bit applies, or no
+// target counterpart and GEN_NON_ID_STOP stops it.
 template <class Ops>
 inline bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char* in, size_t n,
                      uint32_t* buf, size_t* buf_len) {
@@ -216,11 +217,11 @@ inline bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char*
         return handle_illegal(st, buf, buf_len, in, n);
     }
     const int r = Ops::ucs4_to_inc(st, buf, ucs4, ucs4_len);
-    if (r > 0)
+    if (r > 0) {
         *buf_len = static_cast<size_t>(r);
-    else
-        process_non_identical(st, buf, buf_len, in, n, ucs4, ucs4_len);
-    return true;
+        return true;
+    }
+    return process_non_identical(st, buf, buf_len, in, n, ucs4, ucs4_len);
 }
 
 // The converting call's loop, one character at a time; with a policy that

@@ -113,22 +113,27 @@ bool transliterate_into(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
 
 }  // namespace
 
-void process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+bool process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
                            const unsigned char* inbuf, size_t nbytes, const uint32_t* ucs4,
                            unsigned ucs4_len) {
     *buf_len = 0;
     st->num_non_identical += static_cast<unsigned>(nbytes);
-    if (st->flags & GEN_NON_ID_DISCARD) return;
+    if (st->flags & GEN_NON_ID_DISCARD) return true;
     if (st->flags & GEN_NON_ID_REPLACE_HEX) {
         replace_with_hex_string(st, buf, buf_len, inbuf, nbytes, 1);
-        return;
+        return true;
     }
     if ((st->flags & GEN_NON_ID_TRANSLIT) && st->translit_fn != nullptr && ucs4_len != 0 &&
         transliterate_into(st, buf, buf_len, ucs4, ucs4_len))
-        return;
+        return true;
+    if (st->flags & GEN_NON_ID_STOP) {
+        st->_errno = EILSEQ;
+        return false;
+    }
     const encoding_desc* to = st->to_enc;
     std::memcpy(buf, to->non_id_chars, to->non_id_chars_len);
     *buf_len = to->non_id_chars_len;
+    return true;
 }
 
 bool handle_illegal(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,

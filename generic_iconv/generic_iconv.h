@@ -105,7 +105,8 @@ void generic_output_str(generic_iconv_state* st, const uint32_t* incs, size_t nb
                         unsigned char** outbuf, size_t* outbytesleft);
 void incs_to_incs(generic_iconv_state* st, uint32_t* out, size_t* out_len, const uint32_t* incs,
                   size_t nbytes);
-void process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
+// False (EILSEQ) when GEN_NON_ID_STOP leaves the character unconverted.
+bool process_non_identical(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
                            const unsigned char* inbuf, size_t nbytes, const uint32_t* ucs4,
                            unsigned ucs4_len);
 void replace_with_hex_string(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,

@@ -20,6 +20,11 @@ enum : unsigned {
     GEN_NON_ID_REPLACE_HEX = 0x1000,
     GEN_NON_ID_RESTORE_HEX = 0x2000,
     GEN_NON_ID_TRANSLIT = 0x4000,
+    // A character without a target counterpart that no bit above handles
+    // stops the call with EILSEQ instead of becoming the replacement
+    // character: the convention of hosts whose callers decide themselves
+    // (glibc's iconv).
+    GEN_NON_ID_STOP = 0x8000,
 };
 
 // The bits that the whole-string call passes on; it drops the others.

@@ -23,7 +23,9 @@
 //
 // A policy may instead give a converter of its own that reads a direct
 // table, convert_run(st, in, inbytesleft, out, outbytesleft), with the same
-// contract as convert_plain_run.
+// contract as convert_plain_run; or, for a source whose ASCII is not bytes,
+// convert_values_run(st, in, inbytesleft, out, outbytesleft, starts), which
+// has that contract whole, the sequence starts included.
 #pragma once
 
 #include <algorithm>
@@ -100,7 +102,7 @@ public:
             fate_.dropped = true;
             return;
         }
-        if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT)) return;
+        if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT | GEN_NON_ID_STOP)) return;
         const encoding_desc* to = st->to_enc;
         if (to->non_id_chars_len != 4 || to->non_id_chars[0] >= 0x80) return;
         fate_.taken = true;
@@ -284,7 +286,9 @@ template <class Ops>
 inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_pos,
                               size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft,
                               const sequence_starts& starts) {
-    if constexpr (requires { Ops::convert_run; }) {
+    if constexpr (requires { Ops::convert_values_run; }) {
+        Ops::convert_values_run(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+    } else if constexpr (requires { Ops::convert_run; }) {
         if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
     } else {
         if (const plain_block_fn blocks = Ops::plain_blocks())

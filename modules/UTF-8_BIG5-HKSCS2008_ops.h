@@ -43,14 +43,9 @@ struct without_hooks {
     static void rewind_target(generic_iconv_state*) {}
 };
 
-// UTF-8 to BIG5-HKSCS. Both encodings write ASCII as itself, which lets the
-// loop convert runs of plain characters at once.
-struct utf8_to_big5hk2008_ops : without_hooks {
-    static constexpr bool plain_runs = true;
-    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
-                       uint32_t* inc) {
-        return read_utf8_char(st, in, left, inc);
-    }
+// The steps of a conversion into BIG5-HKSCS from a Unicode form whose
+// internal code is the UCS-4 value (UTF-8, UCS-4): all but the read.
+struct unicode_to_big5hk2008_steps : without_hooks {
     static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
         return dummy_inc_to_ucs4(ucs4, len, inc);
     }
@@ -60,6 +55,32 @@ struct utf8_to_big5hk2008_ops : without_hooks {
     }
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_big5hk2008_char(st, v, out, left);
+    }
+};
+
+// The steps of a conversion from BIG5-HKSCS into such a form: the read and
+// the way to UCS-4.
+struct big5hk2008_to_unicode_steps : without_hooks {
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_big5hk2008_char(st, in, left, inc);
+    }
+    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
+        return big5hk2008_inc_to_ucs4(ucs4, len, inc);
+    }
+    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
+                           unsigned len) {
+        return dummy_ucs4_to_inc(inc, ucs4, len);
+    }
+};
+
+// UTF-8 to BIG5-HKSCS. Both encodings write ASCII as itself, which lets the
+// loop convert runs of plain characters at once.
+struct utf8_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
+    static constexpr bool plain_runs = true;
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_utf8_char(st, in, left, inc);
     }
     // Characters mapped together by map_plain: at most, and best for the
     // vector operations in use; at most how many bytes a mapped character
@@ -89,19 +110,8 @@ struct utf8_to_big5hk2008_ops : without_hooks {
 // BIG5-HKSCS to UTF-8. Its plain runs come straight from the direct table;
 // they stop at the four composed characters, whose sequences the character
 // step writes.
-struct big5hk2008_to_utf8_ops : without_hooks {
+struct big5hk2008_to_utf8_ops : big5hk2008_to_unicode_steps {
     static constexpr bool plain_runs = true;
-    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
-                       uint32_t* inc) {
-        return read_big5hk2008_char(st, in, left, inc);
-    }
-    static int inc_to_ucs4(generic_iconv_state*, uint32_t* ucs4, unsigned* len, uint32_t inc) {
-        return big5hk2008_inc_to_ucs4(ucs4, len, inc);
-    }
-    static int ucs4_to_inc(generic_iconv_state*, uint32_t* inc, const uint32_t* ucs4,
-                           unsigned len) {
-        return dummy_ucs4_to_inc(inc, ucs4, len);
-    }
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_utf8_char(st, v, out, left);
     }

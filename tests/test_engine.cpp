@@ -417,6 +417,49 @@ INSTANTIATE_TEST_SUITE_P(
         convert_case{"NoFormBelowTheTable", 0, "\xC2\x80\xC2\xA1\xC2\xA2", "??\xA2\x46", 4}),
     by_name{});
 
+// With GEN_NON_ID_STOP a character that no other bit handles stops the call
+// where it stands, as illegal input does; the bits before it still decide.
+struct non_id_stop_case {
+    const char* name;
+    unsigned flags;
+    std::string in;
+    std::string out;
+    size_t stopped_at;
+};
+
+class NonIdenticalStop : public testing::TestWithParam<non_id_stop_case> {};
+
+TEST_P(NonIdenticalStop, StopsAtTheCharacterWholeAndInEverySplit) {
+    const non_id_stop_case& c = GetParam();
+    const hktest::outcome o = hktest::convert_whole(engine, static_cast<int>(c.flags), c.in);
+    EXPECT_EQ(o.status, EILSEQ);
+    EXPECT_EQ(hex(o.out), hex(c.out));
+    EXPECT_EQ(o.stopped_at, c.stopped_at);
+    EXPECT_EQ(hktest::check_split_invariance(engine, static_cast<int>(c.flags), c.in), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NonIdentical, NonIdenticalStop,
+    testing::Values(
+        non_id_stop_case{"AfterASCII", GEN_NON_ID_STOP, "a" + a_umlaut + "b", "a", 1},
+        non_id_stop_case{"AfterAHeldLetter", GEN_NON_ID_STOP, E_circ + euro, "\x88\x66", 2},
+        non_id_stop_case{"TranslitWithoutLibrary", GEN_NON_ID_STOP | GEN_NON_ID_TRANSLIT,
+                         "ab" + euro, "ab", 2},
+        non_id_stop_case{"IllegalFirst", GEN_NON_ID_STOP, "\xFF" + a_umlaut, "", 0}),
+    by_name{});
+
+TEST(NonIdentical, StopGivesWayToTheBitsBeforeIt) {
+    for (unsigned bit : {GEN_NON_ID_DISCARD, GEN_NON_ID_REPLACE_HEX}) {
+        const std::string in = "a" + a_umlaut;
+        const int flags = static_cast<int>(bit | GEN_NON_ID_STOP);
+        const hktest::outcome stop = hktest::convert_whole(engine, flags, in);
+        const hktest::outcome plain = hktest::convert_whole(engine, static_cast<int>(bit), in);
+        EXPECT_EQ(stop.status, 0);
+        EXPECT_EQ(hex(stop.out), hex(plain.out));
+        EXPECT_EQ(stop.count, plain.count);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Illegal, Converts,
     testing::Values(

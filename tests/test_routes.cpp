@@ -5,6 +5,7 @@
 // pointers and held characters after every call.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,10 +49,43 @@ const std::vector<std::string> big5_pieces = {
     "\x80", "\xFF", "\xA4\x30", "\xA4",
 };
 
+// The UTF-8 pieces as UCS-4 values where they are characters, and values
+// that UCS-4 alone has: no character, a value cut off.
+std::vector<std::string> ucs4_pieces_of(const std::vector<std::string>& utf8) {
+    auto word = [](uint32_t v) {
+        std::string s(4, '\0');
+        std::memcpy(s.data(), &v, 4);
+        return s;
+    };
+    std::vector<std::string> out;
+    for (const std::string& piece : utf8) {
+        generic_iconv_state st{};
+        std::string values;
+        size_t at = 0;
+        while (at < piece.size()) {
+            uint32_t v = 0;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+            const size_t n = hkconv::read_utf8_char(&st, bytes + at, piece.size() - at, &v);
+            if (st._errno != 0) break;
+            values += word(v);
+            at += n;
+        }
+        if (at == piece.size()) out.push_back(values);
+    }
+    out.push_back(word(0x80000000u));
+    out.push_back(word(0xFFFFFFFFu));
+    out.push_back(word(0x4E00).substr(0, 3));
+    out.push_back(word(0x41).substr(0, 1));
+    return out;
+}
+
+const std::vector<std::string> ucs4_pieces = ucs4_pieces_of(utf8_pieces);
+
 constexpr unsigned flag_bits[] = {
     GEN_SKIP_NUL,          GEN_ILLEGAL_REPLACE_CHAR, GEN_ILLEGAL_DISCARD,
     GEN_ILLEGAL_REPLACE_HEX, GEN_ILLEGAL_RESTORE_HEX, GEN_NON_ID_DISCARD,
     GEN_NON_ID_REPLACE_HEX, GEN_NON_ID_RESTORE_HEX,  GEN_NON_ID_TRANSLIT,
+    GEN_NON_ID_STOP,
 };
 
 unsigned random_flags(std::mt19937& rng) {
@@ -62,7 +96,9 @@ unsigned random_flags(std::mt19937& rng) {
 }
 
 hktest::route_plan random_plan(module_pair pair, std::mt19937& rng) {
-    const auto& pieces = pair == module_pair::utf8_to_big5hk ? utf8_pieces : big5_pieces;
+    const auto& pieces = pair == module_pair::utf8_to_big5hk   ? utf8_pieces
+                         : pair == module_pair::ucs4_to_big5hk ? ucs4_pieces
+                                                               : big5_pieces;
     hktest::route_plan p;
     p.pair = pair;
     p.flags = random_flags(rng);
@@ -85,7 +121,13 @@ hktest::route_plan random_plan(module_pair pair, std::mt19937& rng) {
 }
 
 const char* name_of(module_pair pair) {
-    return pair == module_pair::utf8_to_big5hk ? "Utf8ToBig5hk" : "Big5hkToUtf8";
+    switch (pair) {
+    case module_pair::utf8_to_big5hk: return "Utf8ToBig5hk";
+    case module_pair::big5hk_to_utf8: return "Big5hkToUtf8";
+    case module_pair::ucs4_to_big5hk: return "Ucs4ToBig5hk";
+    case module_pair::big5hk_to_ucs4: return "Big5hkToUcs4";
+    }
+    return "";
 }
 
 class Routes : public testing::TestWithParam<module_pair> {};
@@ -116,7 +158,8 @@ TEST_P(Routes, AgreeOnRandomInputsSplitsAndRooms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, Routes,
-                         testing::Values(module_pair::utf8_to_big5hk, module_pair::big5hk_to_utf8),
+                         testing::Values(module_pair::utf8_to_big5hk, module_pair::big5hk_to_utf8,
+                                         module_pair::ucs4_to_big5hk, module_pair::big5hk_to_ucs4),
                          [](const auto& p) { return std::string(name_of(p.param)); });
 
 }  // namespace

@@ -365,6 +365,24 @@ TEST(VectorPathChoice, TheCommandsRuleNamesTheTableTheModulesPick) {
     EXPECT_EQ(fresh.active().path, hksimd::best_of(BIG5_ISAS));
 }
 
+// A name the build or the processor has no table for forces nothing; the
+// table in use stays, and each table the processor runs is forced by its name.
+TEST(VectorPathChoice, ForcingByNameTakesOnlyATableThatRunsHere) {
+    const hksimd::isa before = big5_paths.active().path;
+    for (const char* name : {"sse4.1", "neon", "", "AVX512"}) {
+        EXPECT_FALSE(big5_paths.force(name)) << name;
+        EXPECT_EQ(big5_paths.active().path, before) << name;
+    }
+    for (const hksimd::isa set : hksimd::ALL_ISAS) {
+        const bool runs = big5_paths.table_for(set) != nullptr;
+        EXPECT_EQ(big5_paths.force(hksimd::isa_name(set)), runs) << hksimd::isa_name(set);
+        if (runs) {
+            EXPECT_EQ(big5_paths.active_name(), hksimd::isa_name(set));
+        }
+    }
+    big5_paths.force(hksimd::isa_name(before));
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPath, VectorPaths, testing::ValuesIn(hksimd::ALL_ISAS),
                          hktest::isa_test_name);
 

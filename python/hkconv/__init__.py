@@ -1,8 +1,9 @@
 """BIG5-HKSCS:2008 for Python's codecs, converted by the hkconv modules.
 
 Importing the package registers the codec under the names "big5hkscs2008",
-"big5-hkscs:2008" and "hkscs2008" (spelled as codecs.lookup() allows), so
-that str.encode, bytes.decode, open() and codecs.iterencode take it:
+"big5-hkscs:2008", "hkscs2008" and their other spellings (hkconv._names), so
+that str.encode, bytes.decode, open() and codecs.iterencode take it; an
+installed package registers it at start-up already (hkconv_startup.py):
 
     import hkconv
     data = "香港增補字符集".encode("big5hkscs2008")
@@ -17,14 +18,9 @@ reads is carried over.
 """
 
 import codecs
-import encodings
 
 from hkconv import _hkconv
-
-NAME = "big5hkscs2008"
-# The names as the codecs registry hands them to a search function:
-# normalised by encodings.normalize_encoding and lower-cased.
-NAMES = frozenset({"big5hkscs2008", "big5_hkscs_2008", "hkscs2008"})
+from hkconv._names import NAME, is_ours
 
 
 class Codec(codecs.Codec):
@@ -106,7 +102,7 @@ _ENTRY = getregentry()
 
 
 def _search(name):
-    return _ENTRY if encodings.normalize_encoding(name).lower() in NAMES else None
+    return _ENTRY if is_ours(name) else None
 
 
 codecs.register(_search)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UCS-4.h"
 #include "encodings/UTF-8.h"
 #include "helpers/split_convert.h"
 #include "modules/unicode_comp_hk.h"
@@ -18,6 +19,11 @@ constexpr size_t failed = static_cast<size_t>(-1);
 
 const encoding_desc* copy_of_utf8() {
     static const encoding_desc copy = utf8_desc;
+    return &copy;
+}
+
+const encoding_desc* copy_of_ucs4() {
+    static const encoding_desc copy = ucs4_desc;
     return &copy;
 }
 
@@ -144,13 +150,15 @@ struct both_routes {
 }  // namespace
 
 generic_iconv_state* open_pair(module_pair pair, bool through_descriptors, unsigned flags) {
-    const bool forward = pair == module_pair::utf8_to_big5hk;
+    const bool forward = pair == module_pair::utf8_to_big5hk || pair == module_pair::ucs4_to_big5hk;
+    const bool ucs4 = pair == module_pair::ucs4_to_big5hk || pair == module_pair::big5hk_to_ucs4;
     auto* st = static_cast<generic_iconv_state*>(std::calloc(1, sizeof(generic_iconv_state)));
     if (st == nullptr) std::abort();
-    const encoding_desc* utf8 = through_descriptors ? copy_of_utf8() : &utf8_desc;
+    const encoding_desc* unicode = ucs4 ? (through_descriptors ? copy_of_ucs4() : &ucs4_desc)
+                                        : (through_descriptors ? copy_of_utf8() : &utf8_desc);
     const encoding_desc* big5 = through_descriptors ? copy_of_big5hk() : &big5hk2008_desc;
-    st->from_enc = forward ? utf8 : big5;
-    st->to_enc = forward ? big5 : utf8;
+    st->from_enc = forward ? unicode : big5;
+    st->to_enc = forward ? big5 : unicode;
     if (_generic_iconv_open(st) == 0) std::abort();
     st->comp_decompose = forward ? 0 : 1;
     st->comp_tab = unicode_comp_hk_tab;

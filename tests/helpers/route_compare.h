@@ -17,7 +17,9 @@
 
 namespace hktest {
 
-enum class module_pair { utf8_to_big5hk, big5hk_to_utf8 };
+// The modules' pairs: UTF-8 or UCS-4 (the module for glibc's iconv) with
+// BIG5-HKSCS, each way.
+enum class module_pair { utf8_to_big5hk, big5hk_to_utf8, ucs4_to_big5hk, big5hk_to_ucs4 };
 
 struct route_step {
     size_t piece = 1;          // bytes given to the calls when they need more (at least 1)

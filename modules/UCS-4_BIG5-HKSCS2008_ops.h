@@ -1,0 +1,100 @@
+// Operation policies of the conversion loop (generic_iconv/conversion_loop.h)
+// for UCS-4 and BIG5-HKSCS in either direction, the pairs of the module for
+// glibc's iconv: the encodings' operations called directly, so that the
+// compiler inlines them. They must do exactly what the descriptors' members
+// do.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "encodings/BIG5-HKSCS2008.h"
+#include "encodings/UCS-4.h"
+#include "encodings/UTF-8.h"
+#include "modules/UTF-8_BIG5-HKSCS2008_ops.h"
+#include "generic_iconv/generic_iconv.h"
+
+namespace hkconv {
+
+// UCS-4 to BIG5-HKSCS. Its plain runs are its own: every character is four
+// bytes, so the runs of the byte-oriented converters do not apply.
+struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
+    static constexpr bool plain_runs = true;
+    static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
+                       uint32_t* inc) {
+        return read_ucs4_char(st, in, left, inc);
+    }
+
+    // Converts the run of values at the input that need nothing but their
+    // mapping and fit the output (two bytes at most each), and stops before
+    // the first that needs more: a value without a code, one that may begin
+    // a sequence, no character, NUL in string mode, a cut-off value. Values
+    // outside ASCII are mapped a window at a time, so that the table
+    // searches overlap: one pass writes the ASCII and leaves two bytes for
+    // each of the others, filled in once the window is mapped; a window's
+    // output ends before its first value without a code.
+    static void convert_values_run(generic_iconv_state* st, const unsigned char** in_pos,
+                                   size_t* inbytesleft, unsigned char** out_pos,
+                                   size_t* outbytesleft, const sequence_starts& starts) {
+        constexpr size_t WINDOW = BATCH_VALUES;
+        const size_t limit = std::min(WINDOW, big5_paths.active().search_window);
+        const bool string_mode = st->via_iconvstr != 0;
+        const unsigned char* in = *in_pos;
+        size_t units = *inbytesleft / 4;
+        unsigned char* out = *out_pos;
+        unsigned char* const out_end = out + *outbytesleft;
+        bool stop = false;
+        while (!stop && units > 0 && out_end - out >= 2) {
+            const size_t reach = std::min(units, static_cast<size_t>(out_end - out) / 2);
+            uint32_t values[WINDOW];
+            unsigned char* slots[WINDOW];
+            size_t places[WINDOW];
+            size_t batch = 0;
+            size_t k = 0;
+            unsigned char* o = out;
+            for (; k < reach && batch < limit; ++k) {
+                uint32_t v;
+                std::memcpy(&v, in + 4 * k, 4);
+                if (v < 0x80) {
+                    if (v == 0 && string_mode) break;
+                    *o++ = static_cast<unsigned char>(v);
+                    continue;
+                }
+                if (v >= UCS4_LIMIT || starts.may_begin(v)) break;
+                values[batch] = v;
+                places[batch] = k;
+                slots[batch++] = o;
+                o += 2;
+            }
+            if (k < reach && batch < limit) stop = true;  // a value that needs the step
+            uint32_t codes[WINDOW];
+            const size_t mapped = ucs4_to_big5hk2008_incs(codes, values, batch);
+            for (size_t i = 0; i < mapped; ++i) {
+                slots[i][0] = static_cast<unsigned char>(codes[i] >> 8);
+                slots[i][1] = static_cast<unsigned char>(codes[i]);
+            }
+            if (mapped < batch) {
+                stop = true;
+                o = slots[mapped];
+                k = places[mapped];
+            }
+            out = o;
+            in += 4 * k;
+            units -= k;
+        }
+        *inbytesleft -= static_cast<size_t>(in - *in_pos);
+        *in_pos = in;
+        *out_pos = out;
+        *outbytesleft = static_cast<size_t>(out_end - out);
+    }
+};
+
+// BIG5-HKSCS to UCS-4, a character at a time.
+struct big5hk2008_to_ucs4_ops : big5hk2008_to_unicode_steps {
+    static constexpr bool plain_runs = false;
+    static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
+        return output_ucs4_char(st, v, out, left);
+    }
+};
+
+}  // namespace hkconv

@@ -69,9 +69,9 @@ namespace {
 #if HKCONV_FAST_LOOKUP
 // The direct table: one gather per sixteen code points.
 struct direct_lookup {
+    static constexpr bool in_pairs = false;
     template <int V>
-    HK_AVX512 void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
-                        __m512i (&codes)[V]) const {
+    HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
         for (int h = 0; h < V; ++h) {
             const __mmask16 in_table =
                 lanes[h] & _mm512_cmplt_epu32_mask(cp[h], words_of(FAST_LIMIT));
@@ -178,8 +178,7 @@ HK_AVX512 void gathered_levels(lane_search (&s)[V], unsigned from) {
 }
 
 template <int V>
-HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16 (&lanes)[V],
-                           __m512i (&codes)[V]) {
+HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16* lanes, __m512i* codes) {
     for (int v = 0; v < V; ++v) {
         const __m512i row = _mm512_sub_epi32(s[v].end, words_of(1));
         const __mmask16 hit = lanes[v] & _mm512_cmpeq_epi32_mask(s[v].last, s[v].key);
@@ -209,9 +208,9 @@ HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16 (&lanes)[V
 
 // Every probe from memory: for runs too short to load the held levels.
 struct gathered_search {
+    static constexpr bool in_pairs = true;
     template <int V>
-    HK_AVX512 void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
-                        __m512i (&codes)[V]) const {
+    HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
         lane_search s[V];
         for (int v = 0; v < V; ++v) first_probe(s[v], cp[v]);
         gathered_levels<V>(s, TOP / 2);
@@ -222,14 +221,14 @@ struct gathered_search {
 // The first HELD_LEVELS levels from registers.
 class held_search {
 public:
+    static constexpr bool in_pairs = true;
     HK_AVX512 held_search() {
         for (unsigned i = 0; i < HELD_VECTORS; ++i)
             keys_[i] = gather_keys(_mm512_load_si512(HELD_ROWS.rows + 16 * i));
     }
 
     template <int V>
-    HK_AVX512 void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
-                        __m512i (&codes)[V]) const {
+    HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
         lane_search s[V];
         __m512i path[V];
         __mmask16 lifted[V];

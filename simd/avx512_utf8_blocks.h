@@ -30,11 +30,13 @@
 // with masked loads that read nothing past them.
 //
 // A Lookup gives, inlined into the blocks:
-//   template <int V> void find(const __m512i (&cp)[V], const __mmask16 (&lanes)[V],
-//                              __m512i (&codes)[V]) const
+//   template <int V> void find(const __m512i* cp, const __mmask16* lanes,
+//                              __m512i* codes) const
 // the Big5 code of each code point in the lanes given (V vectors of 32-bit
-// lanes, V 1 or 2, the code in the low sixteen bits), 0 for one without a
-// code; what it puts in other lanes is not read.
+// lanes, V from 1 to 4, the code in the low sixteen bits), 0 for one
+// without a code; what it puts in other lanes is not read. And
+//   static constexpr bool in_pairs
+// whether two blocks' codes are best found together.
 #pragma once
 
 #if defined(__x86_64__)
@@ -156,43 +158,6 @@ HK_AVX512 lane_fates fates_of(const code_points& c, __m512i codes, __mmask16 lan
     return {static_cast<__mmask16>(refused & lanes), static_cast<__mmask16>(unmapped & lanes)};
 }
 
-// What the n leads of a block (at most 32) give, one bit a lead: their
-// codes (sixteen bits each), those that no block may take, those without a
-// code that it takes, and those of three bytes or more, and of four.
-struct leads_found {
-    __m512i codes;
-    uint32_t refused;
-    uint32_t unmapped;
-    uint32_t long3;
-    uint32_t long4;
-};
-
-// The leads' code points and codes, V vectors of sixteen.
-template <int V, class Lookup>
-HK_AVX512 leads_found find_leads(const Lookup& lookup, __m512i v, __m512i ahead,
-                                 __m512i positions, unsigned n, const plain_block_limits& limits) {
-    code_points c[V];
-    __m512i cps[V];
-    __mmask16 lanes[V];
-    for (int h = 0; h < V; ++h) {
-        c[h] = code_points_of(lead_bytes(v, ahead, positions, h));
-        cps[h] = c[h].cp;
-        lanes[h] = static_cast<__mmask16>(below(n - 16 * static_cast<unsigned>(h)));
-    }
-    __m512i found[V];
-    lookup.template find<V>(cps, lanes, found);
-    leads_found f{_mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0])), 0, 0, 0, 0};
-    if constexpr (V > 1) f.codes = _mm512_inserti64x4(f.codes, _mm512_cvtepi32_epi16(found[1]), 1);
-    for (int h = 0; h < V; ++h) {
-        const lane_fates fates = fates_of(c[h], found[h], lanes[h], limits);
-        f.refused |= uint32_t{fates.refused} << (16 * h);
-        f.unmapped |= uint32_t{fates.unmapped} << (16 * h);
-        f.long3 |= uint32_t{c[h].long3} << (16 * h);
-        f.long4 |= uint32_t{c[h].long4} << (16 * h);
-    }
-    return f;
-}
-
 // What a block did: bytes read up to where it ended (64 when it took all),
 // bytes written, the next block's first bytes that it owns, and the bytes
 // of the characters without a code that it took.
@@ -203,43 +168,120 @@ struct block_done {
     size_t non_identical;
 };
 
-// One block at in, of `window` bytes (at most 64), reading `lookahead`
-// bytes after them (0 or LOOKAHEAD).
-template <class Lookup>
-HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in,
-                                   unsigned char* out, size_t window, size_t lookahead,
-                                   uint64_t carried, const plain_block_limits& limits) {
+// A block read and classed, its leads' code points made: all that comes
+// before their codes are found.
+struct block_front {
+    __m512i v;
+    classes c;
+    __m512i positions;   // of the leads, one byte each
+    code_points cp[2];   // the leads' code points, sixteen a vector
+    unsigned n;          // leads, at most 32
+    unsigned vectors;    // of code points: 0, 1 or 2
+    bool ascii_only;     // nothing but ASCII (NUL ending nothing): stored as it is
+    size_t window;
+};
+
+// The front of the block at in, of `window` bytes (at most 64), reading
+// `lookahead` bytes after them (0 or LOOKAHEAD).
+HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lookahead,
+                               uint64_t carried, const plain_block_limits& limits) {
+    block_front f{};
+    f.window = window;
     const __mmask64 inside = below(window);
-    const __m512i v = _mm512_maskz_loadu_epi8(inside, in);
+    f.v = _mm512_maskz_loadu_epi8(inside, in);
     const bool nul_stops = limits.stop_at_nul &&
-                           _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512()) != 0;
-    if (_mm512_movepi8_mask(v) == 0 && !nul_stops) {
-        _mm512_mask_storeu_epi8(out, inside, v);
-        return {window, window, 0, 0};
-    }
+                           _mm512_mask_cmpeq_epi8_mask(inside, f.v, _mm512_setzero_si512()) != 0;
+    f.ascii_only = _mm512_movepi8_mask(f.v) == 0 && !nul_stops;
+    f.n = 0;
+    f.vectors = 0;
+    if (f.ascii_only) return f;
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
-    const classes c = classify(v, ahead, inside, carried, limits.stop_at_nul);
-    block_done done{c.end, 0, c.carried, 0};
-    __mmask64 leads = c.leads;
-    __mmask64 ascii = c.ascii;
-    const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
-    if (n == 0) {
-        // ASCII up to the end, after the bytes that the block before owns.
-        done.written = static_cast<size_t>(std::popcount(ascii));
-        _mm512_mask_storeu_epi8(out, below(done.written), _mm512_maskz_compress_epi8(ascii, v));
-        return done;
+    f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
+    f.n = static_cast<unsigned>(std::popcount(f.c.leads));
+    if (f.n == 0) return f;
+    f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
+    f.cp[0] = code_points_of(lead_bytes(f.v, ahead, f.positions, 0));
+    f.vectors = 1;
+    if (f.n > 16) {
+        f.cp[1] = code_points_of(lead_bytes(f.v, ahead, f.positions, 1));
+        f.vectors = 2;
     }
-    const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
-    const leads_found f = n > 16 ? find_leads<2>(lookup, v, ahead, positions, n, limits)
-                                 : find_leads<1>(lookup, v, ahead, positions, n, limits);
-    __m512i codes = f.codes;
-    const uint32_t refused = f.refused;
-    uint32_t unmapped = f.unmapped;
+    return f;
+}
+
+// The lanes of a front's vector h that hold leads.
+HK_AVX512 __mmask16 lanes_of(const block_front& f, unsigned h) {
+    return static_cast<__mmask16>(below(f.n - 16 * h));
+}
+
+// The codes of the leads of one front, or of two found together: `found`
+// gets each front's vectors in turn.
+template <class Lookup>
+HK_AVX512 void find_codes(const Lookup& lookup, const block_front& a, __m512i* found) {
+    const __m512i cps[2] = {a.cp[0].cp, a.cp[1].cp};
+    const __mmask16 lanes[2] = {lanes_of(a, 0), lanes_of(a, 1)};
+    if (a.vectors == 1) lookup.template find<1>(cps, lanes, found);
+    if (a.vectors == 2) lookup.template find<2>(cps, lanes, found);
+}
+
+template <unsigned VA, unsigned VB, class Lookup>
+HK_AVX512 void find_pair(const Lookup& lookup, const block_front& a, const block_front& b,
+                         __m512i* found) {
+    __m512i cps[VA + VB];
+    __mmask16 lanes[VA + VB];
+    for (unsigned h = 0; h < VA; ++h) {
+        cps[h] = a.cp[h].cp;
+        lanes[h] = lanes_of(a, h);
+    }
+    for (unsigned h = 0; h < VB; ++h) {
+        cps[VA + h] = b.cp[h].cp;
+        lanes[VA + h] = lanes_of(b, h);
+    }
+    lookup.template find<VA + VB>(cps, lanes, found);
+}
+
+template <class Lookup>
+HK_AVX512 void find_codes(const Lookup& lookup, const block_front& a, const block_front& b,
+                          __m512i* found) {
+    switch (a.vectors * 3 + b.vectors) {
+    case 0: break;
+    case 1: find_pair<0, 1>(lookup, a, b, found); break;
+    case 2: find_pair<0, 2>(lookup, a, b, found); break;
+    case 3: find_pair<1, 0>(lookup, a, b, found); break;
+    case 4: find_pair<1, 1>(lookup, a, b, found); break;
+    case 5: find_pair<1, 2>(lookup, a, b, found); break;
+    case 6: find_pair<2, 0>(lookup, a, b, found); break;
+    case 7: find_pair<2, 1>(lookup, a, b, found); break;
+    default: find_pair<2, 2>(lookup, a, b, found); break;
+    }
+}
+
+// The rest of a block with leads, their codes found (V vectors): writes
+// what it converts at out.
+template <unsigned V>
+HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
+                                   unsigned char* out, const plain_block_limits& limits) {
+    block_done done{f.c.end, 0, f.c.carried, 0};
+    __mmask64 leads = f.c.leads;
+    __mmask64 ascii = f.c.ascii;
+    __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0]));
+    if constexpr (V > 1) codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(found[1]), 1);
+    uint32_t refused = 0;
+    uint32_t unmapped = 0;
+    uint32_t long3 = 0;
+    uint32_t long4 = 0;
+    for (unsigned h = 0; h < V; ++h) {
+        const lane_fates fates = fates_of(f.cp[h], found[h], lanes_of(f, h), limits);
+        refused |= uint32_t{fates.refused} << (16 * h);
+        unmapped |= uint32_t{fates.unmapped} << (16 * h);
+        long3 |= uint32_t{f.cp[h].long3} << (16 * h);
+        long4 |= uint32_t{f.cp[h].long4} << (16 * h);
+    }
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
         const int k = std::countr_zero(refused);
         done.end = static_cast<unsigned char>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
-            _mm512_permutexvar_epi8(bytes_of(static_cast<char>(k)), positions))));
+            _mm512_permutexvar_epi8(bytes_of(static_cast<char>(k)), f.positions))));
         leads &= below(done.end);
         ascii &= below(done.end);
         unmapped &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
@@ -249,8 +291,8 @@ HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in
     __mmask64 replaced = 0;
     if (unmapped != 0) {
         done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
-                                                 std::popcount(unmapped & f.long3) +
-                                                 std::popcount(unmapped & f.long4));
+                                                 std::popcount(unmapped & long3) +
+                                                 std::popcount(unmapped & long4));
         const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
         if (!limits.unmapped.dropped) replaced = unmapped_leads;
         leads &= ~unmapped_leads;
@@ -261,7 +303,7 @@ HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in
     const __m512i big_endian = _mm512_shuffle_epi8(
         codes, _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001));
     const __mmask64 pairs = leads | (leads << 1);
-    __m512i put = _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));
+    __m512i put = _mm512_mask_blend_epi8(pairs, f.v, _mm512_maskz_expand_epi8(pairs, big_endian));
     __mmask64 keep = ascii | pairs;
     if (replaced != 0) {
         put = _mm512_mask_blend_epi8(replaced, put,
@@ -279,6 +321,35 @@ HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in
     return done;
 }
 
+// The rest of a block, its leads' codes found (f.vectors of them).
+HK_AVX512 block_done back_of(const block_front& f, const __m512i* found, unsigned char* out,
+                             const plain_block_limits& limits) {
+    if (f.ascii_only) {
+        _mm512_mask_storeu_epi8(out, below(f.window), f.v);
+        return {f.window, f.window, 0, 0};
+    }
+    if (f.n == 0) {
+        // ASCII up to the end, after the bytes that the block before owns.
+        const auto written = static_cast<size_t>(std::popcount(f.c.ascii));
+        _mm512_mask_storeu_epi8(out, below(written), _mm512_maskz_compress_epi8(f.c.ascii, f.v));
+        return {f.c.end, written, f.c.carried, 0};
+    }
+    return f.vectors == 1 ? back_of_leads<1>(f, found, out, limits)
+                          : back_of_leads<2>(f, found, out, limits);
+}
+
+// One block at in, of `window` bytes (at most 64), reading `lookahead`
+// bytes after them (0 or LOOKAHEAD).
+template <class Lookup>
+HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in,
+                                   unsigned char* out, size_t window, size_t lookahead,
+                                   uint64_t carried, const plain_block_limits& limits) {
+    const block_front f = front_of(in, window, lookahead, carried, limits);
+    __m512i found[2];
+    find_codes(lookup, f, found);
+    return back_of(f, found, out, limits);
+}
+
 // Where a call of the blocks stands.
 struct blocks_progress {
     size_t read = 0;
@@ -288,25 +359,47 @@ struct blocks_progress {
     bool ended = false;    // a block ended before its end
 };
 
+// Takes a whole block's outcome; false when the run ends there.
+HK_AVX512 bool went_on(blocks_progress& p, const block_done& b) {
+    p.written += b.written;
+    p.non_identical += b.non_identical;
+    if (b.end < BLOCK) {
+        p.read += b.end;
+        p.ended = true;
+        return false;
+    }
+    p.read += BLOCK;
+    p.carried = b.carried;
+    return true;
+}
+
 // Blocks 64 bytes apart, at most `most` of them, while the input has their
-// look-ahead and the room the most they write.
+// look-ahead and the room the most they write. Where the lookup asks for
+// it (Lookup::in_pairs), two blocks at a time have their codes found
+// together, so that the searches of both overlap; the second's work is
+// dropped when the first ends the run.
 template <class Lookup>
 HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const unsigned char* in,
                                 size_t left, unsigned char* out, size_t room, size_t most,
                                 const plain_block_limits& limits) {
+    if constexpr (Lookup::in_pairs) {
+        for (; most >= 2 && left - p.read >= 2 * BLOCK + LOOKAHEAD &&
+               room - p.written >= 2 * BLOCK_OUT;
+             most -= 2) {
+            const block_front a = front_of(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits);
+            const block_front b = front_of(in + p.read + BLOCK, BLOCK, LOOKAHEAD,
+                                           a.ascii_only ? 0 : a.c.carried, limits);
+            __m512i found[4];
+            find_codes(lookup, a, b, found);
+            if (!went_on(p, back_of(a, found, out + p.written, limits))) return;
+            if (!went_on(p, back_of(b, found + a.vectors, out + p.written, limits))) return;
+        }
+    }
     for (; most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT;
          --most) {
-        const block_done b = convert_block(lookup, in + p.read, out + p.written, BLOCK, LOOKAHEAD,
-                                           p.carried, limits);
-        p.written += b.written;
-        p.non_identical += b.non_identical;
-        if (b.end < BLOCK) {
-            p.read += b.end;
-            p.ended = true;
+        if (!went_on(p, convert_block(lookup, in + p.read, out + p.written, BLOCK, LOOKAHEAD,
+                                      p.carried, limits)))
             return;
-        }
-        p.read += BLOCK;
-        p.carried = b.carried;
     }
 }
 

@@ -107,7 +107,7 @@ constexpr unsigned TOP = std::bit_floor(TOTAL);
 // Where a lane that the first probe lifts goes on: the rows past the
 // largest power of two below the total.
 constexpr unsigned LIFTED_END = TOTAL - TOP + 1;
-constexpr unsigned HELD_LEVELS = 7;
+constexpr unsigned HELD_LEVELS = 8;
 static_assert(TOP >> HELD_LEVELS >= 2, "a table too small for the held levels");
 // Held probes: the levels before the fourth (2, 4 and 8 probes) share the
 // first vector; from the fourth on (16 probes) each level has whole vectors

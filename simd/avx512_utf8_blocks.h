@@ -224,9 +224,24 @@ HK_AVX512 void find_codes(const Lookup& lookup, const block_front& a, __m512i* f
     if (a.vectors == 2) lookup.template find<2>(cps, lanes, found);
 }
 
+template <int V, class Lookup>
+HK_AVX512 void find_packed(const Lookup& lookup, const uint32_t* cps, unsigned total,
+                           uint32_t* codes) {
+    __m512i packed[V];
+    __mmask16 lanes[V];
+    for (int k = 0; k < V; ++k) {
+        packed[k] = _mm512_load_si512(cps + 16 * k);
+        lanes[k] = static_cast<__mmask16>(below(total - 16 * static_cast<unsigned>(k)));
+    }
+    __m512i found[V];
+    lookup.template find<V>(packed, lanes, found);
+    for (int k = 0; k < V; ++k) _mm512_store_si512(codes + 16 * k, found[k]);
+}
+
+// Two fronts' codes, each front's vectors as they are.
 template <unsigned VA, unsigned VB, class Lookup>
 HK_AVX512 void find_pair(const Lookup& lookup, const block_front& a, const block_front& b,
-                         __m512i* found) {
+                         __m512i* found_a, __m512i* found_b) {
     __m512i cps[VA + VB];
     __mmask16 lanes[VA + VB];
     for (unsigned h = 0; h < VA; ++h) {
@@ -237,23 +252,51 @@ HK_AVX512 void find_pair(const Lookup& lookup, const block_front& a, const block
         cps[VA + h] = b.cp[h].cp;
         lanes[VA + h] = lanes_of(b, h);
     }
+    __m512i found[VA + VB];
     lookup.template find<VA + VB>(cps, lanes, found);
+    for (unsigned h = 0; h < VA; ++h) found_a[h] = found[h];
+    for (unsigned h = 0; h < VB; ++h) found_b[h] = found[VA + h];
 }
 
+// Two fronts' codes. Where their leads packed one after the other fill
+// fewer vectors than they have (three for two blocks of Chinese text
+// rather than four), the search takes them packed, through memory; else
+// each front's vectors as they are.
 template <class Lookup>
 HK_AVX512 void find_codes(const Lookup& lookup, const block_front& a, const block_front& b,
-                          __m512i* found) {
-    switch (a.vectors * 3 + b.vectors) {
-    case 0: break;
-    case 1: find_pair<0, 1>(lookup, a, b, found); break;
-    case 2: find_pair<0, 2>(lookup, a, b, found); break;
-    case 3: find_pair<1, 0>(lookup, a, b, found); break;
-    case 4: find_pair<1, 1>(lookup, a, b, found); break;
-    case 5: find_pair<1, 2>(lookup, a, b, found); break;
-    case 6: find_pair<2, 0>(lookup, a, b, found); break;
-    case 7: find_pair<2, 1>(lookup, a, b, found); break;
-    default: find_pair<2, 2>(lookup, a, b, found); break;
+                          __m512i* found_a, __m512i* found_b) {
+    const unsigned total = a.n + b.n;
+    if ((total + 15) / 16 == a.vectors + b.vectors) {
+        switch (a.vectors * 3 + b.vectors) {
+        case 0: break;
+        case 1: find_pair<0, 1>(lookup, a, b, found_a, found_b); break;
+        case 2: find_pair<0, 2>(lookup, a, b, found_a, found_b); break;
+        case 3: find_pair<1, 0>(lookup, a, b, found_a, found_b); break;
+        case 4: find_pair<1, 1>(lookup, a, b, found_a, found_b); break;
+        case 5: find_pair<1, 2>(lookup, a, b, found_a, found_b); break;
+        case 6: find_pair<2, 0>(lookup, a, b, found_a, found_b); break;
+        case 7: find_pair<2, 1>(lookup, a, b, found_a, found_b); break;
+        default: find_pair<2, 2>(lookup, a, b, found_a, found_b); break;
+        }
+        return;
     }
+    // Room for b's second vector stored from a's last lead on.
+    alignas(64) uint32_t cps[BLOCK + 32];
+    alignas(64) uint32_t codes[BLOCK + 32];
+    _mm512_store_si512(cps, a.cp[0].cp);
+    _mm512_store_si512(cps + 16, a.cp[1].cp);
+    _mm512_storeu_si512(cps + a.n, b.cp[0].cp);
+    _mm512_storeu_si512(cps + a.n + 16, b.cp[1].cp);
+    switch ((total + 15) / 16) {
+    case 1: find_packed<1>(lookup, cps, total, codes); break;
+    case 2: find_packed<2>(lookup, cps, total, codes); break;
+    case 3: find_packed<3>(lookup, cps, total, codes); break;
+    default: find_packed<4>(lookup, cps, total, codes); break;
+    }
+    found_a[0] = _mm512_load_si512(codes);
+    found_a[1] = _mm512_load_si512(codes + 16);
+    found_b[0] = _mm512_loadu_si512(codes + a.n);
+    found_b[1] = _mm512_loadu_si512(codes + a.n + 16);
 }
 
 // The rest of a block with leads, their codes found (V vectors): writes
@@ -389,10 +432,11 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
             const block_front a = front_of(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits);
             const block_front b = front_of(in + p.read + BLOCK, BLOCK, LOOKAHEAD,
                                            a.ascii_only ? 0 : a.c.carried, limits);
-            __m512i found[4];
-            find_codes(lookup, a, b, found);
-            if (!went_on(p, back_of(a, found, out + p.written, limits))) return;
-            if (!went_on(p, back_of(b, found + a.vectors, out + p.written, limits))) return;
+            __m512i found_a[2];
+            __m512i found_b[2];
+            find_codes(lookup, a, b, found_a, found_b);
+            if (!went_on(p, back_of(a, found_a, out + p.written, limits))) return;
+            if (!went_on(p, back_of(b, found_b, out + p.written, limits))) return;
         }
     }
     for (; most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT;

@@ -1,31 +1,8 @@
 // The Big5 job with AVX-512.
 //
-// From UTF-8: plain blocks of the direct-lookup build with AVX-512: sixty-four bytes of
-// UTF-8 a block, every character of one to four bytes converted without a
-// branch that depends on the text.
-//
-// One block, in three steps:
-// - Class every byte by masks (ASCII, a lead of two, three or four bytes
-//   whose continuation bytes follow, a continuation byte that such a lead
-//   owns). The first byte that is none of these (or NUL in string mode)
-//   ends the run there.
-// - Gather the bytes of each lead (a compress of the lead positions, then a
-//   byte permute, four bytes to a 32-bit lane), make the code points, and
-//   look them up in the one-level direct table, one gather per sixteen. The
-//   first character without a code, overlong, or a composition letter ends
-//   the run at its lead.
-// - Write: the Big5 codes expanded to the lead and the byte after it, the
-//   ASCII bytes kept, everything else compressed out, and one masked store
-//   of exactly the bytes made.
-//
-// While the input lasts, blocks lie 64 bytes apart whatever they hold, so
-// that no block waits for the one before: a block also reads the three
-// bytes after it, to take a character that begins in it and ends in the
-// next, and tells the next which of its first bytes that character owns.
-// Such a character at the block's last byte writes its second byte past
-// the 64, with a masked store of its own. The last bytes of the input, or
-// of the room, go in windows that end where the last whole character does,
-// with masked loads that read nothing past them.
+// From UTF-8: the plain blocks of simd/avx512_utf8_blocks.h, with the
+// direct table in the direct-lookup build and the table search in the
+// default build (below).
 //
 // The other direction, in both builds: plain runs from BIG5-HKSCS to
 // UTF-8, sixty-four bytes of Big5 a block, 64 bytes apart whatever they

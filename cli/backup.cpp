@@ -43,7 +43,10 @@ std::string link_backup(const std::string& original, const std::string& target,
                         const backup_rule& rule, std::string& error, bool& refused) {
     refused = false;
     const std::string stem = target + rule.suffix;
-    if (!rule.numbered) {
+    const unsigned long highest = highest_number(stem);
+    const bool numbered = rule.naming == backup_naming::numbered ||
+                          (rule.naming == backup_naming::existing && highest > 0);
+    if (!numbered) {
         if (link(original.c_str(), stem.c_str()) == 0) return stem;
         if (errno == EEXIST) {
             refused = true;
@@ -55,7 +58,7 @@ std::string link_backup(const std::string& original, const std::string& target,
         return {};
     }
     // Another run may take a number meanwhile: the next one is tried then.
-    for (unsigned long n = highest_number(stem) + 1, tries = 0; tries < 100; ++n, ++tries) {
+    for (unsigned long n = highest + 1, tries = 0; tries < 100; ++n, ++tries) {
         const std::string name = stem + ".~" + std::to_string(n) + "~";
         if (link(original.c_str(), name.c_str()) == 0) return name;
         if (errno != EEXIST) {

@@ -8,9 +8,14 @@
 
 namespace hkcli {
 
+// How backups are named, by coreutils' CONTROL words: simple (never), the
+// suffix; numbered (t), ".~N~" after it; existing (nil), numbered where a
+// numbered backup of the file exists already, else simple.
+enum class backup_naming { simple, numbered, existing };
+
 struct backup_rule {
     std::string suffix = ".orig";
-    bool numbered = false;
+    backup_naming naming = backup_naming::simple;
 };
 
 // Gives the file at original (the target itself, or a copy of it that has

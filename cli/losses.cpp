@@ -33,6 +33,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     adapt_piece(lossy);
     track_.advance(p, n);
     file_.bytes_in += n;
+    note_passed_parts();
     begin_ += n;
     if (checking_) used_ = out_at;
     return step::go_on();
@@ -65,7 +66,7 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
     }
     const std::size_t first = whole < kept ? 0 : starts[whole % kept];
     prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
-    unclean_at_ = track_.where().offset + cut;
+    unclean_at_ = track_.read() + cut;
     return cut;
 }
 
@@ -81,8 +82,9 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 // nothing from before the stretch.
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
+    if (losses_show_as_escapes(track_.read()) && place_by_escapes(p, n)) return step::go_on();
     tracker track = track_;
-    if (track.where().offset == unclean_at_) non_identical.reset();
+    if (track.read() == unclean_at_) non_identical.reset();
     return find_losses(p, n, non_identical, track);
 }
 
@@ -96,7 +98,7 @@ step stream_job::find_losses(const unsigned char* p, std::size_t n,
                              std::optional<std::size_t> count, tracker& track) {
     const std::size_t cut = halving_cut(p, n);
     if (cut == 0) {
-        if (!restart_replayer(track.where().offset))
+        if (!restart_replayer(track.read()))
             return step::finish(exit_trouble, file_end::stopped);
         return replay_characters(p, n, track);
     }
@@ -129,7 +131,7 @@ step stream_job::find_losses(const unsigned char* p, std::size_t n,
 std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned char* p,
                                                                 std::size_t n,
                                                                 const tracker& track) {
-    if (!restart_replayer(track.where().offset)) return std::nullopt;
+    if (!restart_replayer(track.read())) return std::nullopt;
     hkhost::result r = replayer_->convert(text(p, n), scratch_);
     part_outcome o;
     if (r.ok()) o.count = r.non_identical;
@@ -185,6 +187,7 @@ bool stream_job::note_outcome(std::string_view bytes, const position& pos,
 // mode says, and skipped; the byte that broke the sequence is read next.
 step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
     const std::size_t k = hkhost::invalid_sequence_length(s_.from.family, p, n);
+    note_passed_parts();
     const position here = track_.where();
     if (checking_) {
         report_.note_invalid(text(p, k), here);
@@ -200,6 +203,7 @@ step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
     }
     track_.advance_invalid(k);
     file_.bytes_in += k;
+    note_passed_parts();
     begin_ += k;
     return step::go_on();
 }

@@ -66,8 +66,10 @@ Many files (each file keeps its messages together, in the order given):
       --backup[=SUFFIX]  with --in-place: keep the original as FILE.orig, or
                          FILE with SUFFIX; a file of that name is never
                          replaced: the file is then left as it was (exit 1)
-      --backup=numbered  keep it as FILE.orig.~1~, FILE.orig.~2~, ... (the
-                         next number free)
+      --backup=CONTROL   as coreutils: numbered (t) keeps it as FILE.orig.~1~,
+                         FILE.orig.~2~, ... (the next number); existing (nil)
+                         numbered where numbered backups are, else simple;
+                         simple (never) as FILE.orig; none (off) keeps none
   -r, --recursive        convert the files in the directories given; links
                          to directories are not followed, links to files
                          only when their target is inside a tree given
@@ -154,12 +156,14 @@ bool parse_restore(std::string_view v, options& opts) {
     return true;
 }
 
-// As coreutils: "numbered" and "simple" choose how a backup is named;
-// anything else is the suffix of a simple backup.
-backup_rule parse_backup(std::string_view v) {
-    if (v == "numbered") return {".orig", true};
-    if (v == "simple") return {};
-    return {std::string(v), false};
+// As coreutils: a CONTROL word chooses how a backup is named, or that
+// there is none; anything else is the suffix of a simple backup.
+std::optional<backup_rule> parse_backup(std::string_view v) {
+    if (v == "none" || v == "off") return std::nullopt;
+    if (v == "numbered" || v == "t") return backup_rule{".orig", backup_naming::numbered};
+    if (v == "existing" || v == "nil") return backup_rule{".orig", backup_naming::existing};
+    if (v == "simple" || v == "never") return backup_rule{};
+    return backup_rule{std::string(v), backup_naming::simple};
 }
 
 bool parse_jobs(std::string_view v, unsigned& jobs) {

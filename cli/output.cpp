@@ -267,11 +267,14 @@ bool same_state(const struct stat& a, const struct stat& b) {
 }
 
 // Gives the file open as fd the owner, group, mode and times of st, as
-// cp -p does; what cannot be kept is said, naming the file as shown.
-void keep_attributes(int fd, const struct stat& st, const std::string& shown) {
+// cp -p does; what cannot be kept is said, naming the file as shown. A
+// copy that only lives while its file is rewritten may stay with the owner
+// and group of the user who runs the command, who could read the file
+// anyway; a backup may not without a word.
+void keep_attributes(int fd, const struct stat& st, const std::string& shown, bool kept) {
     struct stat now {};
     if (fstat(fd, &now) == 0 && (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0)
+        fchown(fd, st.st_uid, st.st_gid) != 0 && kept)
         print_error("cannot give " + shown + " the owner and group of its original: " +
                     errno_text(errno));
     // After the owner, since a change of owner clears set-id bits.
@@ -549,7 +552,7 @@ bool output::commit_in_place() {
     // cannot reserve room, the copy is what protects the file.
     if (converted.st_size > st.st_size &&
         fallocate(target_fd_, FALLOC_FL_KEEP_SIZE, 0, converted.st_size) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS) {
+        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
         fail("cannot write " + display_name_, errno);
         drop_saved(true);
         return false;
@@ -596,7 +599,7 @@ bool output::save_original(const struct stat& st) {
         return fail(read_failed ? "cannot read " + display_name_
                                 : "cannot keep a copy of " + display_name_ + " while it is rewritten",
                     errno);
-    keep_attributes(saved_fd_, st, saved_);
+    keep_attributes(saved_fd_, st, saved_, backup_.has_value());
     if (fsync(saved_fd_) != 0 && errno != EINVAL)
         return fail("cannot keep a copy of " + display_name_ + " while it is rewritten", errno);
     if (!sync_directory(directory_of(saved_)))

@@ -16,6 +16,7 @@
 
 #include "cli/buffer_sizes.h"
 #include "cli/convert.h"
+#include "cli/invalid_parts.h"
 
 namespace hkcli::stream_detail {
 
@@ -86,6 +87,12 @@ struct step {
     static step finish(exit_status status, file_end end) { return {true, {status, end}}; }
 };
 
+// The input offsets of the characters of the UTF-8 text in[0, n) that a
+// conversion into Big5 wrote as escapes of their bytes in out, or nullopt
+// where out does not read plainly as the conversion of in (escaped_losses.cpp).
+std::optional<std::vector<std::size_t>> escaped_characters(const unsigned char* in, std::size_t n,
+                                                           std::string_view out);
+
 class stream_job {
 public:
     stream_job(const setup& s, input& in, bool checking);
@@ -107,6 +114,9 @@ private:
 
     // The loop.
     step skip_byte_order_mark();
+    void compact_read();
+    step break_at_kept_part();
+    void note_passed_parts();
     step convert_available();
     step convert_stretch(std::size_t stretch_end);
     step account(const unsigned char* p, std::size_t n, std::optional<std::size_t> non_identical,
@@ -127,6 +137,8 @@ private:
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
     bool note_outcome(std::string_view bytes, const position& pos,
                       const hkhost::result& r, std::span<const char> written);
+    bool losses_show_as_escapes(std::uint64_t at) const;
+    bool place_by_escapes(const unsigned char* p, std::size_t n);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
     void cut_off(const unsigned char* p, std::size_t n);
@@ -148,11 +160,19 @@ private:
     std::optional<hkhost::conversion> replayer_;       // reads stretches again, one by one
     std::optional<hkhost::conversion> replacer_;       // what replacing would have written
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
+    std::optional<hkhost::conversion> escaper_;        // writes what has no form as escapes
 
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;
     buffer<char> scratch_;
-    std::size_t begin_ = 0, end_ = 0, used_ = 0;
+    // The input buffer: consumed before begin_; from there to scanned_ the
+    // compacted text that the conversion reads; from raw_ to end_ what was
+    // read and is not compacted yet (the bytes between are left over).
+    std::size_t begin_ = 0, scanned_ = 0, raw_ = 0, end_ = 0, used_ = 0;
+    bool kept_part_ = false;  // raw_ stands at an invalid part that stays
+    invalid_parts parts_;
+    const compaction_rules rules_;
+    std::uint64_t noted_ = 0;  // the first part taken out not yet counted
     bool eof_ = false;
     bool at_start_ = true;
 

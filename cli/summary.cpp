@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "encodings/UTF-8_bytes.h"
 
@@ -40,14 +41,29 @@ std::string json_array(const Items& items, Make make) {
     return s + "]";
 }
 
-// A file name is bytes: one that is not UTF-8, whose "name" shows U+FFFD
-// where it is not, also gets "name_bytes", its bytes in hex.
-std::string name_bytes_json(const std::string& name) {
+// A file name is bytes: one that is not UTF-8, whose JSON string shows
+// U+FFFD where it is not, also has its bytes in hex beside it.
+std::optional<std::string> bytes_of_name(const std::string& name) {
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     for (std::size_t i = 0, len = 0; i < name.size(); i += len)
-        if ((len = utf8_length(p + i, name.size() - i)) == 0)
-            return ", \"name_bytes\": " + json_string(hex_of(name));
-    return {};
+        if ((len = utf8_length(p + i, name.size() - i)) == 0) return hex_of(name);
+    return std::nullopt;
+}
+
+std::string name_bytes_json(const std::string& name) {
+    const auto bytes = bytes_of_name(name);
+    return bytes ? ", \"name_bytes\": " + json_string(*bytes) : "";
+}
+
+// "unreadable_name_bytes", beside "unreadable" and in its order, when a name
+// there is not UTF-8: null for a name that is.
+std::string unreadable_bytes_json(const std::vector<std::string>& names) {
+    if (std::ranges::none_of(names, [](const std::string& n) { return bytes_of_name(n).has_value(); }))
+        return {};
+    return ", \"unreadable_name_bytes\": " + json_array(names, [](const std::string& n) {
+               const auto bytes = bytes_of_name(n);
+               return bytes ? json_string(*bytes) : std::string("null");
+           });
 }
 
 }  // namespace
@@ -170,6 +186,7 @@ void tree_report::print_json(bool interrupted) const {
     std::string s = "{\"from\": " + json_string(from_.name) + ", \"to\": " + json_string(to_.name);
     s += ", \"files\": " + json_array(file_objects_, [](const std::string& f) { return f; });
     s += ", \"unreadable\": " + json_array(unreadable_, [](const std::string& n) { return json_string(n); });
+    s += unreadable_bytes_json(unreadable_);
     s += ", \"summary\": {\"files\": " + std::to_string(files_) +
          ", \"files_losing\": " + std::to_string(losing_) + ", \"bytes\": " + std::to_string(bytes_) +
          ", \"characters\": " + std::to_string(characters_);

@@ -36,6 +36,42 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     static void convert_values_run(generic_iconv_state* st, const unsigned char** in_pos,
                                    size_t* inbytesleft, unsigned char** out_pos,
                                    size_t* outbytesleft, const sequence_starts& starts) {
+#if HKCONV_FAST_LOOKUP
+        // A direct lookup needs no window: each value is looked up as it comes.
+        const bool string_mode = st->via_iconvstr != 0;
+        const unsigned char* in = *in_pos;
+        const unsigned char* const in_end = in + *inbytesleft / 4 * 4;
+        unsigned char* out = *out_pos;
+        unsigned char* const out_end = out + *outbytesleft;
+        while (in != in_end && out_end - out >= 2) {
+            uint32_t v;
+            std::memcpy(&v, in, 4);
+            if (v < 0x80) {
+                if (v == 0 && string_mode) break;
+                *out++ = static_cast<unsigned char>(v);
+            } else {
+                if (starts.may_begin(v)) break;
+                const uint32_t code = fast_ucs4_to_big5(v);
+                if (code == 0) break;
+                out[0] = static_cast<unsigned char>(code >> 8);
+                out[1] = static_cast<unsigned char>(code);
+                out += 2;
+            }
+            in += 4;
+        }
+        *inbytesleft -= static_cast<size_t>(in - *in_pos);
+        *in_pos = in;
+        *out_pos = out;
+        *outbytesleft = static_cast<size_t>(out_end - out);
+#else
+        convert_values_by_window(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+#endif
+    }
+
+  private:
+    static void convert_values_by_window(generic_iconv_state* st, const unsigned char** in_pos,
+                                         size_t* inbytesleft, unsigned char** out_pos,
+                                         size_t* outbytesleft, const sequence_starts& starts) {
         constexpr size_t WINDOW = BATCH_VALUES;
         const size_t limit = std::min(WINDOW, big5_paths.active().search_window);
         const bool string_mode = st->via_iconvstr != 0;

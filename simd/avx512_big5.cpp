@@ -325,6 +325,16 @@ HK_AVX512 __m512i lead_entries(__m512i v, __m512i ahead, __m512i places, int hal
                                        big5hk2008_utf8_tab, 4);
 }
 
+// The entries with the composed characters whose sequences the rules give
+// in their place.
+HK_AVX512 __m512i with_sequences(__m512i entries, const big5_run_rules& rules) {
+    for (unsigned i = 0; i < rules.composed_count; ++i)
+        entries = _mm512_mask_mov_epi32(
+            entries, _mm512_cmpeq_epi32_mask(entries, words_of(rules.composed[i])),
+            words_of(rules.sequences[i]));
+    return entries;
+}
+
 // Lanes whose entry no run may write: no character, or a composed one.
 HK_AVX512 __mmask16 refused(__m512i entries, __mmask16 lanes) {
     const __mmask16 none = _mm512_cmpeq_epi32_mask(entries, _mm512_setzero_si512());
@@ -353,7 +363,8 @@ struct block_done {
 };
 
 HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, bool carried,
-                                   bool stop_at_nul) {
+                                   const big5_run_rules& rules) {
+    const bool stop_at_nul = rules.stop_at_nul;
     const __m512i v = _mm512_loadu_si512(in);
     const uint64_t high = _mm512_movepi8_mask(v);
     const uint64_t nul = stop_at_nul ? _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) : 0;
@@ -370,12 +381,13 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
     const __m512i lead_places = _mm512_maskz_compress_epi8(leads, byte_places());
     const __mmask16 first_lanes = static_cast<__mmask16>(below(n));
-    const __m512i first = lead_entries(v, ahead, lead_places, 0, first_lanes);
+    const __m512i first =
+        with_sequences(lead_entries(v, ahead, lead_places, 0, first_lanes), rules);
     __m512i second = _mm512_setzero_si512();
     uint32_t bad = refused(first, first_lanes);
     if (n > 16) {
         const auto lanes = static_cast<__mmask16>(below(n - 16));
-        second = lead_entries(v, ahead, lead_places, 1, lanes);
+        second = with_sequences(lead_entries(v, ahead, lead_places, 1, lanes), rules);
         bad |= uint32_t{refused(second, lanes)} << 16;
     }
     // The run ends at the first refused lead or NUL, whichever comes first.
@@ -416,14 +428,14 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
 
 __attribute__((target(HK_AVX512_TARGET))) void convert_big5hk2008_utf8_run_avx512(
     const unsigned char** in_pos, size_t* inbytesleft, unsigned char** out_pos,
-    size_t* outbytesleft, bool stop_at_nul) {
+    size_t* outbytesleft, const big5_run_rules& rules) {
     const unsigned char* in = *in_pos;
     size_t left = *inbytesleft;
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     bool carried = false;
     while (left >= BLOCK + LOOKAHEAD && room >= BLOCK_OUT) {
-        const block_done b = convert_block(in, out, carried, stop_at_nul);
+        const block_done b = convert_block(in, out, carried, rules);
         out += b.written;
         room -= b.written;
         if (b.end < BLOCK) {
@@ -446,7 +458,7 @@ __attribute__((target(HK_AVX512_TARGET))) void convert_big5hk2008_utf8_run_avx51
     *inbytesleft = left;
     *out_pos = out;
     *outbytesleft = room;
-    convert_big5hk2008_utf8_run(in_pos, inbytesleft, out_pos, outbytesleft, stop_at_nul);
+    convert_big5hk2008_utf8_run(in_pos, inbytesleft, out_pos, outbytesleft, rules);
 }
 
 }  // namespace

@@ -137,25 +137,120 @@ HK_AVX512 code_points code_points_of(__m512i bytes) {
     return {cp, long3, long4, overlong};
 }
 
-// Of sixteen lanes with their codes: those that no block may take, and
-// those without a code that it takes.
-struct lane_fates {
-    __mmask16 refused;
-    __mmask16 unmapped;
+// The `half`-th sixteen of the lead positions, one 32-bit lane each.
+HK_AVX512 __m512i lead_places(__m512i positions, int half) {
+    return _mm512_cvtepu8_epi32(half == 0 ? _mm512_castsi512_si128(positions)
+                                          : _mm512_extracti32x4_epi32(positions, 1));
+}
+
+// The sixteen leads after a sixteen, for the character after its last:
+// decoded, their places, and whether there are any.
+struct next_sixteen {
+    code_points leads;
+    __m512i places;
+    bool any;
 };
 
-HK_AVX512 lane_fates fates_of(const code_points& c, __m512i codes, __mmask16 lanes,
+// Where a block's characters end, for the character after a letter: the
+// block's end, and when the block took its whole window, the bytes after
+// it that it read and which of them are ASCII.
+struct block_end {
+    size_t end;
+    size_t window;
+    uint32_t ascii_ahead;
+};
+
+// Of the lanes of letters that may compose: those that begin no sequence,
+// the character after them being in the block (it ends before `end`, and
+// its lead, if it has one, is the next lane's) and none that may follow a
+// letter; and those that begin one of the limits' sequences of two with
+// the character after them, whose codes they get.
+struct letter_lanes {
+    __mmask16 alone;
+    __mmask16 composed;
+    __m512i codes;
+};
+
+HK_AVX512 letter_lanes look_at_letters(const code_points& d, __m512i codes, __m512i places,
+                                       __mmask16 letters, __mmask16 lanes,
+                                       const next_sixteen& next, const block_end& end,
+                                       const plain_block_limits& limits) {
+    // ASCII or a byte that ends the block may follow a letter: then only a
+    // lead tells.
+    if (limits.follow_lo < 0x80) return {0, 0, codes};
+    const __m512i one = words_of(1);
+    const __m512i upto3 = _mm512_mask_add_epi32(words_of(2), d.long3, words_of(2), one);
+    const __m512i length = _mm512_mask_add_epi32(upto3, d.long4, upto3, one);
+    const __m512i after = _mm512_add_epi32(places, length);
+    const auto last_has_next = static_cast<__mmask16>(next.any ? 0x8000 : 0);
+    const auto next_is_lead = static_cast<__mmask16>((lanes >> 1) | last_has_next);
+    const __mmask16 next_adjacent =
+        next_is_lead & _mm512_cmpeq_epi32_mask(_mm512_alignr_epi32(next.places, places, 1), after);
+    const __m512i next_cp = _mm512_alignr_epi32(next.leads.cp, d.cp, 1);
+    const __mmask16 next_follows = _mm512_cmple_epu32_mask(
+        _mm512_sub_epi32(next_cp, words_of(limits.follow_lo)),
+        words_of(limits.follow_hi - limits.follow_lo));
+    // Without a lead after it, the character after a letter is ASCII when it
+    // lies in the block, or when it is one of the ASCII bytes read after it
+    // (a shift of 32 or more, for the lanes within the window, gives 0).
+    const __m512i ahead_place = _mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window)));
+    const __mmask16 ascii_ahead = _mm512_test_epi32_mask(
+        _mm512_srlv_epi32(words_of(end.ascii_ahead), ahead_place), one);
+    const __mmask16 ascii_after =
+        ~next_is_lead &
+        (_mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end))) | ascii_ahead);
+    letter_lanes r{static_cast<__mmask16>(
+                       ((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) & letters),
+                   0, codes};
+    // A mark in an overlong form is no mark: the character step refuses it.
+    const auto next_overlong =
+        static_cast<__mmask16>((d.overlong >> 1) | ((next.leads.overlong & 1) ? last_has_next : 0));
+    const __mmask16 pairs = letters & next_adjacent & next_follows & ~next_overlong;
+    for (unsigned i = 0; i < limits.sequence_count && pairs != 0; ++i) {
+        const block_sequence& q = limits.sequences[i];
+        const __mmask16 m = pairs & _mm512_cmpeq_epi32_mask(d.cp, words_of(q.first)) &
+                            _mm512_cmpeq_epi32_mask(next_cp, words_of(q.second));
+        r.codes = _mm512_mask_mov_epi32(r.codes, m, words_of(q.code));
+        r.composed |= m;
+    }
+    return r;
+}
+
+// Of sixteen lanes with their codes: the codes to write (a letter that
+// composes with the mark after it gets the sequence's), the lanes that no
+// block may take, those without a code that it takes, and the lanes of
+// marks that the letter before them took (one more than sixteen: the last
+// lane's mark is the first of the next sixteen).
+struct lane_fates {
+    __m512i codes;
+    __mmask16 refused;
+    __mmask16 unmapped;
+    uint32_t taken;
+};
+
+HK_AVX512 lane_fates fates_of(const code_points& d, __m512i codes, __m512i places,
+                              __mmask16 lanes, const next_sixteen& next, const block_end& end,
                               const plain_block_limits& limits) {
     // Surrogates and values past U+10FFFF are values of the module's UTF-8,
     // without a code like any other.
     const __mmask16 without_code =
-        _mm512_testn_epi32_mask(codes, words_of(0xFFFF)) & ~c.overlong;
-    const __mmask16 unmapped = limits.unmapped.taken ? without_code : 0;
-    __mmask16 refused = c.overlong | (without_code & ~unmapped);
-    if (limits.compose_lo <= limits.compose_hi)
-        refused |= _mm512_cmple_epu32_mask(_mm512_sub_epi32(c.cp, words_of(limits.compose_lo)),
-                                           words_of(limits.compose_hi - limits.compose_lo));
-    return {static_cast<__mmask16>(refused & lanes), static_cast<__mmask16>(unmapped & lanes)};
+        _mm512_testn_epi32_mask(codes, words_of(0xFFFF)) & ~d.overlong;
+    const auto unmapped =
+        static_cast<__mmask16>((limits.unmapped.taken ? without_code : 0) & lanes);
+    __mmask16 refused = d.overlong | (without_code & ~unmapped);
+    if (limits.compose_lo <= limits.compose_hi) {
+        const __mmask16 letters =
+            lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(d.cp, words_of(limits.compose_lo)),
+                                            words_of(limits.compose_hi - limits.compose_lo));
+        if (letters != 0) {
+            const letter_lanes l =
+                look_at_letters(d, codes, places, letters, lanes, next, end, limits);
+            refused |= letters & ~(l.alone | l.composed);
+            return {l.codes, static_cast<__mmask16>(refused & lanes), unmapped,
+                    uint32_t{l.composed} << 1};
+        }
+    }
+    return {codes, static_cast<__mmask16>(refused & lanes), unmapped, 0};
 }
 
 // What a block did: bytes read up to where it ended (64 when it took all),
@@ -179,6 +274,7 @@ struct block_front {
     unsigned vectors;    // of code points: 0, 1 or 2
     bool ascii_only;     // nothing but ASCII (NUL ending nothing): stored as it is
     size_t window;
+    uint32_t ascii_ahead;  // which bytes read after the block are ASCII, when it took all
 };
 
 // The front of the block at in, of `window` bytes (at most 64), reading
@@ -197,6 +293,9 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     if (f.ascii_only) return f;
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
     f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
+    f.ascii_ahead = f.c.end == window
+                        ? static_cast<uint32_t>(~_mm512_movepi8_mask(ahead) & below(lookahead))
+                        : 0;
     f.n = static_cast<unsigned>(std::popcount(f.c.leads));
     if (f.n == 0) return f;
     f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
@@ -307,19 +406,34 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
     block_done done{f.c.end, 0, f.c.carried, 0};
     __mmask64 leads = f.c.leads;
     __mmask64 ascii = f.c.ascii;
-    __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0]));
-    if constexpr (V > 1) codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(found[1]), 1);
+    const block_end end{f.c.end, f.window, f.ascii_ahead};
+    const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
     uint32_t refused = 0;
     uint32_t unmapped = 0;
+    uint32_t taken = 0;
     uint32_t long3 = 0;
     uint32_t long4 = 0;
+    __m512i written_codes[V];
     for (unsigned h = 0; h < V; ++h) {
-        const lane_fates fates = fates_of(f.cp[h], found[h], lanes_of(f, h), limits);
+        const next_sixteen next = h + 1 < V ? next_sixteen{f.cp[h + 1],
+                                                           lead_places(f.positions, h + 1), true}
+                                            : none;
+        const lane_fates fates =
+            fates_of(f.cp[h], found[h], lead_places(f.positions, static_cast<int>(h)),
+                     lanes_of(f, h), next, end, limits);
+        written_codes[h] = fates.codes;
         refused |= uint32_t{fates.refused} << (16 * h);
         unmapped |= uint32_t{fates.unmapped} << (16 * h);
+        taken |= fates.taken << (16 * h);
         long3 |= uint32_t{f.cp[h].long3} << (16 * h);
         long4 |= uint32_t{f.cp[h].long4} << (16 * h);
     }
+    __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(written_codes[0]));
+    if constexpr (V > 1)
+        codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(written_codes[1]), 1);
+    // A mark taken by its letter is written with it, though it has no code.
+    refused &= ~taken;
+    unmapped &= ~taken;
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
         const int k = std::countr_zero(refused);
@@ -328,18 +442,21 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
         leads &= below(done.end);
         ascii &= below(done.end);
         unmapped &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
+        taken &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
     }
     // Characters without a code taken: each writes the replacement at its
-    // lead, or nothing; the codes of the others close up.
+    // lead, or nothing; marks taken by their letters write nothing (their
+    // continuation bytes go with them, being no byte kept); the codes of the
+    // others close up.
     __mmask64 replaced = 0;
-    if (unmapped != 0) {
+    if ((unmapped | taken) != 0) {
         done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
                                                  std::popcount(unmapped & long3) +
                                                  std::popcount(unmapped & long4));
         const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
         if (!limits.unmapped.dropped) replaced = unmapped_leads;
-        leads &= ~unmapped_leads;
-        codes = _mm512_maskz_compress_epi16(~unmapped, codes);
+        leads &= ~(unmapped_leads | _pdep_u64(taken, leads));
+        codes = _mm512_maskz_compress_epi16(~(unmapped | taken), codes);
     }
     const auto mapped = static_cast<unsigned>(std::popcount(leads));
     // High byte first, at the lead; the low byte after it.

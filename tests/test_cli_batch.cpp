@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -331,11 +332,20 @@ TEST(CheckTree, OneLineForEachLosingFileThenTheTotals) {
               "  1 file ending in an incomplete character\n");
 }
 
+// What a Python script given the path of the JSON report prints of it;
+// nullopt where python3 is not installed.
+std::optional<hktest::process_result> python_reads(const tree& t, const std::string& report,
+                                                   const std::string& script) {
+    t.put("report.json", report);
+    auto py = hktest::run_process({"/usr/bin/python3", "-c", script, t / "report.json"});
+    if (py.exit_status == 127) return std::nullopt;
+    return py;
+}
+
 TEST(CheckTree, JsonIsOneDocumentThatParses) {
     tree t({{"in/a.txt", chinese}, {"in/b \"q\"\n.txt", euro}, {"in/bad-\xFF.txt", broken}});
     auto r = run({"-r", "--check", "--format=json", "-j", "3", t / "in"});
     EXPECT_EQ(r.exit_status, 1);
-    t.put("report.json", r.out);
     // Python reads it and prints what a script would look at.
     const std::string script =
         "import json,sys; d=json.load(open(sys.argv[1], encoding='utf-8')); s=d['summary'];"
@@ -343,31 +353,42 @@ TEST(CheckTree, JsonIsOneDocumentThatParses) {
         " [(u['character'], u['count']) for u in s['unmappable']],"
         " [(f['name'].rsplit('/',1)[1], f['lost']) for f in d['files']],"
         " d['files'][2]['invalid'][0]['first'])";
-    auto py = hktest::run_process({"/usr/bin/python3", "-c", script, t / "report.json"});
-    if (py.exit_status == 127) GTEST_SKIP() << "python3 is not installed";
-    EXPECT_EQ(py.exit_status, 0) << py.err << r.out;
-    EXPECT_EQ(py.out, "3 2 27 1 [('U+20AC', 1)] [('a.txt', False), ('b \"q\"\\n.txt', True), "
+    auto py = python_reads(t, r.out, script);
+    if (!py) GTEST_SKIP() << "python3 is not installed";
+    EXPECT_EQ(py->exit_status, 0) << py->err << r.out;
+    EXPECT_EQ(py->out, "3 2 27 1 [('U+20AC', 1)] [('a.txt', False), ('b \"q\"\\n.txt', True), "
                       "('bad-\ufffd.txt', True)] {'line': 2, 'column': 5, 'offset': 7}\n");
 }
 
 // Names are bytes: two that differ only where they are not UTF-8 stay
 // apart, their bytes in "name_bytes".
 TEST(CheckTree, JsonKeepsFileNamesThatAreNotUtf8) {
-    tree t({{"in/bad\xFF", chinese}, {"in/bad\xFE", chinese}, {"in/good", chinese}});
-    auto r = run({"-r", "--check", "--format=json", t / "in"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    t.put("report.json", r.out);
+    tree t({{"in/bad\xFF", chinese}, {"in/bad\xFE", chinese}, {"in/good", chinese},
+            {"in/shut\xFF", chinese}});
+    // Unreadable for the user who runs the check (root reads anything, so
+    // the check runs as another user there).
+    fs::permissions(t / "in/shut\xFF", fs::perms::none);
+    std::vector<std::string> args = {hkconv, "-r", "--check", "--format=json", t / "in"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"});
+    }
+    auto r = hktest::run_process(args);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
     const std::string script =
         "import json,os,sys; d=json.load(open(sys.argv[1], encoding='utf-8'));"
         "print(ascii([(os.path.basename(f['name']), os.path.basename(bytes.fromhex(f['name_bytes']))"
         " if 'name_bytes' in f else None) for f in d['files']]),"
         " all(bytes.fromhex(f['name_bytes']) == os.fsencode(f['name'].rsplit('/',1)[0]) + b'/' +"
-        " os.path.basename(bytes.fromhex(f['name_bytes'])) for f in d['files'] if 'name_bytes' in f))";
-    auto py = hktest::run_process({"/usr/bin/python3", "-c", script, t / "report.json"});
-    if (py.exit_status == 127) GTEST_SKIP() << "python3 is not installed";
-    EXPECT_EQ(py.exit_status, 0) << py.err << r.out;
-    EXPECT_EQ(py.out, "[('bad\\ufffd', b'bad\\xfe'), ('bad\\ufffd', b'bad\\xff'), ('good', None)] "
-                      "True\n");
+        " os.path.basename(bytes.fromhex(f['name_bytes'])) for f in d['files'] if 'name_bytes' in f),"
+        " ascii([(os.path.basename(n), os.path.basename(bytes.fromhex(b))) for n, b in"
+        " zip(d['unreadable'], d['unreadable_name_bytes'])]))";
+    auto py = python_reads(t, r.out, script);
+    if (!py) GTEST_SKIP() << "python3 is not installed";
+    EXPECT_EQ(py->exit_status, 0) << py->err << r.out;
+    EXPECT_EQ(py->out, "[('bad\\ufffd', b'bad\\xfe'), ('bad\\ufffd', b'bad\\xff'), ('good', None)] "
+                      "True [('shut\\ufffd', b'shut\\xff')]\n");
 }
 
 // ---------------------------------------------------------------------------

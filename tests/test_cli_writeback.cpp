@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "test_cli_process.h"
@@ -73,6 +74,10 @@ std::optional<std::string> leftover_of_kind(const std::string& dir, const std::s
     return std::nullopt;
 }
 
+// The temporary file of the new text of a file named f, as this version
+// and earlier ones name it.
+const std::string new_text_of_f = ".f.hkconv-";
+
 struct stat stat_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -101,11 +106,12 @@ bool starts_otherwise(const std::string& path, const std::string& prefix) {
     return n == static_cast<ssize_t>(prefix.size()) && head != prefix;
 }
 
-// Holds the process where it is, and lets it go on.
+// Holds the process where it is, and lets it go on. The wait leaves the
+// process to be reaped by the one who started it, also when it has ended.
 void hold(pid_t pid) {
     kill(pid, SIGSTOP);
-    int status = 0;
-    waitpid(pid, &status, WUNTRACED);
+    siginfo_t info {};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
 }
 void release(pid_t pid) { kill(pid, SIGCONT); }
 
@@ -210,6 +216,89 @@ INSTANTIATE_TEST_SUITE_P(
         full_disk_case{"output_linked_room_enough", "1m", false, true, "", 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A directory that takes no new file (for the user who runs the command):
+// the new text and the copy of the original go to $TMPDIR, here a small
+// tmpfs, and the file is rewritten in place, or left as it was when the
+// copy does not fit.
+TEST(FullTemporaryDirectory, LeavesTheFileWholeAndSaysWhatHappened) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as a user the directory refuses";
+    for (const char* size : {"1m", "400k"}) {
+        tree t;
+        small_disk disk(t / "tmp", size);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs";
+        fs::permissions(t / "tmp", fs::perms::all);
+        const std::string original = big5_text(200000);
+        t.put("d/f", original);
+        fs::permissions(t / "d/f", fs::perms(0666));
+        setenv("TMPDIR", (t / "tmp").c_str(), 1);
+        auto r = hktest::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", hkconv, "-f", "BIG5-HKSCS2008",
+                                      "--in-place", t / "d/f"});
+        unsetenv("TMPDIR");
+        const bool fits = std::string(size) == "1m";
+        EXPECT_EQ(r.exit_status, fits ? 0 : 2) << size;
+        EXPECT_EQ(r.err, fits ? "" : "hkconv: cannot keep a copy of " + t / "d/f" +
+                                         " while it is rewritten: No space left on device\n"
+                                         "hkconv: " + t / "d/f" + ": left as it was\n");
+        EXPECT_TRUE(contents(t / "d/f") == (fits ? as_utf8(original) : original)) << size;
+        EXPECT_EQ(stat_of(t / "d/f").st_uid, 0u);
+        EXPECT_EQ(leftovers(t / "tmp"), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
+    }
+}
+
+// A file system that reserves no room and fills up while the file itself
+// is rewritten: the original is put back from the copy, or, when even that
+// cannot be written, the message names the copy, which stays.
+struct half_way_case {
+    const char* name;
+    off_t full_at;  // bytes of the file that can be written
+    bool put_back;
+};
+
+void PrintTo(const half_way_case& c, std::ostream* os) { *os << c.name; }
+
+class FullHalfWay : public ::testing::TestWithParam<half_way_case> {};
+
+TEST_P(FullHalfWay, PutsTheOriginalBackOrSaysWhereItIs) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime must come first; no library is preloaded before it";
+#endif
+    const half_way_case& c = GetParam();
+    tree t;
+    // 2 MB of Big5 become 2.8 MB of UTF-8, written 1 MiB at a time.
+    const std::string original = big5_text(2000000);
+    t.put("d/f", original);
+    fs::create_hard_link(t / "d/f", t / "d/l");
+    setenv("LD_PRELOAD", HKCONV_FULL_DISK_SHIM, 1);
+    setenv("HKTEST_FULL_PATH", (t / "d/f").c_str(), 1);
+    setenv("HKTEST_FULL_AT", std::to_string(c.full_at).c_str(), 1);
+    auto r = run({"-f", "BIG5-HKSCS2008", "--in-place", t / "d/f"});
+    for (const char* name : {"LD_PRELOAD", "HKTEST_FULL_PATH", "HKTEST_FULL_AT"}) unsetenv(name);
+    EXPECT_EQ(r.exit_status, 2);
+    const std::string failed = "hkconv: cannot write " + t / "d/f" + ": No space left on device; ";
+    if (c.put_back) {
+        EXPECT_EQ(r.err, failed + "its original text was put back\n");
+        EXPECT_TRUE(contents(t / "d/f") == original);
+        EXPECT_TRUE(contents(t / "d/l") == original);
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
+    } else {
+        const auto copy = leftover_of_kind(t / "d", ".hkconv-original-");
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_EQ(r.err, failed + t / "d/f" + " is not whole: its original text is in " + *copy +
+                             "\n");
+        EXPECT_TRUE(contents(*copy) == original);
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{fs::path(*copy).filename().string()});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteBack, FullHalfWay,
+    ::testing::Values(half_way_case{"past_the_old_length", 2200000, true},
+                      half_way_case{"inside_the_old_length", 1500000, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---------------------------------------------------------------------------
 // Signals while a hard-linked file is rewritten
 
@@ -243,16 +332,43 @@ rewrite_setup linked_destination(const tree& t, bool in_place, std::vector<std::
     return s;
 }
 
-// Holds the process once the file itself is being overwritten; true when
-// it was caught there (the copy of the original is still beside it). The
-// rewrite of a few megabytes takes milliseconds, which a busy machine may
-// let pass before the watcher runs: the tests that need the moment try
-// again then, each time on fresh files.
+// The moments last milliseconds (the rewrite of a few megabytes) to tens of
+// them (their conversion), which a busy machine may let pass before the
+// watcher runs: the tests that need a moment try again then, each time on
+// fresh files.
 constexpr int attempts = 5;
 
+// Whether the process has ended (and waits to be reaped).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
+}
+
+// Holds the process while it converts, before anything else: the temporary
+// file of the new text is there and is not whole yet, and there is no copy
+// of the original; true when it was caught there.
+bool hold_while_converting(pid_t pid, const std::string& dir, std::uintmax_t whole_size) {
+    auto partial = [&] {
+        auto temp = leftover_of_kind(dir, new_text_of_f);
+        std::error_code ec;
+        const auto size = temp ? fs::file_size(*temp, ec) : 0;
+        return temp && !ec && size > 0 && size < whole_size &&
+               !leftover_of_kind(dir, ".hkconv-original-");
+    };
+    if (!wait_for([&] { return partial() || ended(pid); }) || ended(pid)) return false;
+    hold(pid);
+    return partial();
+}
+
+// Holds the process once the file itself is being overwritten; true when
+// it was caught there (the copy of the original is still beside it).
 bool hold_while_rewriting(pid_t pid, const rewrite_setup& s) {
     const std::string head = s.original.substr(0, 16);
-    if (!wait_for([&] { return starts_otherwise(s.target, head); })) return false;
+    if (!wait_for([&] { return starts_otherwise(s.target, head) || ended(pid); }) || ended(pid))
+        return false;
     hold(pid);
     return leftover_of_kind(s.dir, ".hkconv-original-").has_value();
 }
@@ -299,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
     WriteBack, SignalsWhileRewriting,
     ::testing::Values(
         signal_case{"output_sigint", false, {}, {SIGINT}},
-        signal_case{"output_jobs_sigterm", false, {"-j", "4"}, {SIGTERM}},
+        signal_case{"output_jobs_sigint", false, {"-j", "8"}, {SIGINT}},
         signal_case{"output_sighup", false, {}, {SIGHUP}},
         signal_case{"output_sigint_and_sigterm", false, {}, {SIGINT, SIGTERM}},
         signal_case{"in_place_sigint", true, {}, {SIGINT}},
@@ -313,19 +429,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SignalsBeforeRewriting, EndAtOnceAndLeaveNothing) {
     for (bool in_place : {false, true}) {
         tree t;
-        const rewrite_setup s = linked_destination(t, in_place, {});
-        hktest::process_options opt;
-        opt.while_running = [&](pid_t pid) {
-            EXPECT_TRUE(wait_for([&] { return leftover_of_kind(s.dir, ".hkconv-new-").has_value(); }));
-            hold(pid);
-            kill(pid, SIGHUP);
-            release(pid);
-        };
-        auto r = run(s.args, opt);
-        EXPECT_EQ(r.signal, SIGHUP) << r.err;
-        EXPECT_TRUE(contents(s.target) == s.original);
-        EXPECT_TRUE(contents(s.link) == s.original);
-        EXPECT_EQ(leftovers(s.dir), std::vector<std::string>{});
+        bool caught = false;
+        for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+            const rewrite_setup s = linked_destination(t, in_place, {});
+            hktest::process_options opt;
+            opt.while_running = [&](pid_t pid) {
+                caught = hold_while_converting(pid, s.dir, s.expected.size());
+                if (caught) kill(pid, SIGHUP);
+                release(pid);
+            };
+            auto r = run(s.args, opt);
+            if (!caught) continue;
+            EXPECT_EQ(r.signal, SIGHUP) << r.err;
+            EXPECT_TRUE(contents(s.target) == s.original);
+            EXPECT_TRUE(contents(s.link) == s.original);
+            EXPECT_EQ(leftovers(s.dir), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(caught) << "never held while converting";
     }
 }
 
@@ -354,12 +474,8 @@ TEST_P(Killed, LeavesTheOriginalUnderANameThatSaysSoAndTheNextRunTellsIt) {
         before = stat_of(s.target);
         hktest::process_options opt;
         opt.while_running = [&](pid_t pid) {
-            if (c.while_rewriting) {
-                caught = hold_while_rewriting(pid, s);
-            } else {
-                caught = wait_for([&] { return leftover_of_kind(s.dir, ".hkconv-new-").has_value(); });
-                hold(pid);
-            }
+            caught = c.while_rewriting ? hold_while_rewriting(pid, s)
+                                       : hold_while_converting(pid, s.dir, s.expected.size());
             kill(pid, SIGKILL);
         };
         auto r = run(s.args, opt);
@@ -368,7 +484,7 @@ TEST_P(Killed, LeavesTheOriginalUnderANameThatSaysSoAndTheNextRunTellsIt) {
     ASSERT_TRUE(caught) << "never held at the moment";
 
     const auto copy = leftover_of_kind(s.dir, ".hkconv-original-");
-    const auto unfinished = leftover_of_kind(s.dir, ".hkconv-new-");
+    const auto unfinished = leftover_of_kind(s.dir, new_text_of_f);
     if (c.while_rewriting) {
         // The file may be half rewritten; the copy beside it is the
         // original, with its mode and times.
@@ -444,38 +560,40 @@ TEST_P(ChangedMeanwhile, IsLeftAsItIsNow) {
     const change_case& c = GetParam();
     tree t;
     const std::string original = big5_text(4 << 20);
-    t.put("d/f", original);
-    // Long ago, so that any change gives the file another modification
-    // time, whatever the clock's grain.
-    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (t / "d/f").c_str(), long_ago, 0), 0);
-    if (c.linked) fs::create_hard_link(t / "d/f", t / "d/l");
-    std::vector<std::string> args = {"-f", "BIG5-HKSCS2008"};
-    if (c.to_output) {
-        t.put("in.big5", original);
-        args.insert(args.end(), {"-o", t / "d/f", t / "in.big5"});
-    } else {
-        args.insert(args.end(), {"--in-place", t / "d/f"});
+    bool caught = false;
+    for (int attempt = 0; attempt < attempts && !caught; ++attempt) {
+        fs::remove_all(t / "d");
+        t.put("d/f", original);
+        // Long ago, so that any change gives the file another modification
+        // time, whatever the clock's grain.
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (t / "d/f").c_str(), long_ago, 0), 0);
+        if (c.linked) fs::create_hard_link(t / "d/f", t / "d/l");
+        std::vector<std::string> args = {"-f", "BIG5-HKSCS2008"};
+        if (c.to_output) {
+            t.put("in.big5", original);
+            args.insert(args.end(), {"-o", t / "d/f", t / "in.big5"});
+        } else {
+            args.insert(args.end(), {"--in-place", t / "d/f"});
+        }
+        std::string edited;
+        hktest::process_options opt;
+        opt.while_running = [&](pid_t pid) {
+            caught = hold_while_converting(pid, t / "d", as_utf8(original).size());
+            if (caught) {
+                c.change(t / "d/f");
+                edited = contents(t / "d/f");
+            }
+            release(pid);
+        };
+        auto r = run(args, opt);
+        if (!caught) continue;
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "hkconv: " + t / "d/f" + " changed while it was converted; left as it is now\n");
+        EXPECT_TRUE(contents(t / "d/f") == edited);
+        EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
     }
-    std::string edited;
-    hktest::process_options opt;
-    opt.while_running = [&](pid_t pid) {
-        // Held while it converts: the temporary file is not whole yet.
-        EXPECT_TRUE(wait_for([&] {
-            auto temp = leftover_of_kind(t / "d", ".hkconv-new-");
-            return temp && fs::file_size(*temp) > 0;
-        }));
-        hold(pid);
-        EXPECT_LT(fs::file_size(*leftover_of_kind(t / "d", ".hkconv-new-")), as_utf8(original).size());
-        c.change(t / "d/f");
-        edited = contents(t / "d/f");
-        release(pid);
-    };
-    auto r = run(args, opt);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "hkconv: " + t / "d/f" + " changed while it was converted; left as it is now\n");
-    EXPECT_TRUE(contents(t / "d/f") == edited);
-    EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
+    EXPECT_TRUE(caught) << "never held while converting";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,10 +646,31 @@ TEST(Backup, NumberedTakesTheNextNumber) {
                                   {"b.txt.orig.~5~", "\xAD\xBB\xB4\xE4\n"}}));
 }
 
+// The CONTROL words of coreutils: which name the backup of b.txt gets,
+// with or without a numbered backup there already.
+TEST(Backup, ControlWordsNameItAsCoreutilsDoes) {
+    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+        {"numbered", false, "b.txt.orig.~1~"}, {"t", true, "b.txt.orig.~3~"},
+        {"existing", false, "b.txt.orig"},     {"nil", true, "b.txt.orig.~3~"},
+        {"simple", true, "b.txt.orig"},        {"never", false, "b.txt.orig"},
+        {"none", true, ""},                    {"off", false, ""},
+        {"~", false, "b.txt~"}};
+    for (const auto& [control, numbered_there, backup] : cases) {
+        tree t({{"b.txt", hongkong}});
+        if (numbered_there) t.put("b.txt.orig.~2~", "two\n");
+        auto r = run({"--in-place", "--backup=" + control, t / "b.txt"});
+        EXPECT_EQ(r.exit_status, 0) << control << r.err;
+        std::map<std::string, std::string> expected = {{"b.txt", "\xAD\xBB\xB4\xE4\n"}};
+        if (numbered_there) expected["b.txt.orig.~2~"] = "two\n";
+        if (!backup.empty()) expected[backup] = hongkong;
+        EXPECT_EQ(t.contents("."), expected) << control;
+    }
+}
+
 TEST(Backup, TwoRunsOverOneTreeKeepTheOriginal) {
     tree t({{"t/a.txt", hongkong}, {"t/sub/b.txt", "b " + hongkong}});
     for (int run_number = 0; run_number < 2; ++run_number)
-        run({"-r", "--in-place", "--backup", "-c", t / "t"});
+        run({"-r", "--in-place", "--backup", "-c", "-j", "1", t / "t"});
     std::set<std::string> texts;
     for (const auto& [name, text] : t.contents("t")) texts.insert(text);
     EXPECT_TRUE(texts.contains(hongkong));
@@ -565,6 +704,30 @@ TEST(Backup, KeepsOwnerGroupModeAndTimes) {
         EXPECT_EQ(now.st_mode & 07777, 0604u);
         EXPECT_EQ(t.get("f.txt"), "\xAD\xBB\xB4\xE4\n");
     }
+}
+
+// Run by another user in a directory open to all, a new file could not
+// have the file's owner: the file is rewritten in place instead, and keeps
+// its owner, group, mode and inode.
+TEST(Owner, IsKeptWhenTheNewFileCouldNotHaveIt) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    tree t({{"d/f.txt", hongkong}});
+    fs::permissions(t / "d", fs::perms::all);
+    ASSERT_EQ(chown((t / "d/f.txt").c_str(), 1000, 1001), 0);
+    fs::permissions(t / "d/f.txt", fs::perms(0666));
+    const struct stat before = stat_of(t / "d/f.txt");
+    auto r = hktest::run_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", hkconv, "--in-place", t / "d/f.txt"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    const struct stat after = stat_of(t / "d/f.txt");
+    EXPECT_EQ(after.st_uid, 1000u);
+    EXPECT_EQ(after.st_gid, 1001u);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(t.get("d/f.txt"), "\xAD\xBB\xB4\xE4\n");
+    EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

@@ -8,9 +8,10 @@
 //   plain_window                   characters outside ASCII mapped together,
 //                                  at most
 //   window_limit()                 ... and best for the mapping in use
-//   plain_blocks()                 when plain_window is 1: a converter
-//                                  of whole blocks (plain_blocks.h) to
-//                                  run before each character, or null
+//   plain_blocks()                 a converter of whole blocks
+//                                  (plain_blocks.h) to run before each
+//                                  character, or null; where there is
+//                                  one, no window is taken
 //   plain_growth                   most bytes a mapped character outside
 //                                  ASCII writes per byte it reads
 //   map_plain(codes, values, n)    target codes of the values (ASCII
@@ -445,8 +446,9 @@ inline bool write_decomposed(generic_iconv_state* st, const unsigned char** in_p
     return true;
 }
 
-// The converter of a policy: its own, a window at a time when it maps
-// several characters together, else a character at a time. A converter of
+// The converter of a policy: its own, blocks where the vector operations
+// in use have them, a window at a time when it maps several characters
+// together, else a character at a time. A converter of
 // its own reads a direct table, which knows nothing of composition: with
 // sequences to compose on reading, the character step takes every character.
 template <class Ops>
@@ -475,14 +477,17 @@ inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_
                 }
             }
         }
-    } else if constexpr (Ops::plain_window > 1)
-        convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
-    else if (const plain_block_fn blocks = Ops::plain_blocks())
-        convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos, outbytesleft,
-                                                  starts, blocks);
-    else
-        convert_plain_run_by_character<Ops, false>(st, in_pos, inbytesleft, out_pos,
-                                                   outbytesleft, starts, nullptr);
+    } else {
+        if (const plain_block_fn blocks = Ops::plain_blocks())
+            convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos,
+                                                      outbytesleft, starts, blocks);
+        else if constexpr (Ops::plain_window > 1)
+            convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,
+                                             starts);
+        else
+            convert_plain_run_by_character<Ops, false>(st, in_pos, inbytesleft, out_pos,
+                                                       outbytesleft, starts, nullptr);
+    }
 }
 
 }  // namespace hkconv

@@ -91,7 +91,7 @@ struct utf8_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     }
     static constexpr size_t plain_growth = 1;
     // Blocks of characters converted at once by the vector operations in
-    // use, where they have such a step (the direct-lookup build).
+    // use, where they have such a step (AVX-512, in both builds).
     static plain_block_fn plain_blocks() { return big5_paths.active().convert_plain_blocks; }
     // Target codes of the characters, 0 for one without a code, UTF-8 codes
     // being UCS-4 values: how many of the n leading ones have a code.

@@ -49,9 +49,9 @@ struct big5_ops {
     // code of each value, 0 for one without a row, and returns how many of
     // the leading values have one.
     size_t (*ucs4_to_big5_codes)(uint32_t* codes, const uint32_t* ucs4, size_t n);
-    // Direct-lookup build with AVX-512 only (null otherwise): converts the
-    // UTF-8 at in block by block, UTF-8 characters each with their Big5 code
-    // or ASCII byte, as plain_block_fn describes.
+    // AVX-512 only (null otherwise): converts the UTF-8 at in block by
+    // block, UTF-8 characters each with their Big5 code or ASCII byte, as
+    // plain_block_fn describes.
     plain_block_fn convert_plain_blocks;
     // The plain run from BIG5-HKSCS to UTF-8, as convert_big5hk2008_utf8_run
     // below describes it.

@@ -4,7 +4,9 @@
 // calls at every place and with every output room, and in string mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -212,6 +214,31 @@ TEST_P(VectorPaths, StringsConvertAsThePortablePathDoes) {
                                          << hktest::hex(got.out) << "\nwant "
                                          << hktest::hex(want.out);
             }
+        }
+    }
+}
+
+// Every row's key in long runs, in scattered order, now and then with
+// ASCII or a character without a code between, so that runs go on long
+// enough for every level of every search: whole, and cut inside.
+TEST_P(VectorPaths, EveryRowInLongRunsConvertsAsThePortablePathDoes) {
+    std::vector<uint32_t> keys;
+    for (const code_pair& row : unicode_big5hk2008_tab)
+        if (row.key != 0xCA && row.key != 0xEA) keys.push_back(row.key);  // letters that compose
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(29));
+    std::string text;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        text += hktest::utf8(keys[i]);
+        if (i % 97 == 0) text += " ";
+        if (i % 389 == 0) text += hktest::utf8(0x1F600 + static_cast<uint32_t>(i % 7));
+    }
+    for (const int flags : {0, static_cast<int>(GEN_NON_ID_DISCARD),
+                            static_cast<int>(GEN_NON_ID_REPLACE_HEX)}) {
+        for (const size_t cut : {text.size(), text.size() / 3 + 1}) {
+            const std::string in = text.substr(0, cut);
+            auto convert = [&] { return hktest::convert_whole(engine, flags, in); };
+            ASSERT_TRUE(same(on_path(GetParam(), convert), on_path(hksimd::isa::portable, convert)))
+                << "flags " << flags << ", " << cut << " bytes";
         }
     }
 }

@@ -18,12 +18,16 @@ The str and UTF-8 transforms around the modules run on the best path the
 processor has, named in the first line; --text-path forces another (one of
 hkconv._hkconv._text_paths()).
 
---results FILE appends each case to FILE as a tab-separated line for
-bench/report.py, named by --label (the build).
+--python-test-text takes instead Python's own test text of its big5hkscs,
+dense with Ê and ê and their sequences, repeated to --repeat-to bytes
+(10 MB).
 
-Usage: python_codec.py [CORPUS] [--reps N] [--text-path NAME]
-                       [--results FILE --label NAME]   (run with the
-interpreter the package was built for: build/release/python/python)
+--results FILE appends each case to FILE as a tab-separated line for
+bench/report.py, named by the text and the case, and by --label (the build).
+
+Usage: python_codec.py [CORPUS | --python-test-text [--repeat-to N]] [--reps N]
+                       [--text-path NAME] [--results FILE --label NAME]
+(run with the interpreter the package was built for: build/release/python/python)
 """
 
 import argparse
@@ -55,6 +59,11 @@ def writable_by_both(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("corpus", nargs="?", default=os.path.join(HERE, "corpora", "hk"))
+    parser.add_argument("--python-test-text", action="store_true",
+                        help="instead of a corpus, Python's own test text of its big5hkscs "
+                             "(test/cjkencodings, Debian's libpython3.X-testsuite), dense with "
+                             "the letters that compose, repeated to --repeat-to bytes")
+    parser.add_argument("--repeat-to", type=int, default=10_000_000)
     parser.add_argument("--reps", type=int, default=7)
     parser.add_argument("--text-path", choices=_hkconv._text_paths())
     parser.add_argument("--results")
@@ -63,7 +72,14 @@ def main():
     if args.text_path:
         _hkconv._use_text_path(args.text_path)
 
-    text = open(args.corpus, encoding="utf-8").read()
+    source = os.path.basename(args.corpus)
+    if args.python_test_text:
+        from test import multibytecodec_support
+        args.corpus = source = "Python's big5hkscs test text"
+        one = multibytecodec_support.load_teststring("big5hkscs")[1].decode("utf-8")
+        text = one * max(1, args.repeat_to // len(one.encode("utf-8")))
+    else:
+        text = open(args.corpus, encoding="utf-8").read()
     common, dropped = writable_by_both(text)
     lines = common.splitlines(keepends=True)
     peer_bytes = text.encode(PEER, "replace")
@@ -102,7 +118,7 @@ def main():
               f"{statistics.median(ratios):>8.2f}x")
         if args.results:
             with open(args.results, "a", encoding="utf-8") as f:
-                f.write(f"python\t{name}\t{args.label}\t{our_ms:.1f}\tms\t"
+                f.write(f"python\t{source}: {name}\t{args.label}\t{our_ms:.1f}\tms\t"
                         f"{PEER}={statistics.median(ratios):.3f};{PEER} ms={peer_ms:.1f}\n")
     return 0
 

@@ -23,7 +23,7 @@ the value.
       of the Markdown as they are
   report.py readme README RESULTS_DIR
       replaces the part of README between the lines BEGIN and END with the
-      headline: where and when, the chart, the whole-process table
+      headline: where and when, the chart, the whole-process tables
 
 Importing this module needs nothing beyond the standard library.
 """
@@ -37,6 +37,7 @@ from collections import OrderedDict
 SECTIONS = OrderedDict([
     ("process", "The command, whole process"),
     ("batch", "Many files, whole process"),
+    ("gconv", "Our module for glibc's iconv, whole process"),
     ("module-forward", "The modules in one process, UTF-8 to BIG5-HKSCS"),
     ("module-reverse", "The modules in one process, BIG5-HKSCS to UTF-8"),
     ("python", "The Python codec beside Python's big5hkscs"),
@@ -113,9 +114,8 @@ def ratio(x):
 
 
 def table(header, lines):
-    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    out += ["| " + " | ".join(line) + " |" for line in lines]
-    return "\n".join(out)
+    row = lambda cells: "| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |"
+    return "\n".join([row(header), "|" + "---|" * len(header)] + [row(line) for line in lines])
 
 
 def seconds_text(value):
@@ -124,14 +124,17 @@ def seconds_text(value):
 
 
 def whole_process_table(rows):
-    """One line a command: case, command, median, ratio to each peer."""
-    peers = in_order(k for r in rows for k in r.against)
-    lines = []
+    """A table for each case, its title above it: one line a command, with
+    its median and the ratio of each of the case's peers to it."""
+    out = []
     for group in in_order(r.group for r in rows):
-        for k, r in enumerate(r for r in rows if r.group == group):
-            lines.append([group if k == 0 else "", f"`{r.name}`", seconds_text(r.value)] +
-                         [ratio(r.against[p]) if p in r.against else "" for p in peers])
-    return table(["case", "command", "median"] + [f"vs `{p}`" for p in peers], lines)
+        these = [r for r in rows if r.group == group]
+        peers = in_order(k for r in these for k in r.against)
+        lines = [[f"`{r.name}`", seconds_text(r.value)] +
+                 [ratio(r.against[p]) if p in r.against else "" for p in peers] for r in these]
+        out += [f"**{group}**", "", table(["command", "median"] + [f"vs `{p}`" for p in peers],
+                                          lines), ""]
+    return "\n".join(out).rstrip("\n")
 
 
 def module_table(rows):
@@ -153,15 +156,18 @@ def module_table(rows):
 
 
 def python_table(rows):
+    ordered = [r for group in in_order(r.group for r in rows) for r in rows if r.group == group]
     lines = [[r.group, r.name, f"{r.against.get('big5hkscs ms', float('nan')):.1f}",
-              f"{float(r.value):.1f}", ratio(r.against["big5hkscs"])] for r in rows]
+              f"{float(r.value):.1f}", ratio(r.against["big5hkscs"])] for r in ordered]
     return table(["case", "build", "big5hkscs ms", "big5hkscs2008 ms", "ratio"], lines)
 
 
 def callgrind_table(rows):
     keys = in_order(k for r in rows for k in r.against)
-    lines = [[r.group, r.name, f"{int(float(r.value)):,}"] +
-             [f"{r.against[k]:.2f}" if k in r.against else "" for k in keys] for r in rows]
+    lines = [[r.group if k == 0 or r.group != rows[k - 1].group else "", r.name,
+              f"{int(float(r.value)):,}"] +
+             [f"{r.against[key]:.2f}" if key in r.against else "" for key in keys]
+             for k, r in enumerate(rows)]
     return table(["measure", "converter", "instructions"] + keys, lines)
 
 
@@ -174,10 +180,13 @@ def memory_table(rows):
     return table(["case"] + [f"{s} (kB)" for s in sizes], lines)
 
 
+HYPERFINE = ("hyperfine, the commands of a case in one run; median of the runs, and the "
+             "ratio of each peer's median to the command's (above 1: faster).")
 NOTES = {
-    "process": "hyperfine, the commands of a case in one run; median of the runs, and "
-               "the ratio of each peer's median to the command's (above 1: faster).",
-    "batch": "hyperfine, the commands of a case in one run, as above.",
+    "process": HYPERFINE,
+    "batch": HYPERFINE,
+    "gconv": "glibc's iconv command with our module (by GCONV_PATH) beside its own "
+             "BIG5-HKSCS; " + HYPERFINE,
     "module-forward": "median MB/s over the repetitions, and in brackets the median of "
                       "the ratios to glibc taken within each repetition.",
     "module-reverse": "our output of each corpus read back; as above.",
@@ -187,6 +196,7 @@ NOTES = {
     "memory": "peak resident set of `hkconv`, the input streamed through a pipe.",
 }
 FORMATS = {"process": whole_process_table, "batch": whole_process_table,
+           "gconv": whole_process_table,
            "module-forward": module_table, "module-reverse": module_table,
            "python": python_table, "callgrind": callgrind_table, "memory": memory_table}
 
@@ -252,14 +262,16 @@ def panels(rows):
     for section, title, reference in (
             ("process", "The command, whole process", "iconv = 1"),
             ("batch", "Many files, whole process", "find -exec iconv = 1"),
+            ("gconv", "glibc's iconv command with our module", "glibc BIG5-HKSCS = 1"),
             ("module-forward", "Modules in one process, UTF-8 to BIG5-HKSCS", "glibc = 1"),
             ("module-reverse", "Modules in one process, BIG5-HKSCS to UTF-8", "glibc = 1"),
-            ("python", "Python codec", "Python's big5hkscs = 1")):
+            ("python", "Python codec, whole texts", "Python's big5hkscs = 1")):
         these = [r for r in rows if r.section == section]
         if section.startswith("module"):
             groups = grouped(these, lambda r: "glibc", lambda r: r.name in MODULE_BARS)
         elif section == "python":
-            groups = grouped(these, lambda r: "big5hkscs")
+            # The whole texts; the line by line cases are in the tables.
+            groups = grouped([r for r in these if ", whole, " in r.group], lambda r: "big5hkscs")
         else:
             peer = reference.removesuffix(" = 1")
             groups = grouped(these, first_peer,
@@ -270,9 +282,11 @@ def panels(rows):
 
 
 def colour(name):
-    if name.startswith("hkconv-fast"):
+    """The default build's bars in one colour, the direct lookup's in
+    another, the peers' in a third."""
+    if name.startswith("hkconv-fast") or "direct lookup" in name:
         return "#d95f02"
-    if name.startswith("hkconv"):
+    if name.startswith(("hkconv", "ours")):
         return "#1b9e77"
     return "#7570b3"
 
@@ -283,8 +297,12 @@ def draw_chart(rows, path):
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter
     matplotlib.rcParams["svg.hashsalt"] = "hkconv"  # the same ids every run
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text as text, not as outlines
 
     found = panels(rows)
+    if not found:
+        print("report.py: no figure relative to a peer: no chart", file=sys.stderr)
+        return
     heights = [sum(len(bars) + 1 for _, bars in groups) for _, _, groups in found]
     fig, axes = plt.subplots(len(found), 1, figsize=(10, 1.2 + 0.19 * sum(heights) +
                                                      0.6 * len(found)),
@@ -339,11 +357,12 @@ def write(results, directory):
 
 
 def headline(rows):
-    """Where and when, the chart and the whole-process table, for the README."""
-    process = [r for r in rows if r.section == "process"]
+    """Where and when, the chart and the whole-process tables, for the README."""
     out = [measured_on(meta(rows)), "", "![speed relative to the peers](bench/results.svg)", ""]
-    if process:
-        out += [whole_process_table(process), ""]
+    for section in ("process", "batch", "gconv"):
+        these = [r for r in rows if r.section == section]
+        if these:
+            out += [f"### {SECTIONS[section]}", "", whole_process_table(these), ""]
     out.append("Every table of the run: [bench/results.md](bench/results.md).")
     return "\n".join(out)
 

@@ -6,6 +6,7 @@
 // input, with the mode's writer of invalid bytes (invalid writer).
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,29 +21,42 @@ namespace hkcli::stream_detail {
 step stream_job::account(const unsigned char* p, std::size_t n,
                          std::optional<std::size_t> non_identical, std::size_t out_at) {
     if (n == 0) return step::go_on();
+    refused_.clear();
+    if (escaping_codes_ && !take_refused_codes(p, n, out_at, refused_))
+        return module_failed({hkhost::status::other, EIO});
+    const std::optional<position> first_refused = place_of_first(p, refused_);
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
     const bool lossy = may_have_lost || contains(written, lost_mark_);
+    bool read_off = false;  // the losses were read off the output
+    if (lossy && escaping_losses_) {
+        const std::optional<bool> read = take_escaped_losses(p, n, out_at, non_identical);
+        if (!read) return module_failed({hkhost::status::other, EIO});
+        read_off = *read;
+    }
     if (lossy && !placing_losses_ && non_identical) {
         unplaced_loss_ = true;
-    } else if (lossy) {
+    } else if (lossy && !read_off) {
         if (step s = replay(p, n, non_identical); s.finished) return s;
-    } else if (checking_) {
+    } else if (checking_ && !read_off) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
-    adapt_piece(lossy);
+    adapt_piece(lossy && !read_off);
     track_.advance(p, n);
     file_.bytes_in += n;
+    note_passed_parts();
+    if (first_refused) note_refused_codes(*first_refused, refused_.size());
     begin_ += n;
     if (checking_) used_ = out_at;
     return step::go_on();
 }
 
-// Where each character that lost something is looked at, a call takes
-// pieces small enough that most have nothing to look at: halved after a
-// piece that lost something, grown by a sixteenth after one that did not,
+// Where each character that lost something is looked at by replays, a call
+// takes pieces small enough that most have nothing to look at: halved after
+// a piece that lost something, grown by a sixteenth after one that did not,
 // and never so large that the first piece of a dense patch costs much to
-// read again.
+// read again. Losses read off the output cost no replay and leave the
+// pieces as large as they are.
 void stream_job::adapt_piece(bool lossy) {
     constexpr std::size_t smallest = 64;
     piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
@@ -65,13 +79,13 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
     }
     const std::size_t first = whole < kept ? 0 : starts[whole % kept];
     prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
-    unclean_at_ = track_.where().offset + cut;
+    unclean_at_ = track_.read() + cut;
     return cut;
 }
 
 // A fresh replaying conversion for bytes from offset on.
 bool stream_job::restart_replayer(std::uint64_t offset) {
-    if (!open_into(replayer_, flags_)) return false;
+    if (!open_into(replayer_, main_flags())) return false;
     if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
     return true;
 }
@@ -82,7 +96,7 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
     tracker track = track_;
-    if (track.where().offset == unclean_at_) non_identical.reset();
+    if (track.read() == unclean_at_) non_identical.reset();
     return find_losses(p, n, non_identical, track);
 }
 
@@ -96,7 +110,7 @@ step stream_job::find_losses(const unsigned char* p, std::size_t n,
                              std::optional<std::size_t> count, tracker& track) {
     const std::size_t cut = halving_cut(p, n);
     if (cut == 0) {
-        if (!restart_replayer(track.where().offset))
+        if (!restart_replayer(track.read()))
             return step::finish(exit_trouble, file_end::stopped);
         return replay_characters(p, n, track);
     }
@@ -129,7 +143,7 @@ step stream_job::find_losses(const unsigned char* p, std::size_t n,
 std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned char* p,
                                                                 std::size_t n,
                                                                 const tracker& track) {
-    if (!restart_replayer(track.where().offset)) return std::nullopt;
+    if (!restart_replayer(track.read())) return std::nullopt;
     hkhost::result r = replayer_->convert(text(p, n), scratch_);
     part_outcome o;
     if (r.ok()) o.count = r.non_identical;
@@ -185,6 +199,7 @@ bool stream_job::note_outcome(std::string_view bytes, const position& pos,
 // mode says, and skipped; the byte that broke the sequence is read next.
 step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
     const std::size_t k = hkhost::invalid_sequence_length(s_.from.family, p, n);
+    note_passed_parts();
     const position here = track_.where();
     if (checking_) {
         report_.note_invalid(text(p, k), here);
@@ -200,6 +215,7 @@ step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
     }
     track_.advance_invalid(k);
     file_.bytes_in += k;
+    note_passed_parts();
     begin_ += k;
     return step::go_on();
 }

@@ -1,9 +1,12 @@
 #include "cli/positions.h"
 
+#include "cli/invalid_parts.h"
+
 #include <string.h>
 
 #include <cstdio>
 
+#include "encodings/BIG5-HKSCS2008_bytes.h"
 #include "encodings/UTF-8_bytes.h"
 
 namespace hkcli {
@@ -33,11 +36,13 @@ std::size_t count_characters(hkhost::codeset_family family, const unsigned char*
     if (family == hkhost::codeset_family::utf8)
         return count_bytes(p, n, [](unsigned char b) { return !utf8_bytes::is_continuation(b); });
     std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++count) i += hkhost::char_length(family, p + i, n - i);
+    for (std::size_t i = 0; i < n; ++count)
+        i += big5_bytes::is_lead(p[i]) && i + 1 < n && big5_bytes::is_trail(p[i + 1]) ? 2 : 1;
     return count;
 }
 
-void tracker::advance(const unsigned char* p, std::size_t n) {
+void tracker::move(const unsigned char* p, std::size_t n) {
+    if (n == 0) return;
     pos_.offset += n;
     const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
     if (newline == nullptr) {
@@ -50,11 +55,74 @@ void tracker::advance(const unsigned char* p, std::size_t n) {
     pos_.column = 1 + count_characters(family_, rest, static_cast<std::size_t>(p + n - rest));
 }
 
+// Whether a part not yet passed lies, stand-in and all, before read_end.
+bool tracker::part_within(std::uint64_t read_end) const {
+    if (parts_ == nullptr || next_part_ == parts_->end()) return false;
+    const invalid_part& part = (*parts_)[next_part_];
+    return part.at + part.stand_in <= read_end;
+}
+
+void tracker::advance(const unsigned char* p, std::size_t n) {
+    if (!part_within(read_ + n)) {
+        move(p, n);
+        read_ += n;
+        return;
+    }
+    if (parts_->places_wanted)
+        pass_parts_placing(p, n);
+    else
+        pass_parts_counting(p, n);
+}
+
+// Part by part, noting where each stood: an invalid part is one column,
+// and its stand-in none.
+void tracker::pass_parts_placing(const unsigned char* p, std::size_t n) {
+    const std::uint64_t start = read_, stop = read_ + n;
+    while (part_within(stop)) {
+        const invalid_part& part = (*parts_)[next_part_];
+        move(p + (read_ - start), part.at - read_);
+        parts_->note_place(next_part_++, pos_);
+        pos_.offset += part.length;
+        ++pos_.column;
+        read_ = part.at + part.stand_in;
+    }
+    move(p + (read_ - start), stop - read_);
+    read_ = stop;
+}
+
+// All at once: the text is moved over with the stand-ins as characters of
+// a byte each, then each part's bytes are counted, and a part without a
+// stand-in after the last newline adds its column.
+void tracker::pass_parts_counting(const unsigned char* p, std::size_t n) {
+    const std::uint64_t stop = read_ + n;
+    const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
+    const std::uint64_t line_start = newline ? read_ + static_cast<std::uint64_t>(newline - p) + 1 : 0;
+    move(p, n);
+    read_ = stop;
+    while (part_within(stop)) {
+        const invalid_part& part = (*parts_)[next_part_++];
+        pos_.offset += part.length - part.stand_in;
+        if (part.stand_in == 0 && part.at >= line_start) ++pos_.column;
+    }
+}
+
+void tracker::settle() {
+    if (part_within(read_)) pass_parts_placing(nullptr, 0);
+}
+
 void tracker::advance_invalid(std::size_t n) {
     // The invalid part holds no newline: a newline never continues a
     // sequence, so it is the byte that breaks one.
     pos_.offset += n;
     ++pos_.column;
+    read_ += n;
+    settle();
+}
+
+void tracker::skip(std::size_t n) {
+    pos_.offset += n;
+    read_ += n;
+    settle();
 }
 
 std::string at(const position& pos) {

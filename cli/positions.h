@@ -24,21 +24,42 @@ std::string at(const position& pos);
 // "NAME:line:column".
 std::string describe(const position& pos, const std::string& name);
 
-// Follows the position over the bytes consumed, a stretch at a time.
+class invalid_parts;  // cli/invalid_parts.h
+
+// Follows the position over the bytes consumed, a stretch at a time. A
+// tracker that follows the compacted text of invalid_parts.h moves over
+// each part taken out where the part stood.
 class tracker {
 public:
     explicit tracker(hkhost::codeset_family family, position start = {})
         : family_(family), pos_(start) {}
+    void follow(invalid_parts* parts) { parts_ = parts; }
     void advance(const unsigned char* p, std::size_t n);
     // Over the invalid part of a broken sequence: one column.
     void advance_invalid(std::size_t n);
     // Over bytes that make no character (a byte-order mark).
-    void skip(std::size_t n) { pos_.offset += n; }
+    void skip(std::size_t n);
+    // Passes the parts without a stand-in where the tracker stands, as
+    // every move does after it; for parts taken out after the move.
+    void settle();
     const position& where() const { return pos_; }
+    // Bytes moved over in the text read, which is the compacted text where
+    // parts were taken out.
+    std::uint64_t read() const { return read_; }
+    // The first part taken out that the tracker has not passed.
+    std::uint64_t next_part() const { return next_part_; }
 
 private:
+    void move(const unsigned char* p, std::size_t n);
+    void pass_parts_placing(const unsigned char* p, std::size_t n);
+    void pass_parts_counting(const unsigned char* p, std::size_t n);
+    bool part_within(std::uint64_t read_end) const;
+
     hkhost::codeset_family family_;
     position pos_;
+    std::uint64_t read_ = 0;
+    invalid_parts* parts_ = nullptr;
+    std::uint64_t next_part_ = 0;
 };
 
 // Characters in bytes that a module has read as whole characters.

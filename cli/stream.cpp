@@ -40,11 +40,16 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
                       (s.opts.unmappable != unmappable_mode::replace &&
                        s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
+      escaping_codes_(escapes_refused_codes(s, checking)),
+      escaping_losses_(escapes_losses(s, checking, placing_losses_)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
       outbuf_(out_buffer_size),
+      rules_{s.from.family, stand_in_for(s.to.family, s.opts.invalid, checking),
+             s.opts.restore_ni || s.opts.restore_il},
       track_(s.from.family, in.start()) {
+    track_.follow(&parts_);
     // Only the start of a file may hold a byte-order mark; in a piece after
     // it those bytes are a character.
     at_start_ = in.start().offset == 0;
@@ -55,6 +60,8 @@ step stream_job::read_more() {
     if (begin_ > 0) {
         std::memmove(inbuf_.data(), inbuf_.data() + begin_, available());
         end_ -= begin_;
+        scanned_ -= begin_;
+        raw_ -= begin_;
         begin_ = 0;
     }
     while (true) {
@@ -105,7 +112,7 @@ step stream_job::module_failed(const hkhost::result& r) {
 
 file_outcome stream_job::run() {
     scratch_.resize(out_buffer_size);
-    if (!open_into(conv_, flags_)) return {exit_trouble, file_end::stopped};
+    if (!open_into(conv_, main_flags())) return {exit_trouble, file_end::stopped};
     while (!(eof_ && available() == 0)) {
         step s = at_start_ ? skip_byte_order_mark() : convert_available();
         if (s.finished) {
@@ -127,6 +134,7 @@ step stream_job::skip_byte_order_mark() {
     at_start_ = false;
     if (text(next(), available()).starts_with(utf8_byte_order_mark)) {
         begin_ += utf8_byte_order_mark.size();
+        scanned_ = raw_ = begin_;
         track_.skip(utf8_byte_order_mark.size());
         file_.bytes_in += utf8_byte_order_mark.size();
         ++file_.byte_order_marks;
@@ -134,16 +142,76 @@ step stream_job::skip_byte_order_mark() {
     return step::go_on();
 }
 
-// Converts what the buffer holds up to its last clean cut, or reads more
-// first while there is none and the buffer has room.
+// Compacts what was read since the last time: the invalid parts that can
+// be are taken out, and counted as the main tracker passes them.
+void stream_job::compact_read() {
+    const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_,
+                                 track_.read() + (scanned_ - begin_), parts_);
+    scanned_ = c.written;
+    raw_ = c.read;
+    kept_part_ = c.at_kept_part;
+    track_.settle();
+    note_passed_parts();
+}
+
+// Counts the parts taken out that the main tracker has passed, placing the
+// first (and, checking, every one) where it stood.
+void stream_job::note_passed_parts() {
+    for (; noted_ < track_.next_part(); ++noted_) {
+        const invalid_part& part = parts_[noted_];
+        file_.bytes_in += part.length - part.stand_in;
+        if (checking_) {
+            report_.note_invalid(text(part.bytes.data(), part.length), *parts_.take_place(noted_));
+        } else if (file_.invalid > 0) {
+            ++file_.invalid;
+        } else if (const std::optional<position> place = parts_.take_place(noted_)) {
+            file_.note_invalid(*place);
+        } else {
+            ++file_.invalid;
+        }
+    }
+    parts_.forget_before(noted_);
+    parts_.places_wanted = checking_ || file_.invalid == 0;
+}
+
+// An invalid part that stays ends the text the conversion read before it:
+// what the conversion holds comes out first, as when a read fails on the
+// part, and the part is handled on its own.
+step stream_job::break_at_kept_part() {
+    kept_part_ = false;
+    begin_ = scanned_ = raw_;
+    if (room().size() < 1024 && !write_out()) return step::finish(exit_trouble, file_end::stopped);
+    const std::size_t out_at = used_;
+    hkhost::result r = conv_->flush(room());
+    if (!r.ok()) return module_failed(r);
+    used_ += r.written;
+    if (checking_) used_ = out_at;
+    step s = handle_invalid(next(), end_ - begin_);
+    scanned_ = raw_ = begin_;
+    return s;
+}
+
+// Converts the compacted text up to its last clean cut, or reads more
+// first while there is none and the buffer has room; all of it where an
+// invalid part that stays or the end of the input follows.
 step stream_job::convert_available() {
+    if (begin_ == scanned_ && !kept_part_) begin_ = scanned_ = raw_;
+    if (!kept_part_ && raw_ < end_) compact_read();
+    if (begin_ == scanned_) {
+        if (kept_part_) return break_at_kept_part();
+        if (eof_) {
+            begin_ = scanned_ = raw_ = end_;
+            return step::go_on();
+        }
+        return read_more();
+    }
     const unsigned char* p = next();
-    std::size_t n = available();
-    if (!eof_) {
+    std::size_t n = scanned_ - begin_;
+    if (!kept_part_ && !(eof_ && raw_ == end_)) {
         n = hkhost::last_clean_cut(p, n);
         if (n == 0) {
             if (begin_ > 0 || end_ < inbuf_.size()) return read_more();
-            n = unclean_cut(p, available());
+            n = unclean_cut(p, scanned_ - begin_);
             if (n == 0) return read_more();
         }
     }
@@ -188,8 +256,8 @@ step stream_job::convert_stretch(std::size_t stretch_end) {
                 // it (a lead byte whose next byte broke it): go on with what
                 // the buffer holds, and read more when that ends inside a
                 // character too.
-                if (stretch_end < end_) {
-                    stretch_end = end_;
+                if (stretch_end < scanned_) {
+                    stretch_end = scanned_;
                     break;
                 }
                 return step::go_on();
@@ -211,12 +279,14 @@ void stream_job::cut_off(const unsigned char* p, std::size_t n) {
     }
     track_.advance_invalid(n);
     file_.bytes_in += n;
+    note_passed_parts();
     begin_ += n;
     cut_off_ = true;
 }
 
 // Writes what the conversion still holds, then the report or the warnings.
 step stream_job::finish() {
+    note_passed_parts();
     const std::size_t out_at = used_;
     hkhost::result r = conv_->flush(room());
     if (!r.ok()) return module_failed(r);

@@ -6,7 +6,9 @@
 //
 // Input layout:
 //   byte  0    bit 0: BIG5-HKSCS to UTF-8 (else UTF-8 to BIG5-HKSCS);
-//              bit 1: string mode, as _icv_iconvstr converts
+//              bit 1: string mode, as _icv_iconvstr converts;
+//              bit 2: UCS-4 in place of UTF-8 (the pairs of the module
+//              for glibc's iconv)
 //   bytes 1-2  behaviour word (little-endian)
 //   byte  3    number of steps k
 //   3k bytes   the steps (a, b, c), used in turn, cycling:
@@ -31,7 +33,12 @@ hktest::route_plan parse(const uint8_t* data, size_t size) {
         p.text.assign(reinterpret_cast<const char*>(data), size);
         return p;
     }
-    p.pair = data[0] & 1 ? hktest::module_pair::big5hk_to_utf8 : hktest::module_pair::utf8_to_big5hk;
+    using hktest::module_pair;
+    const bool ucs4 = (data[0] & 4) != 0;
+    if (data[0] & 1)
+        p.pair = ucs4 ? module_pair::big5hk_to_ucs4 : module_pair::big5hk_to_utf8;
+    else
+        p.pair = ucs4 ? module_pair::ucs4_to_big5hk : module_pair::utf8_to_big5hk;
     p.string_mode = (data[0] & 2) != 0;
     p.flags = static_cast<unsigned>(data[1]) | static_cast<unsigned>(data[2]) << 8;
     size_t k = data[3];

@@ -3,6 +3,7 @@
 // engine's entry points.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -120,18 +121,28 @@ compose_result compose_match(const comp_entry* comp_tab, unsigned comp_len, cons
                              unsigned buf_len, uint32_t* inc);
 // The range of values that begin a sequence of the state's composition
 // table (when it composes), so that most characters are let through without
-// a search.
+// a search; and the range of the values that may follow a start within a
+// sequence, so that a start followed by any other value is known at once
+// to begin none.
 struct sequence_starts {
     uint32_t lo = NO_INC;
     uint32_t hi = 0;
+    uint32_t follow_lo = NO_INC;
+    uint32_t follow_hi = 0;
     explicit sequence_starts(const generic_iconv_state* st) {
         if (st->comp_tab == nullptr || st->comp_decompose != 0) return;
         for (unsigned i = 0; i < st->comp_tab_len; ++i) {
-            if (st->comp_tab[i].ucs4[0] < lo) lo = st->comp_tab[i].ucs4[0];
-            if (st->comp_tab[i].ucs4[0] > hi) hi = st->comp_tab[i].ucs4[0];
+            const comp_entry& e = st->comp_tab[i];
+            lo = std::min(lo, e.ucs4[0]);
+            hi = std::max(hi, e.ucs4[0]);
+            // A sequence of one value is complete at its start: whatever
+            // follows, the start is never an ordinary character.
+            follow_lo = std::min(follow_lo, e.len >= 2 ? e.ucs4[1] : 0);
+            follow_hi = std::max(follow_hi, e.len >= 2 ? e.ucs4[1] : NO_INC);
         }
     }
     bool may_begin(uint32_t c) const { return c >= lo && c <= hi; }
+    bool may_follow(uint32_t c) const { return c >= follow_lo && c <= follow_hi; }
     bool none() const { return lo > hi; }
 };
 int toDecml(int i0, int i1);

@@ -8,9 +8,10 @@
 //   plain_window                   characters outside ASCII mapped together,
 //                                  at most
 //   window_limit()                 ... and best for the mapping in use
-//   plain_blocks()                 when plain_window is 1: a converter
-//                                  of whole blocks (plain_blocks.h) to
-//                                  run before each character, or null
+//   plain_blocks()                 a converter of whole blocks
+//                                  (plain_blocks.h) to run before each
+//                                  character, or null; where there is
+//                                  one, no window is taken
 //   plain_growth                   most bytes a mapped character outside
 //                                  ASCII writes per byte it reads
 //   map_plain(codes, values, n)    target codes of the values (ASCII
@@ -22,9 +23,11 @@
 //
 // A policy may instead give a converter of its own that reads a direct
 // table, convert_run(st, in, inbytesleft, out, outbytesleft), with the same
-// contract as convert_plain_run; or, for a source whose ASCII is not bytes,
-// convert_values_run(st, in, inbytesleft, out, outbytesleft, starts), which
-// has that contract whole, the sequence starts included.
+// contract as convert_plain_run, and beside it convert_short_run, the same
+// conversion by code that costs less to start, for short stretches; or, for
+// a source whose ASCII is not bytes, convert_values_run(st, in, inbytesleft,
+// out, outbytesleft, starts), which has that contract whole, the sequence
+// starts included.
 #pragma once
 
 #include <algorithm>
@@ -122,6 +125,68 @@ private:
     unmapped_fate fate_;
 };
 
+// Whether a character that may begin a sequence, n bytes at in, is an
+// ordinary character of the run all the same: the character after it is
+// there, and it is none that may follow the start within a sequence. At
+// the end of the input it is not: a later call may continue the sequence.
+template <class Ops>
+inline bool begins_no_sequence(generic_iconv_state* st, const unsigned char* in, size_t left,
+                               size_t n, const sequence_starts& starts) {
+    if (n >= left) return false;
+    uint32_t next = NO_INC;
+    Ops::read(st, in + n, left - n, &next);
+    const bool plain = st->_errno == 0 && !starts.may_follow(next);
+    st->_errno = 0;  // the next character is read again where the run meets it
+    return plain;
+}
+
+// What a run that goes a character at a time makes of a character that may
+// begin a sequence: nothing (the character step takes it: the input ends,
+// or what follows may still make a sequence), the letter alone, or the
+// letter and the character after it, a sequence of two whose private code
+// is `value`.
+enum class letter_kind { stop, alone, composed };
+struct letter_read {
+    letter_kind kind = letter_kind::stop;
+    size_t consumed = 0;
+    uint32_t value = NO_INC;
+};
+
+template <class Ops>
+inline letter_read read_letter(generic_iconv_state* st, const unsigned char* in, size_t left,
+                               size_t n, uint32_t letter, const sequence_starts& starts) {
+    if (n >= left) return {};
+    uint32_t next = NO_INC;
+    const size_t m = Ops::read(st, in + n, left - n, &next);
+    const bool read = st->_errno == 0;
+    st->_errno = 0;  // a character that cannot be read is met again by the character step
+    if (!read) return {};
+    if (!starts.may_follow(next)) return {letter_kind::alone, n, letter};
+    const uint32_t pair[2] = {letter, next};
+    uint32_t pinc = NO_INC;
+    if (compose_match(st->comp_tab, st->comp_tab_len, pair, 2, &pinc) != compose_result::complete)
+        return {};
+    return {letter_kind::composed, n + m, pinc};
+}
+
+// Writes a sequence's private code as the character step does, through
+// UCS-4 to one target code: the bytes written, or 0 when that is more than
+// a plain mapping (no form, several codes, no room), for the character
+// step to take.
+template <class Ops>
+inline size_t write_composed(generic_iconv_state* st, uint32_t pinc, unsigned char* out,
+                             size_t room) {
+    uint32_t ucs4[4];
+    unsigned ucs4_len = 0;
+    uint32_t codes[INC_BUF_VALUES];
+    if (Ops::inc_to_ucs4(st, ucs4, &ucs4_len, pinc) <= 0 ||
+        Ops::ucs4_to_inc(st, codes, ucs4, ucs4_len) != static_cast<int>(sizeof codes[0]))
+        return 0;
+    const int written = Ops::output(st, codes[0], out, room);
+    st->_errno = 0;
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
@@ -160,7 +225,9 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
                 break;
             }
             const size_t n = Ops::read(st, in + ahead, left - ahead, &values[batch]);
-            if (st->_errno != 0 || starts.may_begin(values[batch])) {
+            if (st->_errno != 0 ||
+                (starts.may_begin(values[batch]) &&
+                 !begins_no_sequence<Ops>(st, in + ahead, left - ahead, n, starts))) {
                 stop = true;
                 break;
             }
@@ -220,7 +287,42 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     *outbytesleft = room;
 }
 
-// A character at a time, after the policy's blocks where it has them (`with_blocks`): without, the loop is the plain scalar
+// The composition table's sequences of two that blocks may write
+// themselves, with the two bytes the target writes for each: those that no
+// other entry begins as (a longer sequence, or the first value alone) and
+// whose code is two bytes.
+template <class Ops>
+inline void add_block_sequences(generic_iconv_state* st, plain_block_limits& limits) {
+    auto shadowed = [&](const comp_entry& e) {
+        for (unsigned j = 0; j < st->comp_tab_len; ++j) {
+            const comp_entry& f = st->comp_tab[j];
+            if (&f != &e && f.ucs4[0] == e.ucs4[0] &&
+                (f.len == 1 || (f.len > 2 && f.ucs4[1] == e.ucs4[1])))
+                return true;
+        }
+        return false;
+    };
+    for (unsigned i = 0; i < st->comp_tab_len && limits.sequence_count < BLOCK_SEQUENCES_MAX;
+         ++i) {
+        const comp_entry& e = st->comp_tab[i];
+        unsigned char bytes[2];
+        if (e.len != 2 || shadowed(e) || write_composed<Ops>(st, e.pinc, bytes, 2) != 2) continue;
+        limits.sequences[limits.sequence_count++] = {e.ucs4[0], e.ucs4[1],
+                                                     bytes[0] * 256u + bytes[1]};
+    }
+}
+
+// Input from which blocks are given the sequences they may write: for less,
+// finding the sequences' codes costs more than blocks would save.
+inline constexpr size_t BLOCK_SEQUENCES_FROM = 256;
+
+// Input bytes that the character loop takes after blocks stopped short
+// (or a policy's short run after its own converter did), before blocks are
+// tried again.
+inline constexpr size_t BLOCKS_RETRIED_AFTER = 64;
+
+// A character at a time, after the policy's blocks where it has them
+// (`with_blocks`): without, the loop is the plain scalar
 // one, with no test for blocks in it.
 template <class Ops, bool with_blocks>
 inline void convert_plain_run_by_character(generic_iconv_state* st,
@@ -234,17 +336,29 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     size_t room = *outbytesleft;
     const bool string_mode = st->via_iconvstr != 0;
     const unmapped_in_runs unmapped(st);
+    // Where blocks are tried again after they stopped short of the end.
+    const unsigned char* blocks_from = in;
+    plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate(),
+                              starts.follow_lo, starts.follow_hi};
+    if (with_blocks && !starts.none() && left >= BLOCK_SEQUENCES_FROM)
+        add_block_sequences<Ops>(st, limits);
     while (left > 0 && room > 0) {
-        // Blocks as far as they go, then the character that stopped them.
+        // Blocks as far as they go, then the character that stopped them
+        // and, when the character step does not take it, the characters
+        // after it for a while: in text where blocks stop every few
+        // characters, a block tried at each would cost more than it
+        // converts.
         if constexpr (with_blocks) {
-            const plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate()};
-            const plain_block_done done = blocks(in, left, out, room, limits);
-            st->num_non_identical += static_cast<unsigned>(done.non_identical);
-            in += done.consumed;
-            left -= done.consumed;
-            out += done.written;
-            room -= done.written;
-            if (left == 0 || room == 0) break;
+            if (in >= blocks_from) {
+                const plain_block_done done = blocks(in, left, out, room, limits);
+                st->num_non_identical += static_cast<unsigned>(done.non_identical);
+                in += done.consumed;
+                left -= done.consumed;
+                out += done.written;
+                room -= done.written;
+                if (left == 0 || room == 0) break;
+                blocks_from = in + BLOCKS_RETRIED_AFTER;
+            }
         }
         if (in[0] < 0x80) {
             const size_t k = ascii_run_length(in, std::min(left, room), string_mode);
@@ -259,7 +373,20 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         uint32_t value;
         uint32_t code;
         const size_t n = Ops::read(st, in, left, &value);
-        if (st->_errno != 0 || starts.may_begin(value)) break;
+        if (st->_errno != 0) break;
+        if (starts.may_begin(value)) {
+            const letter_read letter = read_letter<Ops>(st, in, left, n, value, starts);
+            if (letter.kind == letter_kind::stop) break;
+            if (letter.kind == letter_kind::composed) {
+                const size_t written = write_composed<Ops>(st, letter.value, out, room);
+                if (written == 0) break;
+                in += letter.consumed;
+                left -= letter.consumed;
+                out += written;
+                room -= written;
+                continue;
+            }
+        }
         if (Ops::map_plain(&code, &value, 1) == 0 && !unmapped.taken()) break;
         if (room < n * Ops::plain_growth) break;
         const size_t written =
@@ -276,8 +403,52 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     *outbytesleft = room;
 }
 
-// The converter of a policy: its own, a window at a time when it maps
-// several characters together, else a character at a time. A converter of
+// Where a converter of its own stopped at a character that is a private
+// code the composition table writes as its sequence (a composed character
+// read from the source): writes the sequence, as the writer of the
+// character step does, all or nothing. False when the character is
+// anything else, cannot be read whole, or its sequence does not fit.
+template <class Ops>
+inline bool write_decomposed(generic_iconv_state* st, const unsigned char** in_pos,
+                             size_t* inbytesleft, unsigned char** out_pos, size_t* outbytesleft) {
+    if (st->comp_tab == nullptr || st->comp_decompose != 1 || *inbytesleft == 0 ||
+        *outbytesleft == 0)
+        return false;
+    uint32_t inc = NO_INC;
+    const size_t n = Ops::read(st, *in_pos, *inbytesleft, &inc);
+    uint32_t ucs4[4];
+    unsigned ucs4_len = 0;
+    const bool read = st->_errno == 0 && inc != NO_INC &&
+                      Ops::inc_to_ucs4(st, ucs4, &ucs4_len, inc) > 0 && ucs4[0] >= PINC_BASE;
+    st->_errno = 0;
+    if (!read) return false;
+    const comp_entry* entry = nullptr;
+    for (unsigned i = 0; i < st->comp_tab_len && entry == nullptr; ++i)
+        if (st->comp_tab[i].pinc == ucs4[0]) entry = &st->comp_tab[i];
+    if (entry == nullptr) return false;
+    unsigned char* out = *out_pos;
+    size_t room = *outbytesleft;
+    Ops::mark_target(st);
+    for (unsigned k = 0; k < entry->len; ++k) {
+        const int written = Ops::output(st, entry->ucs4[k], out, room);
+        if (written <= 0) {
+            st->_errno = 0;
+            Ops::rewind_target(st);
+            return false;  // nothing of it stays written: the pointers are not moved
+        }
+        out += written;
+        room -= static_cast<size_t>(written);
+    }
+    *in_pos += n;
+    *inbytesleft -= n;
+    *out_pos = out;
+    *outbytesleft = room;
+    return true;
+}
+
+// The converter of a policy: its own, blocks where the vector operations
+// in use have them, a window at a time when it maps several characters
+// together, else a character at a time. A converter of
 // its own reads a direct table, which knows nothing of composition: with
 // sequences to compose on reading, the character step takes every character.
 template <class Ops>
@@ -287,15 +458,36 @@ inline void convert_plain_run(generic_iconv_state* st, const unsigned char** in_
     if constexpr (requires { Ops::convert_values_run; }) {
         Ops::convert_values_run(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
     } else if constexpr (requires { Ops::convert_run; }) {
-        if (starts.none()) Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
-    } else if constexpr (Ops::plain_window > 1)
-        convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
-    else if (const plain_block_fn blocks = Ops::plain_blocks())
-        convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos, outbytesleft,
-                                                  starts, blocks);
-    else
-        convert_plain_run_by_character<Ops, false>(st, in_pos, inbytesleft, out_pos,
-                                                   outbytesleft, starts, nullptr);
+        if (!starts.none()) return;
+        for (;;) {
+            Ops::convert_run(st, in_pos, inbytesleft, out_pos, outbytesleft);
+            if (!write_decomposed<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft)) return;
+            // While the characters it stops at come close together, the
+            // policy's short run, which costs less to start, takes the
+            // stretches between them.
+            if constexpr (requires { Ops::convert_short_run; }) {
+                for (;;) {
+                    size_t stretch = std::min(*inbytesleft, BLOCKS_RETRIED_AFTER);
+                    const size_t given = stretch;
+                    Ops::convert_short_run(st, in_pos, &stretch, out_pos, outbytesleft);
+                    *inbytesleft -= given - stretch;
+                    if (stretch == 0 && *inbytesleft > 0 && *outbytesleft > 0) break;
+                    if (!write_decomposed<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft))
+                        return;
+                }
+            }
+        }
+    } else {
+        if (const plain_block_fn blocks = Ops::plain_blocks())
+            convert_plain_run_by_character<Ops, true>(st, in_pos, inbytesleft, out_pos,
+                                                      outbytesleft, starts, blocks);
+        else if constexpr (Ops::plain_window > 1)
+            convert_plain_run_by_window<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,
+                                             starts);
+        else
+            convert_plain_run_by_character<Ops, false>(st, in_pos, inbytesleft, out_pos,
+                                                       outbytesleft, starts, nullptr);
+    }
 }
 
 }  // namespace hkconv

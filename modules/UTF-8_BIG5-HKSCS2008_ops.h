@@ -91,7 +91,7 @@ struct utf8_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     }
     static constexpr size_t plain_growth = 1;
     // Blocks of characters converted at once by the vector operations in
-    // use, where they have such a step (the direct-lookup build).
+    // use, where they have such a step (AVX-512, in both builds).
     static plain_block_fn plain_blocks() { return big5_paths.active().convert_plain_blocks; }
     // Target codes of the characters, 0 for one without a code, UTF-8 codes
     // being UCS-4 values: how many of the n leading ones have a code.
@@ -108,16 +108,62 @@ struct utf8_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
 };
 
 // BIG5-HKSCS to UTF-8. Its plain runs come straight from the direct table;
-// they stop at the four composed characters, whose sequences the character
-// step writes.
+// they stop at the four composed characters, whose sequences the plain runs
+// write between them.
 struct big5hk2008_to_utf8_ops : big5hk2008_to_unicode_steps {
     static constexpr bool plain_runs = true;
     static int output(generic_iconv_state* st, uint32_t v, unsigned char* out, size_t left) {
         return output_utf8_char(st, v, out, left);
     }
+    // The run, with the composed characters' sequences once it stops at one:
+    // text without them never pays for finding them.
     static void convert_run(generic_iconv_state* st, const unsigned char** in, size_t* left,
                             unsigned char** out, size_t* room) {
-        big5_paths.active().convert_big5_utf8_run(in, left, out, room, st->via_iconvstr != 0);
+        big5_run_rules rules{st->via_iconvstr != 0};
+        const big5_ops& ops = big5_paths.active();
+        ops.convert_big5_utf8_run(in, left, out, room, rules);
+        if (*left >= 2 && *room > 0 && at_composed(*in) && with_sequences(st, rules))
+            ops.convert_big5_utf8_run(in, left, out, room, rules);
+    }
+    static void convert_short_run(generic_iconv_state* st, const unsigned char** in,
+                                  size_t* left, unsigned char** out, size_t* room) {
+        big5_run_rules rules{st->via_iconvstr != 0};
+        with_sequences(st, rules);
+        portable_big5_ops.convert_big5_utf8_run(in, left, out, room, rules);
+    }
+
+private:
+    static bool at_composed(const unsigned char* p) {
+        return is_composed_entry(big5_utf8_entry(p[0] * 256u + p[1], big5hk2008_utf8_tab_entries));
+    }
+    // The composed characters' sequences that the composition table
+    // writes for their private codes, as UTF-8 of at most four bytes; false
+    // when there are none.
+    static bool with_sequences(generic_iconv_state* st, big5_run_rules& rules) {
+        if (st->comp_tab == nullptr || st->comp_decompose != 1) return false;
+        for (const code_pair& row : hkscs2008_pinc_tab) {
+            for (unsigned i = 0; i < st->comp_tab_len; ++i) {
+                const comp_entry& e = st->comp_tab[i];
+                if (e.pinc != row.value) continue;
+                unsigned char utf8[4 * 4];
+                size_t length = 0;
+                bool written = true;
+                for (unsigned k = 0; k < e.len && written; ++k) {
+                    const int n = output_utf8_char(st, e.ucs4[k], utf8 + length, sizeof utf8 - length);
+                    written = n > 0;
+                    if (written) length += static_cast<size_t>(n);
+                }
+                st->_errno = 0;
+                if (!written || length > 4 || rules.composed_count == COMPOSED_MAX) break;
+                uint32_t sequence = 0;
+                for (size_t b = length; b > 0; --b) sequence = (sequence << 8) | utf8[b - 1];
+                rules.composed[rules.composed_count] =
+                    big5_utf8_entry(row.key, big5hk2008_utf8_tab_entries);
+                rules.sequences[rules.composed_count++] = sequence;
+                break;
+            }
+        }
+        return rules.composed_count > 0;
     }
 };
 

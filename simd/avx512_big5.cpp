@@ -1,31 +1,8 @@
 // The Big5 job with AVX-512.
 //
-// From UTF-8: plain blocks of the direct-lookup build with AVX-512: sixty-four bytes of
-// UTF-8 a block, every character of one to four bytes converted without a
-// branch that depends on the text.
-//
-// One block, in three steps:
-// - Class every byte by masks (ASCII, a lead of two, three or four bytes
-//   whose continuation bytes follow, a continuation byte that such a lead
-//   owns). The first byte that is none of these (or NUL in string mode)
-//   ends the run there.
-// - Gather the bytes of each lead (a compress of the lead positions, then a
-//   byte permute, four bytes to a 32-bit lane), make the code points, and
-//   look them up in the one-level direct table, one gather per sixteen. The
-//   first character without a code, overlong, or a composition letter ends
-//   the run at its lead.
-// - Write: the Big5 codes expanded to the lead and the byte after it, the
-//   ASCII bytes kept, everything else compressed out, and one masked store
-//   of exactly the bytes made.
-//
-// While the input lasts, blocks lie 64 bytes apart whatever they hold, so
-// that no block waits for the one before: a block also reads the three
-// bytes after it, to take a character that begins in it and ends in the
-// next, and tells the next which of its first bytes that character owns.
-// Such a character at the block's last byte writes its second byte past
-// the 64, with a masked store of its own. The last bytes of the input, or
-// of the room, go in windows that end where the last whole character does,
-// with masked loads that read nothing past them.
+// From UTF-8: the plain blocks of simd/avx512_utf8_blocks.h, with the
+// direct table in the direct-lookup build and the table search in the
+// default build (below).
 //
 // The other direction, in both builds: plain runs from BIG5-HKSCS to
 // UTF-8, sixty-four bytes of Big5 a block, 64 bytes apart whatever they
@@ -50,252 +27,256 @@
 #include <algorithm>
 #include <bit>
 
+#if HKCONV_FAST_LOOKUP
 #include "encodings/BIG5-HKSCS2008_fast_lookup.h"
+#else
+#include "encodings/BIG5-HKSCS2008_search.h"
+#endif
+#include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_utf8_tab.h"
 #include "simd/avx512.h"
+#include "simd/avx512_utf8_blocks.h"
 #include "simd/big5.h"
 
 namespace hkconv {
 
-#if HKCONV_FAST_LOOKUP
 namespace from_utf8 {
 namespace {
 
-constexpr size_t BLOCK = 64;
-// Bytes after a block that its last character may reach.
-constexpr size_t LOOKAHEAD = 3;
-// Bytes a block writes at most: one character a byte, and one more for a
-// character at its last byte.
-constexpr size_t BLOCK_OUT = BLOCK + 1;
-
-
-// Bytes of v from lo up, as unsigned numbers.
-HK_AVX512 __mmask64 at_least(__m512i v, unsigned char lo) {
-    return _mm512_cmpge_epu8_mask(v, bytes_of(static_cast<char>(lo)));
-}
-
-// Continuation bytes 80-BF are the signed bytes below -64.
-HK_AVX512 __mmask64 continuations(__m512i v) { return _mm512_cmplt_epi8_mask(v, bytes_of(-64)); }
-
-// Where a block's characters lie.
-struct classes {
-    __mmask64 ascii;   // ASCII bytes before `end`
-    __mmask64 leads;   // leads of the characters before `end`
-    size_t end;        // bytes up to the first that ends the run, or 64
-    uint64_t carried;  // the next block's first bytes that the last character owns
+#if HKCONV_FAST_LOOKUP
+// The direct table: one gather per sixteen code points.
+struct direct_lookup {
+    static constexpr bool in_pairs = false;
+    template <int V>
+    HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
+        for (int h = 0; h < V; ++h) {
+            const __mmask16 in_table =
+                lanes[h] & _mm512_cmplt_epu32_mask(cp[h], words_of(FAST_LIMIT));
+            codes[h] = _mm512_and_si512(
+                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, cp[h],
+                                            fast_flat_codes, 2),
+                words_of(0xFFFF));
+        }
+    }
 };
-
-// v: the block; ahead: the bytes after it (zero where there are none);
-// carried: the block's first bytes that the block before owns.
-HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t carried,
-                           bool stop_at_nul) {
-    const __mmask64 ascii = ~_mm512_movepi8_mask(v) & inside;
-    const uint64_t cont = continuations(v);
-    const uint64_t cont_ahead = continuations(ahead) & 0x7u;
-    const uint64_t c1 = (cont >> 1) | (cont_ahead << 63);
-    const uint64_t c2 = (cont >> 2) | (cont_ahead << 62);
-    const uint64_t c3 = (cont >> 3) | (cont_ahead << 61);
-    const uint64_t from_c2 = at_least(v, 0xC2), from_e0 = at_least(v, 0xE0);
-    const uint64_t from_f0 = at_least(v, 0xF0), from_f5 = at_least(v, 0xF5);
-    const uint64_t two = from_c2 & ~from_e0 & c1;
-    const uint64_t three = from_e0 & ~from_f0 & c1 & c2;
-    const uint64_t four = from_f0 & ~from_f5 & c1 & c2 & c3;
-    const uint64_t leads = two | three | four;
-    const uint64_t longer = three | four;
-    const uint64_t owned = (leads << 1) | (longer << 2) | (four << 3) | carried;
-    uint64_t stop = ~(ascii | leads | owned);  // the bytes past the window too
-    if (stop_at_nul) stop |= _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512());
-    const size_t end = stop == 0 ? BLOCK : static_cast<size_t>(std::countr_zero(stop));
-    const uint64_t carried_on = (leads >> 63) | (longer >> 62) | (four >> 61);
-    return {ascii & below(end), leads & below(end), end, carried_on};
-}
-
-// For sixteen leads from the `half`-th sixteen of the positions: the four
-// bytes at each, one 32-bit lane a lead, those past the block from ahead.
-HK_AVX512 __m512i lead_bytes(__m512i v, __m512i ahead, __m512i positions, int half) {
-    const __m128i p = half == 0 ? _mm512_castsi512_si128(positions)
-                                : _mm512_extracti32x4_epi32(positions, 1);
-    // Each position four times in its lane, plus 0, 1, 2, 3.
-    const __m512i spread = _mm512_shuffle_epi8(
-        _mm512_cvtepu8_epi32(p), _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0));
-    return _mm512_permutex2var_epi8(v, _mm512_add_epi8(spread, words_of(0x03020100)), ahead);
-}
-
-// What sixteen lanes of leads give: their codes, the lanes that no block
-// may take, and those without a code that it takes (code 0) with the ones
-// among them of three bytes or more, and of four.
-struct looked_up {
-    __m512i codes;
-    __mmask16 refused;
-    __mmask16 unmapped;
-    __mmask16 long3;
-    __mmask16 long4;
-};
-
-HK_AVX512 looked_up look_up(__m512i bytes, __mmask16 lanes, const plain_block_limits& limits) {
-    const __m512i six = words_of(0x3F);
-    const __m512i lead = _mm512_and_si512(bytes, words_of(0xFF));
-    const __mmask16 long3 = _mm512_cmpge_epu32_mask(lead, words_of(0xE0));
-    const __mmask16 long4 = _mm512_cmpge_epu32_mask(lead, words_of(0xF0));
-    // The lead's bits (five of C2-DF, four of E0-EF, three of F0-F4: E0-EF
-    // have their fifth bit clear), then six bits of each continuation byte.
-    __m512i cp = _mm512_and_si512(lead, _mm512_mask_mov_epi32(words_of(0x1F), long4, words_of(7)));
-    cp = _mm512_or_si512(_mm512_slli_epi32(cp, 6),
-                         _mm512_and_si512(_mm512_srli_epi32(bytes, 8), six));
-    cp = _mm512_mask_or_epi32(cp, long3, _mm512_slli_epi32(cp, 6),
-                              _mm512_and_si512(_mm512_srli_epi32(bytes, 16), six));
-    cp = _mm512_mask_or_epi32(cp, long4, _mm512_slli_epi32(cp, 6),
-                              _mm512_and_si512(_mm512_srli_epi32(bytes, 24), six));
-
-    // Overlong forms: three bytes below U+0800, four below U+10000.
-    const __mmask16 overlong = (long3 & ~long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x800))) |
-                               (long4 & _mm512_cmplt_epu32_mask(cp, words_of(0x10000)));
-    const __mmask16 in_table = lanes & _mm512_cmplt_epu32_mask(cp, words_of(FAST_LIMIT));
-    const __m512i codes = _mm512_and_si512(
-        _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, cp, fast_flat_codes, 2),
-        words_of(0xFFFF));
-
-    // Surrogates and values past U+10FFFF are values of the module's UTF-8,
-    // without a code like any other.
-    const __mmask16 without_code =
-        _mm512_cmpeq_epi32_mask(codes, _mm512_setzero_si512()) & ~overlong;
-    const __mmask16 unmapped = limits.unmapped.taken ? without_code : 0;
-    __mmask16 refused = overlong | (without_code & ~unmapped);
-    if (limits.compose_lo <= limits.compose_hi)
-        refused |= _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.compose_lo)),
-                                           words_of(limits.compose_hi - limits.compose_lo));
-    return {codes, static_cast<__mmask16>(refused & lanes), static_cast<__mmask16>(unmapped & lanes),
-            long3, long4};
-}
-
-// What a block did: bytes read up to where it ended (64 when it took all),
-// bytes written, the next block's first bytes that it owns, and the bytes
-// of the characters without a code that it took.
-struct block_done {
-    size_t end;
-    size_t written;
-    uint64_t carried;
-    size_t non_identical;
-};
-
-// One block at in, of `window` bytes (at most 64), reading `lookahead`
-// bytes after them (0 or LOOKAHEAD).
-HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, size_t window,
-                                   size_t lookahead, uint64_t carried,
-                                   const plain_block_limits& limits) {
-    const __mmask64 inside = below(window);
-    const __m512i v = _mm512_maskz_loadu_epi8(inside, in);
-    const bool nul_stops = limits.stop_at_nul &&
-                           _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512()) != 0;
-    if (_mm512_movepi8_mask(v) == 0 && !nul_stops) {
-        _mm512_mask_storeu_epi8(out, inside, v);
-        return {window, window, 0, 0};
-    }
-    const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
-    const classes c = classify(v, ahead, inside, carried, limits.stop_at_nul);
-    block_done done{c.end, 0, c.carried, 0};
-    __mmask64 leads = c.leads;
-    __mmask64 ascii = c.ascii;
-    const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
-    if (n == 0) {
-        // ASCII up to the end, after the bytes that the block before owns.
-        done.written = static_cast<size_t>(std::popcount(ascii));
-        _mm512_mask_storeu_epi8(out, below(done.written), _mm512_maskz_compress_epi8(ascii, v));
-        return done;
-    }
-    const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
-    const looked_up first =
-        look_up(lead_bytes(v, ahead, positions, 0), static_cast<__mmask16>(below(n)), limits);
-    __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(first.codes));
-    uint32_t refused = first.refused;
-    uint32_t unmapped = first.unmapped;
-    uint32_t long3 = first.long3;
-    uint32_t long4 = first.long4;
-    if (n > 16) {
-        const looked_up second = look_up(lead_bytes(v, ahead, positions, 1),
-                                         static_cast<__mmask16>(below(n - 16)), limits);
-        codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(second.codes), 1);
-        refused |= uint32_t{second.refused} << 16;
-        unmapped |= uint32_t{second.unmapped} << 16;
-        long3 |= uint32_t{second.long3} << 16;
-        long4 |= uint32_t{second.long4} << 16;
-    }
-    if (refused != 0) {
-        // The run ends at the lead of the first character refused.
-        const int k = std::countr_zero(refused);
-        done.end = static_cast<unsigned char>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
-            _mm512_permutexvar_epi8(bytes_of(static_cast<char>(k)), positions))));
-        leads &= below(done.end);
-        ascii &= below(done.end);
-        unmapped &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
-    }
-    // Characters without a code taken: each writes the replacement at its
-    // lead, or nothing; the codes of the others close up.
-    __mmask64 replaced = 0;
-    if (unmapped != 0) {
-        done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
-                                                 std::popcount(unmapped & long3) +
-                                                 std::popcount(unmapped & long4));
-        const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
-        if (!limits.unmapped.dropped) replaced = unmapped_leads;
-        leads &= ~unmapped_leads;
-        codes = _mm512_maskz_compress_epi16(~unmapped, codes);
-    }
-    const auto mapped = static_cast<unsigned>(std::popcount(leads));
-    // High byte first, at the lead; the low byte after it.
-    const __m512i big_endian = _mm512_shuffle_epi8(
-        codes, _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001));
-    const __mmask64 pairs = leads | (leads << 1);
-    __m512i put = _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));
-    put = _mm512_mask_blend_epi8(replaced, put,
-                                 bytes_of(static_cast<char>(limits.unmapped.replacement)));
-    const __mmask64 keep = ascii | pairs | replaced;
-    const auto kept = static_cast<size_t>(std::popcount(keep));
-    _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
-    // A character at the last byte: its low byte, the last of the codes'.
-    const auto last = static_cast<__mmask16>(leads >> 63);
-    const __m512i low =
-        _mm512_permutexvar_epi8(bytes_of(static_cast<char>(2 * mapped - 1)), big_endian);
-    _mm_mask_storeu_epi8(out + kept, last, _mm512_castsi512_si128(low));
-    done.written = kept + last;
-    return done;
-}
 
 __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_avx512(
     const unsigned char* in, size_t left, unsigned char* out, size_t room,
     const plain_block_limits& limits) {
-    size_t read = 0;
-    size_t written = 0;
-    size_t non_identical = 0;
-    uint64_t carried = 0;
-    // Blocks 64 bytes apart, while the input has their look-ahead and the
-    // room the most they write.
-    while (left - read >= BLOCK + LOOKAHEAD && room - written >= BLOCK_OUT) {
-        const block_done b =
-            convert_block(in + read, out + written, BLOCK, LOOKAHEAD, carried, limits);
-        written += b.written;
-        non_identical += b.non_identical;
-        if (b.end < BLOCK) return {read + b.end, written, non_identical};
-        read += BLOCK;
-        carried = b.carried;
-    }
-    read += static_cast<size_t>(std::popcount(carried));
-    // Then windows up to the end of the input or the room: a window ends
-    // before a character that it cuts, which begins the next one.
-    while (read < left && written < room) {
-        const size_t window = std::min({left - read, room - written, BLOCK});
-        const block_done b = convert_block(in + read, out + written, window, 0, 0, limits);
-        read += b.end;
-        written += b.written;
-        non_identical += b.non_identical;
-        if (b.end < window && (window < BLOCK || b.end + LOOKAHEAD + 1 <= window)) break;
-    }
-    return {read, written, non_identical};
+    const direct_lookup lookup;
+    blocks_progress p;
+    run_whole_blocks(lookup, p, in, left, out, room, SIZE_MAX, limits);
+    return finish_blocks(lookup, p, in, left, out, room, limits);
 }
+#else
+// The table search of the default build, the probes of find_rows_inline
+// for up to thirty-two code points side by side, sixteen lanes a vector.
+//
+// The probes of the first levels are few (two at the first level after the
+// lift, four at the next, ...): a run that goes on for a while loads the
+// keys of the first HELD_LEVELS levels' probes from the table into
+// registers once, and picks each lane's probe there by a permute instead
+// of a gather from memory. The last levels gather, and the lanes whose row
+// follows one with the same key ask binsearch, whose first probe decides
+// among equal rows.
+constexpr unsigned TOTAL = static_cast<unsigned>(UNICODE_BIG5HK2008_ROWS);
+constexpr unsigned TOP = std::bit_floor(TOTAL);
+// Where a lane that the first probe lifts goes on: the rows past the
+// largest power of two below the total.
+constexpr unsigned LIFTED_END = TOTAL - TOP + 1;
+constexpr unsigned HELD_LEVELS = 8;
+static_assert(TOP >> HELD_LEVELS >= 2, "a table too small for the held levels");
+// Held probes: the levels before the fourth (2, 4 and 8 probes) share the
+// first vector; from the fourth on (16 probes) each level has whole vectors
+// of its own, level L from vector 2^(L-3) on, in the order of the paths
+// that lead there.
+constexpr unsigned HELD_VECTORS = 1u << (HELD_LEVELS - 3);
+constexpr unsigned held_place(unsigned level, unsigned path) {
+    return level < 3 ? (2u << level) - 2 + path : 16 * (1u << (level - 3)) + path;
+}
+
+// The row probed at `level` on `path`: the lift the top bit, then the
+// choice of each level before, the first one highest.
+constexpr unsigned probe_row(unsigned level, unsigned path) {
+    unsigned end = (path >> level) & 1u ? LIFTED_END : 0;
+    for (unsigned b = 0; b < level; ++b)
+        if ((path >> (level - 1 - b)) & 1u) end += TOP >> (b + 1);
+    return end + (TOP >> (level + 1)) - 1;
+}
+
+struct held_rows {
+    alignas(64) int rows[16 * HELD_VECTORS];
+};
+constexpr held_rows make_held_rows() {
+    held_rows h{};
+    for (unsigned level = 0; level < HELD_LEVELS; ++level)
+        for (unsigned path = 0; path < (2u << level); ++path)
+            h.rows[held_place(level, path)] = static_cast<int>(probe_row(level, path));
+    return h;
+}
+constexpr held_rows HELD_ROWS = make_held_rows();
+
+HK_AVX512 __m512i gather_keys(__m512i rows) {
+    return _mm512_i32gather_epi32(rows, reinterpret_cast<const int*>(unicode_big5hk2008_tab),
+                                  sizeof(code_pair));
+}
+
+// One vector of keys being searched.
+struct lane_search {
+    __m512i key;
+    __m512i end;   // past the rows found at or below the key so far
+    __m512i last;  // the key of the row before `end`, or one that no key equals
+};
+
+// The first probe, which lifts the lanes at or above the largest power of two.
+HK_AVX512 __mmask16 first_probe(lane_search& s, __m512i key) {
+    s.key = key;
+    const __mmask16 lift = _mm512_cmple_epu32_mask(
+        words_of(unicode_big5hk2008_tab[TOP - 1].key), key);
+    s.end = _mm512_maskz_mov_epi32(lift, words_of(LIFTED_END));
+    s.last = _mm512_mask_mov_epi32(_mm512_xor_si512(key, words_of(~0u)), lift,
+                                   words_of(unicode_big5hk2008_tab[TOTAL - TOP].key));
+    return lift;
+}
+
+// The levels from step `from` down, one gather each, then the codes: the
+// row's value where the last row at or below the key has it, else 0.
+template <int V>
+HK_AVX512 void gathered_levels(lane_search (&s)[V], unsigned from) {
+#pragma GCC unroll 16
+    for (unsigned step = from; step > 0; step /= 2) {
+        for (int v = 0; v < V; ++v) {
+            const __m512i probed = gather_keys(_mm512_add_epi32(s[v].end, words_of(step - 1)));
+            const __mmask16 lift = _mm512_cmple_epu32_mask(probed, s[v].key);
+            s[v].end = _mm512_mask_add_epi32(s[v].end, lift, s[v].end, words_of(step));
+            s[v].last = _mm512_mask_mov_epi32(s[v].last, lift, probed);
+        }
+    }
+}
+
+template <int V>
+HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16* lanes, __m512i* codes) {
+    for (int v = 0; v < V; ++v) {
+        const __m512i row = _mm512_sub_epi32(s[v].end, words_of(1));
+        const __mmask16 hit = lanes[v] & _mm512_cmpeq_epi32_mask(s[v].last, s[v].key);
+        codes[v] = _mm512_mask_i32gather_epi32(
+            _mm512_setzero_si512(), hit, row,
+            reinterpret_cast<const int*>(&unicode_big5hk2008_tab[0].value), sizeof(code_pair));
+        const __mmask16 has_before = hit & _mm512_cmpgt_epi32_mask(row, _mm512_setzero_si512());
+        const __m512i before = _mm512_mask_i32gather_epi32(
+            _mm512_setzero_si512(), has_before, _mm512_sub_epi32(row, words_of(1)),
+            reinterpret_cast<const int*>(unicode_big5hk2008_tab), sizeof(code_pair));
+        const __mmask16 repeated = _mm512_mask_cmpeq_epi32_mask(has_before, before, s[v].key);
+        if (repeated != 0) {
+            alignas(64) uint32_t keys[16];
+            alignas(64) uint32_t found[16];
+            _mm512_store_si512(keys, s[v].key);
+            _mm512_store_si512(found, codes[v]);
+            for (unsigned r = repeated; r != 0; r &= r - 1) {
+                const int i = std::countr_zero(r);
+                found[i] = unicode_big5hk2008_tab[binsearch(keys[i], unicode_big5hk2008_tab,
+                                                            UNICODE_BIG5HK2008_ROWS)]
+                               .value;
+            }
+            codes[v] = _mm512_load_si512(found);
+        }
+    }
+}
+
+// Every probe from memory: for runs too short to load the held levels.
+struct gathered_search {
+    static constexpr bool in_pairs = true;
+    template <int V>
+    HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
+        lane_search s[V];
+        for (int v = 0; v < V; ++v) first_probe(s[v], cp[v]);
+        gathered_levels<V>(s, TOP / 2);
+        codes_found<V>(s, lanes, codes);
+    }
+};
+
+// The first HELD_LEVELS levels from registers.
+class held_search {
+public:
+    static constexpr bool in_pairs = true;
+    HK_AVX512 held_search() {
+        for (unsigned i = 0; i < HELD_VECTORS; ++i)
+            keys_[i] = gather_keys(_mm512_load_si512(HELD_ROWS.rows + 16 * i));
+    }
+
+    template <int V>
+    HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
+        lane_search s[V];
+        __m512i path[V];
+        __mmask16 lifted[V];
+        for (int v = 0; v < V; ++v) {
+            lifted[v] = first_probe(s[v], cp[v]);
+            path[v] = _mm512_maskz_mov_epi32(lifted[v], words_of(1));
+        }
+#pragma GCC unroll 8
+        for (unsigned level = 0; level < HELD_LEVELS; ++level) {
+            for (int v = 0; v < V; ++v) {
+                const __m512i probed = held_probe(level, path[v]);
+                const __mmask16 lift = _mm512_cmple_epu32_mask(probed, s[v].key);
+                s[v].last = _mm512_mask_mov_epi32(s[v].last, lift, probed);
+                const __m512i twice = _mm512_add_epi32(path[v], path[v]);
+                path[v] = _mm512_mask_add_epi32(twice, lift, twice, words_of(1));
+            }
+        }
+        // The path's choices, each worth its level's step, after the lift.
+        for (int v = 0; v < V; ++v) {
+            const __m512i chosen = _mm512_slli_epi32(
+                _mm512_and_si512(path[v], words_of((1u << HELD_LEVELS) - 1)),
+                std::countr_zero(TOP >> HELD_LEVELS));
+            s[v].end = _mm512_mask_add_epi32(chosen, lifted[v], chosen, words_of(LIFTED_END));
+        }
+        gathered_levels<V>(s, TOP >> (HELD_LEVELS + 1));
+        codes_found<V>(s, lanes, codes);
+    }
+
+private:
+    // The key probed at `level` on each lane's path, from the held keys:
+    // one permute within a vector, or among pairs of vectors whose higher
+    // places then choose.
+    HK_AVX512 __m512i held_probe(unsigned level, __m512i path) const {
+        if (level < 3)
+            return _mm512_permutexvar_epi32(_mm512_add_epi32(path, words_of(held_place(level, 0))),
+                                            keys_[0]);
+        const unsigned first = held_place(level, 0) / 16;
+        if (level == 3) return _mm512_permutexvar_epi32(path, keys_[first]);
+        __m512i picked = _mm512_permutex2var_epi32(keys_[first], path, keys_[first + 1]);
+        for (unsigned k = 1; k < (1u << (level - 4)); ++k) {
+            const __m512i pair = _mm512_permutex2var_epi32(keys_[first + 2 * k], path,
+                                                           keys_[first + 2 * k + 1]);
+            picked = _mm512_mask_mov_epi32(
+                picked, _mm512_cmpge_epu32_mask(path, words_of(32 * k)), pair);
+        }
+        return picked;
+    }
+
+    __m512i keys_[HELD_VECTORS];
+};
+
+// Blocks that search: the first few with every probe from memory, so that
+// a run that ends soon does not pay for the held keys.
+constexpr size_t BLOCKS_BEFORE_HOLDING = 4;
+
+__attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_avx512(
+    const unsigned char* in, size_t left, unsigned char* out, size_t room,
+    const plain_block_limits& limits) {
+    const gathered_search gathered;
+    blocks_progress p;
+    run_whole_blocks(gathered, p, in, left, out, room, BLOCKS_BEFORE_HOLDING, limits);
+    if (whole_blocks_left(p, left, room)) {
+        const held_search held;
+        run_whole_blocks(held, p, in, left, out, room, SIZE_MAX, limits);
+    }
+    return finish_blocks(gathered, p, in, left, out, room, limits);
+}
+#endif
 
 }  // namespace
 }  // namespace from_utf8
-#endif
 
 namespace to_utf8 {
 namespace {
@@ -344,6 +325,16 @@ HK_AVX512 __m512i lead_entries(__m512i v, __m512i ahead, __m512i places, int hal
                                        big5hk2008_utf8_tab, 4);
 }
 
+// The entries with the composed characters whose sequences the rules give
+// in their place.
+HK_AVX512 __m512i with_sequences(__m512i entries, const big5_run_rules& rules) {
+    for (unsigned i = 0; i < rules.composed_count; ++i)
+        entries = _mm512_mask_mov_epi32(
+            entries, _mm512_cmpeq_epi32_mask(entries, words_of(rules.composed[i])),
+            words_of(rules.sequences[i]));
+    return entries;
+}
+
 // Lanes whose entry no run may write: no character, or a composed one.
 HK_AVX512 __mmask16 refused(__m512i entries, __mmask16 lanes) {
     const __mmask16 none = _mm512_cmpeq_epi32_mask(entries, _mm512_setzero_si512());
@@ -372,7 +363,8 @@ struct block_done {
 };
 
 HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, bool carried,
-                                   bool stop_at_nul) {
+                                   const big5_run_rules& rules) {
+    const bool stop_at_nul = rules.stop_at_nul;
     const __m512i v = _mm512_loadu_si512(in);
     const uint64_t high = _mm512_movepi8_mask(v);
     const uint64_t nul = stop_at_nul ? _mm512_cmpeq_epi8_mask(v, _mm512_setzero_si512()) : 0;
@@ -389,12 +381,13 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
     const auto n = static_cast<unsigned>(std::popcount(leads));  // at most 32
     const __m512i lead_places = _mm512_maskz_compress_epi8(leads, byte_places());
     const __mmask16 first_lanes = static_cast<__mmask16>(below(n));
-    const __m512i first = lead_entries(v, ahead, lead_places, 0, first_lanes);
+    const __m512i first =
+        with_sequences(lead_entries(v, ahead, lead_places, 0, first_lanes), rules);
     __m512i second = _mm512_setzero_si512();
     uint32_t bad = refused(first, first_lanes);
     if (n > 16) {
         const auto lanes = static_cast<__mmask16>(below(n - 16));
-        second = lead_entries(v, ahead, lead_places, 1, lanes);
+        second = with_sequences(lead_entries(v, ahead, lead_places, 1, lanes), rules);
         bad |= uint32_t{refused(second, lanes)} << 16;
     }
     // The run ends at the first refused lead or NUL, whichever comes first.
@@ -435,14 +428,14 @@ HK_AVX512 block_done convert_block(const unsigned char* in, unsigned char* out, 
 
 __attribute__((target(HK_AVX512_TARGET))) void convert_big5hk2008_utf8_run_avx512(
     const unsigned char** in_pos, size_t* inbytesleft, unsigned char** out_pos,
-    size_t* outbytesleft, bool stop_at_nul) {
+    size_t* outbytesleft, const big5_run_rules& rules) {
     const unsigned char* in = *in_pos;
     size_t left = *inbytesleft;
     unsigned char* out = *out_pos;
     size_t room = *outbytesleft;
     bool carried = false;
     while (left >= BLOCK + LOOKAHEAD && room >= BLOCK_OUT) {
-        const block_done b = convert_block(in, out, carried, stop_at_nul);
+        const block_done b = convert_block(in, out, carried, rules);
         out += b.written;
         room -= b.written;
         if (b.end < BLOCK) {
@@ -465,27 +458,27 @@ __attribute__((target(HK_AVX512_TARGET))) void convert_big5hk2008_utf8_run_avx51
     *inbytesleft = left;
     *out_pos = out;
     *outbytesleft = room;
-    convert_big5hk2008_utf8_run(in_pos, inbytesleft, out_pos, outbytesleft, stop_at_nul);
+    convert_big5hk2008_utf8_run(in_pos, inbytesleft, out_pos, outbytesleft, rules);
 }
 
 }  // namespace
 }  // namespace to_utf8
 
-// The default build searches its table with AVX2; the direct-lookup build
-// has no search in its plain runs.
+// Both builds convert plain blocks; the default build's searches outside
+// them are AVX2's, and the direct-lookup build has no search in its plain
+// runs.
 extern const big5_ops avx512_big5_ops = {
     .path = hksimd::isa::avx512,
 #if HKCONV_FAST_LOOKUP
     .search_window = PORTABLE_SEARCH_WINDOW,
     .find_rows = find_rows_portable,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
-    .convert_plain_blocks = from_utf8::convert_plain_blocks_avx512,
 #else
     .search_window = SEARCH_WINDOW_MAX,
     .find_rows = find_rows_avx2,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
-    .convert_plain_blocks = nullptr,
 #endif
+    .convert_plain_blocks = from_utf8::convert_plain_blocks_avx512,
     .convert_big5_utf8_run = to_utf8::convert_big5hk2008_utf8_run_avx512,
 };
 

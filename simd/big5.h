@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "encodings/BIG5-HKSCS2008_utf8_tab.h"
 #include "encodings/encoding_common.h"
 #include "generic_iconv/plain_blocks.h"
 #include "simd/dispatch.h"
@@ -20,6 +21,19 @@ inline constexpr size_t SEARCH_WINDOW_MAX = 32;
 // The portable search's window, which the tables without a search of their
 // own share.
 inline constexpr size_t PORTABLE_SEARCH_WINDOW = 6;
+
+// What a run from BIG5-HKSCS to UTF-8 does besides converting the plain
+// codes: whether NUL ends it (string mode), and which composed characters
+// it writes itself, each given by its entry in the direct table and the
+// UTF-8 of its sequence as an entry of its own (at most four bytes); any
+// other composed character ends it.
+inline constexpr unsigned COMPOSED_MAX = 4;
+struct big5_run_rules {
+    bool stop_at_nul = false;
+    uint32_t composed[COMPOSED_MAX] = {};
+    uint32_t sequences[COMPOSED_MAX] = {};
+    unsigned composed_count = 0;
+};
 
 struct big5_ops {
     hksimd::isa path;
@@ -35,14 +49,15 @@ struct big5_ops {
     // code of each value, 0 for one without a row, and returns how many of
     // the leading values have one.
     size_t (*ucs4_to_big5_codes)(uint32_t* codes, const uint32_t* ucs4, size_t n);
-    // Direct-lookup build with AVX-512 only (null otherwise): converts the
-    // UTF-8 at in block by block, UTF-8 characters each with their Big5 code
-    // or ASCII byte, as plain_block_fn describes.
+    // AVX-512 only (null otherwise): converts the UTF-8 at in block by
+    // block, UTF-8 characters each with their Big5 code or ASCII byte, as
+    // plain_block_fn describes.
     plain_block_fn convert_plain_blocks;
     // The plain run from BIG5-HKSCS to UTF-8, as convert_big5hk2008_utf8_run
     // below describes it.
     void (*convert_big5_utf8_run)(const unsigned char** in, size_t* inbytesleft,
-                                  unsigned char** out, size_t* outbytesleft, bool stop_at_nul);
+                                  unsigned char** out, size_t* outbytesleft,
+                                  const big5_run_rules& rules);
 };
 
 // The job's dispatcher (big5.cpp): active() is the table in use.
@@ -63,14 +78,25 @@ void find_rows_portable(int* found, const uint32_t* keys, size_t n, const code_p
                         int rows);
 size_t ucs4_to_big5_codes_portable(uint32_t* codes, const uint32_t* ucs4, size_t n);
 // Converts the run of characters at *in that need nothing but their
-// mapping: ASCII (NUL excepted when `stop_at_nul`) and the double-byte
-// codes that the direct table holds, the four composed characters
-// excepted. It stops before the first other character (invalid input, a
-// code without a row, a composed character, a lead byte at the end of the
-// input) and before the first character that does not fit the room, and
-// moves the four variables past what it converted; every character is
-// written whole and no byte is written beyond them.
+// mapping: ASCII (NUL excepted when the rules say so) and the double-byte
+// codes that the direct table holds, the composed characters only where
+// the rules give their sequences. It stops before the first other
+// character (invalid input, a code without a row, another composed
+// character, a lead byte at the end of the input) and before the first
+// character that does not fit the room, and moves the four variables past
+// what it converted; every character is written whole and no byte is
+// written beyond them.
 void convert_big5hk2008_utf8_run(const unsigned char** in, size_t* inbytesleft,
-                                 unsigned char** out, size_t* outbytesleft, bool stop_at_nul);
+                                 unsigned char** out, size_t* outbytesleft,
+                                 const big5_run_rules& rules);
+
+// A direct table entry as a run writes it: itself, a composed character's
+// sequence where the rules give it, or 0 where the run stops.
+inline uint32_t run_entry(uint32_t entry, const big5_run_rules& rules) {
+    if (!is_composed_entry(entry)) return entry;
+    for (unsigned i = 0; i < rules.composed_count; ++i)
+        if (rules.composed[i] == entry) return rules.sequences[i];
+    return 0;
+}
 
 }  // namespace hkconv

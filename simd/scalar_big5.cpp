@@ -72,17 +72,19 @@ size_t ascii_prefix(const unsigned char* p, bool stop_at_nul) {
 #endif
 }
 
-// The entry of the double-byte code at p, 0 when the code is not plain: no
-// row, no trail byte, or a composed character.
-inline uint32_t plain_entry(const unsigned char* p, size_t entries) {
-    const uint32_t entry = big5_utf8_entry(p[0] * 256u + p[1], entries);
-    return is_composed_entry(entry) ? 0 : entry;
+// What the run writes for the double-byte code at p, 0 when the code is
+// not plain: no row, no trail byte, or a composed character that the rules
+// do not give.
+inline uint32_t plain_entry(const unsigned char* p, size_t entries, const big5_run_rules& rules) {
+    return run_entry(big5_utf8_entry(p[0] * 256u + p[1], entries), rules);
 }
 
 }  // namespace
 
 void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesleft,
-                                 unsigned char** out_pos, size_t* outbytesleft, bool stop_at_nul) {
+                                 unsigned char** out_pos, size_t* outbytesleft,
+                                 const big5_run_rules& rules) {
+    const bool stop_at_nul = rules.stop_at_nul;
     const unsigned char* in = *in_pos;
     const unsigned char* const in_end = in + *inbytesleft;
     unsigned char* out = *out_pos;
@@ -115,7 +117,7 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
                 in += n;
                 out += n;
             }
-            uint32_t entry = plain_entry(in, entries);
+            uint32_t entry = plain_entry(in, entries, rules);
             if (entry == 0) goto done;
             // A stretch of double-byte codes. Each but the last is stored as
             // four bytes; its spare ones, at most two, are overwritten by the
@@ -123,7 +125,7 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
             for (;;) {
                 const unsigned char* const next = in + 2;
                 const uint32_t following =
-                    next <= safe && *next >= 0x80 ? plain_entry(next, entries) : 0;
+                    next <= safe && *next >= 0x80 ? plain_entry(next, entries, rules) : 0;
                 if (following == 0) break;
                 write_utf8_entry_padded(out, entry);
                 out += utf8_entry_length(entry);
@@ -142,7 +144,7 @@ void convert_big5hk2008_utf8_run(const unsigned char** in_pos, size_t* inbytesle
             continue;
         }
         if (in_end - in < 2) break;  // a lead byte cut off: the character step waits for more
-        const uint32_t entry = plain_entry(in, entries);
+        const uint32_t entry = plain_entry(in, entries, rules);
         if (entry == 0) break;
         const size_t len = utf8_entry_length(entry);
         if (static_cast<size_t>(out_end - out) < len) break;

@@ -161,6 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "a\xFF" "b", 16, failed, EILSEQ, "a", 1, true},
         result_case{"IgnoreSkipsAndReportsAtTheEnd", "UTF-8", "BIG5-HKSCS2008//IGNORE",
                     "a" + a_umlaut + "b\xFF" "c", 16, failed, EILSEQ, "abc", 6, true},
+        result_case{"TranslitThenIgnore", "UTF-8", "BIG5-HKSCS2008//TRANSLIT//IGNORE",
+                    "a\xF0\x9F\x98\x80" "b\xFF" "c", 16, failed, EILSEQ, "a?bc", 8, true},
         // The report of the skip comes first; the cut-off character waits.
         result_case{"IgnoreReportsBeforeACutOffCharacter", "UTF-8", "BIG5-HKSCS2008//IGNORE",
                     "a" + euro + "\xE4\xB8", 16, failed, EILSEQ, "a", 4, true}),

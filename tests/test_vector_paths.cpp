@@ -4,16 +4,20 @@
 // calls at every place and with every output room, and in string mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
+#include "helpers/route_compare.h"
+#include "helpers/split_convert.h"
 #include "helpers/vector_paths.h"
 #include "simd/big5.h"
 #include "simd/big5_paths.h"
-#include "helpers/split_convert.h"
 
 using namespace hkconv;
 
@@ -214,6 +218,31 @@ TEST_P(VectorPaths, StringsConvertAsThePortablePathDoes) {
     }
 }
 
+// Every row's key in long runs, in scattered order, now and then with
+// ASCII or a character without a code between, so that runs go on long
+// enough for every level of every search: whole, and cut inside.
+TEST_P(VectorPaths, EveryRowInLongRunsConvertsAsThePortablePathDoes) {
+    std::vector<uint32_t> keys;
+    for (const code_pair& row : unicode_big5hk2008_tab)
+        if (row.key != 0xCA && row.key != 0xEA) keys.push_back(row.key);  // letters that compose
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(29));
+    std::string text;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        text += hktest::utf8(keys[i]);
+        if (i % 97 == 0) text += " ";
+        if (i % 389 == 0) text += hktest::utf8(0x1F600 + static_cast<uint32_t>(i % 7));
+    }
+    for (const int flags : {0, static_cast<int>(GEN_NON_ID_DISCARD),
+                            static_cast<int>(GEN_NON_ID_REPLACE_HEX)}) {
+        for (const size_t cut : {text.size(), text.size() / 3 + 1}) {
+            const std::string in = text.substr(0, cut);
+            auto convert = [&] { return hktest::convert_whole(engine, flags, in); };
+            ASSERT_TRUE(same(on_path(GetParam(), convert), on_path(hksimd::isa::portable, convert)))
+                << "flags " << flags << ", " << cut << " bytes";
+        }
+    }
+}
+
 // A character of each length that begins near the end of a 64-byte block
 // and ends in the next, followed by a block of ASCII alone or by more such
 // characters, from every place near the block's end.
@@ -236,6 +265,69 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
                         auto convert = [&] { return hktest::convert_whole(engine, flags, whole); };
                         const hktest::outcome got = on_path(GetParam(), convert);
                         ASSERT_TRUE(same(got, want)) << "at " << at << ": " << hktest::hex(whole);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A letter that may compose, from every place near a block's end, followed
+// by what makes it an ordinary character (ASCII, a character of two, three
+// or four bytes, another letter) or a sequence (a mark), by a character cut
+// off at the end of the input, or by nothing; after ASCII, and after enough
+// characters of two bytes, or letters with and without marks, that its
+// lead is in the second sixteen of the block's leads or the last of the
+// first.
+TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
+    const std::string letters[] = {hktest::utf8(0xCA), hktest::utf8(0xEA)};
+    const std::string followers[] = {"",
+                                     "a",
+                                     hktest::utf8(0x304),
+                                     hktest::utf8(0x30C),
+                                     hktest::utf8(0xA7),
+                                     hktest::utf8(0xE9),
+                                     hktest::utf8(0x4E00),
+                                     hktest::utf8(0x20021),
+                                     hktest::utf8(0xCA) + hktest::utf8(0x304),
+                                     hktest::utf8(0xEA) + "b",
+                                     "\xCC",
+                                     "\xE4\xB8",
+                                     "\xE0\x8C\x84"};  // U+0304 in a longer form
+    // Before the letter: characters of two bytes, or letters with their
+    // marks and letters alone, that many leads of them.
+    const std::string two_bytes[] = {hktest::utf8(0xA7),
+                                     hktest::utf8(0xCA) + hktest::utf8(0x304) +
+                                         hktest::utf8(0xEA) + hktest::utf8(0x30C),
+                                     hktest::utf8(0xEA) + hktest::utf8(0xCA) + "z"};
+    std::vector<std::string> befores;
+    for (const std::string& unit : two_bytes) {
+        for (size_t leads : {0, 15, 16, 31}) {
+            std::string b;
+            while (b.size() < 2 * leads) b += unit;
+            befores.push_back(b);
+        }
+    }
+    for (const std::string& letter : letters) {
+        for (const std::string& before : befores) {
+            for (size_t at = 52; at < 64 + 8; ++at) {
+                if (before.size() > at) continue;
+                for (const std::string& after : followers) {
+                    const std::string text =
+                        std::string(at - before.size(), 'x') + before + letter + after;
+                    for (const std::string& whole : {text, text + std::string(300, 'y')}) {
+                        auto convert = [&] { return hktest::convert_whole(engine, 0, whole); };
+                        const hktest::outcome want = on_path(hksimd::isa::portable, convert);
+                        const hktest::outcome got = on_path(GetParam(), convert);
+                        ASSERT_TRUE(same(got, want)) << "at " << at << ": " << hktest::hex(whole);
+                        // And as the character step converts it, whole and
+                        // (the short text) given a byte a call.
+                        hktest::route_plan plan;
+                        plan.text = whole;
+                        ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
+                        if (whole.size() != text.size()) continue;
+                        plan.steps = {hktest::route_step{}};
+                        ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
                     }
                 }
             }
@@ -288,35 +380,49 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
         bool untouched_after;
         bool operator==(const run_result&) const = default;
     };
-    auto run = [](const big5_ops& o, const std::string& in, size_t room, bool string_mode) {
+    auto run = [](const big5_ops& o, const std::string& in, size_t room,
+                  const big5_run_rules& rules) {
         std::string out(room + 8, '\x5C');
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         size_t left = in.size();
         auto* q = reinterpret_cast<unsigned char*>(out.data());
         size_t outleft = room;
-        o.convert_big5_utf8_run(&p, &left, &q, &outleft, string_mode);
+        o.convert_big5_utf8_run(&p, &left, &q, &outleft, rules);
         const size_t written = room - outleft;
         return run_result{in.size() - left, out.substr(0, written),
                           out.find_first_not_of('\x5C', written) == std::string::npos};
     };
-    // Random mixtures, and a code that begins at each place near a block's
-    // end followed by ASCII alone or by more codes.
+    // The rules: none besides string mode, or the composed characters
+    // written as their sequences (Ê or ê with U+0304 or U+030C).
+    big5_run_rules sequences;
+    const std::pair<uint32_t, uint32_t> composed[] = {
+        {0x8862, 0x84CC8AC3}, {0x8864, 0x8CCC8AC3}, {0x88A3, 0x84CCAAC3}, {0x88A5, 0x8CCCAAC3}};
+    for (const auto& [code, utf8] : composed) {
+        sequences.composed[sequences.composed_count] =
+            big5_utf8_entry(code, big5hk2008_utf8_tab_entries);
+        sequences.sequences[sequences.composed_count++] = utf8;
+    }
+    // Random mixtures, and a code (a composed one too) that begins at each
+    // place near a block's end followed by ASCII alone or by more codes.
     std::vector<std::string> texts;
     for (uint32_t seed = 0; seed < 300; ++seed)
         texts.push_back(big5_mixture(seed + 7000).text(10 + seed % 60));
     const std::string ascii_block(70, 'a');
-    for (const std::string& follower : {ascii_block, "\xA4\x40\xA4\x41" + ascii_block})
-        for (size_t at = 56; at < 72; ++at)
-            texts.push_back(std::string(at, 'x') + "\xA4\x40" + follower);
+    for (const char* code : {"\xA4\x40", "\x88\x62"})
+        for (const std::string& follower : {ascii_block, "\xA4\x40\x88\xA5" + ascii_block})
+            for (size_t at = 56; at < 72; ++at)
+                texts.push_back(std::string(at, 'x') + code + follower);
     for (uint32_t seed = 0; seed < texts.size(); ++seed) {
         const std::string& text = texts[seed];
         for (const bool string_mode : {false, true}) {
+            big5_run_rules given = seed % 2 == 0 ? big5_run_rules{} : sequences;
+            given.stop_at_nul = string_mode;
             for (size_t room : {text.size() * 4 + 16, text.size(), text.size() / 2 + seed % 64,
                                 size_t{131}, size_t{140}}) {
                 for (size_t cut : {text.size(), text.size() - text.size() / 3, size_t{65}}) {
                     const std::string in = text.substr(0, cut);
-                    const run_result want = run(portable_big5_ops, in, room, string_mode);
-                    const run_result got = run(*ops, in, room, string_mode);
+                    const run_result want = run(portable_big5_ops, in, room, given);
+                    const run_result got = run(*ops, in, room, given);
                     ASSERT_TRUE(got == want && got.untouched_after)
                         << "seed " << seed << " room " << room << " length " << in.size()
                         << (string_mode ? " string mode" : "") << ": read " << got.read

@@ -29,7 +29,22 @@ class Codec(codecs.Codec):
     decode = _hkconv.decode
 
 
-class IncrementalEncoder(codecs.IncrementalEncoder):
+class _Errors:
+    """errors as Python's own codecs keep it: a str, which may be set but
+    not deleted."""
+
+    @property
+    def errors(self):
+        return self._errors
+
+    @errors.setter
+    def errors(self, value):
+        if not isinstance(value, str):
+            raise TypeError("errors must be a string")
+        self._errors = value
+
+
+class IncrementalEncoder(_Errors, codecs.IncrementalEncoder):
     def __init__(self, errors="strict"):
         super().__init__(errors)
         self._encoder = _hkconv.Encoder()
@@ -40,13 +55,14 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
     def reset(self):
         self._encoder.reset()
 
-    # The only state to be set from outside is the initial one (0), which
-    # text files set when they seek.
+    def getstate(self):
+        return self._encoder.getstate()
+
     def setstate(self, state):
-        self._encoder.reset()
+        self._encoder.setstate(state)
 
 
-class IncrementalDecoder(codecs.IncrementalDecoder):
+class IncrementalDecoder(_Errors, codecs.IncrementalDecoder):
     def __init__(self, errors="strict"):
         super().__init__(errors)
         self._decoder = _hkconv.Decoder()
@@ -64,7 +80,7 @@ class IncrementalDecoder(codecs.IncrementalDecoder):
         self._decoder.setstate(state)
 
 
-class StreamWriter(codecs.StreamWriter):
+class StreamWriter(_Errors, codecs.StreamWriter):
     def __init__(self, stream, errors="strict"):
         super().__init__(stream, errors)
         self._encoder = _hkconv.Encoder()
@@ -73,11 +89,19 @@ class StreamWriter(codecs.StreamWriter):
         return self._encoder.encode(input, errors, False), len(input)
 
     def reset(self):
-        """Writes the letter held for a combining mark that did not come."""
-        self.stream.write(self._encoder.encode("", self.errors, True))
+        """Writes the letter held for a combining mark that did not come;
+        with nothing held it writes nothing, so that a file opened for
+        reading can seek."""
+        held = self._encoder.encode("", self.errors, True)
+        if held:
+            self.stream.write(held)
 
 
-class StreamReader(codecs.StreamReader):
+class StreamReader(_Errors, codecs.StreamReader):
+    def read(self, size=-1, chars=-1, firstline=False):
+        # None reads all, as for Python's own codecs.
+        return super().read(-1 if size is None else size, chars, firstline)
+
     def decode(self, input, errors="strict"):
         # The base class passes the bytes it kept from the last call followed
         # by what the stream gave now: nothing new means the stream ended,

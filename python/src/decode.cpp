@@ -173,7 +173,7 @@ PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
         if (next < 0) return nullptr;
         pos = next;
     }
-    if (final) {
+    if (final && !ends_clean(data)) {
         const hkhost::result r = conv_.flush(out.room());
         out.commit(r.written);
         if (!r.ok()) {

@@ -8,6 +8,7 @@
 // tells which character it was. Lone surrogates have no UTF-8 form and go
 // to the handler without reaching the module.
 #include <algorithm>
+#include <cstring>
 
 #include "python/src/hkconv_py.h"
 #include "simd/text.h"
@@ -113,7 +114,10 @@ bool text_encoder::clear_main() {
     return clear_conversion(main_);
 }
 
-bool text_encoder::clear() { return clear_main(); }
+bool text_encoder::clear() {
+    held_.reset();
+    return clear_main();
+}
 
 bool text_encoder::ensure_probe() {
     if (probe_) return true;
@@ -214,12 +218,62 @@ Py_ssize_t text_encoder::handle_error(const error_mode& errors, PyObject* text, 
 }
 
 PyObject* text_encoder::encode(PyObject* text, const error_mode& errors, bool final) {
+    py_ref joined;
+    if (held_) {
+        joined.reset(PyUnicode_Concat(held_.get(), text));
+        if (!joined) return nullptr;
+        text = joined.get();
+    }
     PyObject* encoded = encode_text(text, errors, final);
     if (encoded == nullptr) {
         recent_len_ = 0;
         clear_after_failure(main_);
     }
     return encoded;
+}
+
+PyObject* text_encoder::held() const {
+    return held_ ? Py_NewRef(held_.get()) : PyUnicode_New(0, 0);
+}
+
+void text_encoder::hold(PyObject* text) {
+    held_.reset(PyUnicode_GET_LENGTH(text) != 0 ? Py_NewRef(text) : nullptr);
+}
+
+bool text_encoder::take_held(PyObject* text, py_ref* held, byte_writer& out) {
+    // main_ writes what it holds; the text's shortest end that, encoded on
+    // its own, writes the same is what it held.
+    const std::size_t before = out.size();
+    if (!flush_main(out)) return false;
+    if (out.size() == before) return true;
+    const std::string_view flushed{out.data() + before, out.size() - before};
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    for (Py_ssize_t k = 1; k <= std::min<Py_ssize_t>(n, RECENT); ++k) {
+        // A surrogate never reached main_.
+        if (is_surrogate(PyUnicode_READ(kind, data, n - k))) break;
+        std::array<char, 4 * RECENT> utf8;
+        std::size_t utf8_len = 0;
+        for (Py_ssize_t i = n - k; i < n; ++i)
+            utf8_len += put_utf8(PyUnicode_READ(kind, data, i), &utf8[utf8_len]);
+        if (!ensure_probe() || !clear_conversion(*probe_)) return false;
+        byte_writer alone;
+        whole_result r;
+        if (!convert_all(*probe_, {utf8.data(), utf8_len}, alone, &r) ||
+            !alone.reserve(HELD_ROOM))
+            return false;
+        const hkhost::result flushed_alone = probe_->flush(alone.room());
+        alone.commit(flushed_alone.written);
+        if (flushed_alone.ok() && std::string_view{alone.data(), alone.size()} == flushed) {
+            held->reset(PyUnicode_Substring(text, n - k, n));
+            if (!*held) return false;
+            out.truncate(before);
+            return true;
+        }
+    }
+    PyErr_SetString(PyExc_RuntimeError, "hkconv: the conversion holds characters it was not given");
+    return false;
 }
 
 PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bool final) {
@@ -256,7 +310,8 @@ PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bo
             !convert_all(main_, utf8, out, &r))
             return nullptr;
         if (errors.kind() != error_kind::handler || (r.non_identical == 0 && r.count_known)) {
-            remember(text, pos, end);
+            // Only a later stretch of this call replays them.
+            if (end < n) remember(text, pos, end);
             pos = end;
             stretch = std::min(2 * stretch, MAX_STRETCH);
             continue;
@@ -272,14 +327,25 @@ PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bo
             continue;
         }
         const Py_ssize_t next =
-            handle_error(errors, text, bad, bad + 1, "character has no BIG5-HKSCS form", out);
+            handle_error(errors, text, bad, bad + 1, "illegal multibyte sequence", out);
         if (next < 0) return nullptr;
         if (next != bad + 1 && !clear_main()) return nullptr;
         pos = next;
         stretch = MIN_STRETCH;
     }
-    if (final && !flush_main(out)) return nullptr;
-    return out.finish();
+    // After a last character that ends every sequence (most lines end
+    // with one), main_ holds nothing: no call is needed to find out.
+    py_ref still_held;
+    char last[4];
+    const bool clean = n > 0 && !is_surrogate(PyUnicode_READ_CHAR(text, n - 1)) &&
+                       ends_clean({last, put_utf8(PyUnicode_READ_CHAR(text, n - 1), last)});
+    if (clean)
+        recent_len_ = 0;
+    else if (final ? !flush_main(out) : !take_held(text, &still_held, out))
+        return nullptr;
+    PyObject* bytes = out.finish();
+    if (bytes != nullptr) held_ = std::move(still_held);
+    return bytes;
 }
 
 }  // namespace hkpy

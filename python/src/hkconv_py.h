@@ -39,6 +39,14 @@ std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, 
 // Raises RuntimeError for a module's refusal: "what: status".
 void set_conversion_error(const char* what, hkhost::status code);
 
+// Whether a conversion holds nothing back once it has converted input that
+// ends with these bytes (a newline, say), so that it need not be flushed.
+inline bool ends_clean(std::string_view bytes) {
+    return !bytes.empty() &&
+           hkhost::last_clean_cut(
+               reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size() - 1, 1) == 1;
+}
+
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);
@@ -133,18 +141,25 @@ class text_encoder {
 public:
     static std::unique_ptr<text_encoder> create();  // null with an exception set
 
-    // Encodes text; with final, also writes what is held for a sequence that
-    // may go on in the next call. Returns bytes, or null with an exception
-    // set (and the encoder back in its initial state).
+    // Encodes text after what the last call held; with final, also writes
+    // the characters held for a sequence that may go on in the next call,
+    // else holds them. Returns bytes, or null with an exception set and the
+    // encoder as it was before the call, as Python's own codecs leave it:
+    // an exception reports the held characters and the text together.
     PyObject* encode(PyObject* text, const error_mode& errors, bool final);
     // Back to the initial state, dropping what is held.
     bool clear();
+    // The characters held (a new reference to a str, empty when none), and
+    // holding others in their place, as getstate() and setstate() need.
+    PyObject* held() const;
+    void hold(PyObject* text);
 
 private:
     explicit text_encoder(hkhost::conversion main) : main_(std::move(main)) {}
     PyObject* encode_text(PyObject* text, const error_mode& errors, bool final);
     bool set_main_flags(unsigned flags);
     bool flush_main(byte_writer& out);
+    bool take_held(PyObject* text, py_ref* held, byte_writer& out);
     bool clear_main();
     bool ensure_probe();
     void remember(PyObject* text, Py_ssize_t from, Py_ssize_t to);
@@ -166,6 +181,10 @@ private:
     static constexpr std::size_t RECENT = 4;
     std::array<Py_UCS4, RECENT> recent_{};
     std::size_t recent_len_ = 0;
+    // The end of the text of the last call that may begin a sequence, held
+    // here rather than in main_, which is in its initial state between
+    // calls; null when nothing is held.
+    py_ref held_;
     // A stretch of the text as UTF-8, free again once main_ has converted it.
     std::unique_ptr<char[]> utf8_;
 };

@@ -4,7 +4,10 @@
 // forms are built on (hkconv/__init__.py).
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <tuple>
 
@@ -278,6 +281,63 @@ PyObject* encoder_reset(PyObject* object, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// The encoder's state as Python's own codecs give it: an int whose bytes,
+// lowest first, are the length of the held characters' UTF-8 and that UTF-8.
+// Their setstate() takes at most 8 bytes of it.
+constexpr Py_ssize_t MAX_STATE_TEXT = 8;
+
+PyObject* encoder_getstate(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<encoder_object*>(object);
+    const py_ref held{self->encoder->held()};
+    if (!held) return nullptr;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(held.get(), &size);
+    if (utf8 == nullptr) return nullptr;
+    // A held sequence is a few characters; its length fits the first byte.
+    std::array<char, 256> state;
+    if (size >= static_cast<Py_ssize_t>(state.size())) {
+        PyErr_SetString(PyExc_RuntimeError, "hkconv: too much held for a state");
+        return nullptr;
+    }
+    state[0] = static_cast<char>(size);
+    std::memcpy(&state[1], utf8, static_cast<std::size_t>(size));
+    const py_ref bytes{PyBytes_FromStringAndSize(state.data(), size + 1)};
+    if (!bytes) return nullptr;
+    return PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os",
+                               bytes.get(), "little");
+}
+
+PyObject* encoder_setstate(PyObject* object, PyObject* state) {
+    auto* self = reinterpret_cast<encoder_object*>(object);
+    if (!PyLong_Check(state))
+        return PyErr_Format(PyExc_TypeError, "setstate() argument must be int, not %.100s",
+                            Py_TYPE(state)->tp_name);
+    const py_ref bits{PyObject_CallMethod(state, "bit_length", nullptr)};
+    if (!bits) return nullptr;
+    const Py_ssize_t length = std::max<Py_ssize_t>(1, (PyLong_AsSsize_t(bits.get()) + 7) / 8);
+    if (PyErr_Occurred()) return nullptr;
+    const py_ref bytes{PyObject_CallMethod(state, "to_bytes", "ns", length, "little")};
+    if (!bytes) return nullptr;
+    const std::string_view data{PyBytes_AS_STRING(bytes.get()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
+    const auto size = static_cast<unsigned char>(data[0]);
+    if (size > MAX_STATE_TEXT) {
+        PyErr_SetString(PyExc_UnicodeError, "pending buffer too large");
+        return nullptr;
+    }
+    // Bytes above the int's highest are zero.
+    std::string utf8(data.substr(1, size));
+    utf8.resize(size, '\0');
+    const py_ref held{PyUnicode_DecodeUTF8(utf8.data(), size, "strict")};
+    if (!held) return nullptr;
+    if (!enter(&self->busy)) return nullptr;
+    const bool cleared = self->encoder->clear();
+    if (cleared) self->encoder->hold(held.get());
+    self->busy = false;
+    if (!cleared) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef encoder_methods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encoder_encode)),
      METH_VARARGS | METH_KEYWORDS,
@@ -285,6 +345,9 @@ PyMethodDef encoder_methods[] = {
      "Encodes input; a letter that may join a combining mark in the next call is\n"
      "held until then, or written when final is true."},
     {"reset", encoder_reset, METH_NOARGS, "Returns to the initial state, dropping what is held."},
+    {"getstate", encoder_getstate, METH_NOARGS,
+     "The held characters as an int: their UTF-8 length and their UTF-8, lowest byte first."},
+    {"setstate", encoder_setstate, METH_O, "Takes a state from getstate(); 0 is the initial one."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -306,6 +369,7 @@ struct decoder_object {
     PyObject_HEAD
     byte_decoder* decoder;
     std::string* pending;  // the start of a character left by the last call
+    unsigned long long flags;  // what setstate() gave besides, handed back by getstate()
     bool busy;
 };
 
@@ -316,6 +380,7 @@ PyObject* decoder_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (self == nullptr) return nullptr;
     self->decoder = decoder.release();
     self->pending = new std::string;
+    self->flags = 0;
     self->busy = false;
     return reinterpret_cast<PyObject*>(self);
 }
@@ -359,6 +424,7 @@ PyObject* decoder_reset(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<decoder_object*>(object);
     if (!enter(&self->busy)) return nullptr;
     self->pending->clear();
+    self->flags = 0;
     const bool cleared = self->decoder->clear();
     self->busy = false;
     if (!cleared) return nullptr;
@@ -367,18 +433,32 @@ PyObject* decoder_reset(PyObject* object, PyObject*) {
 
 PyObject* decoder_getstate(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<decoder_object*>(object);
-    return Py_BuildValue("(y#i)", self->pending->data(),
-                         static_cast<Py_ssize_t>(self->pending->size()), 0);
+    return Py_BuildValue("(y#K)", self->pending->data(),
+                         static_cast<Py_ssize_t>(self->pending->size()), self->flags);
 }
+
+// The most bytes a decoder keeps: a BIG5-HKSCS character has one or two.
+constexpr Py_ssize_t MAX_PENDING = 2;
 
 PyObject* decoder_setstate(PyObject* object, PyObject* state) {
     auto* self = reinterpret_cast<decoder_object*>(object);
+    if (!PyTuple_Check(state))
+        return PyErr_Format(PyExc_TypeError, "setstate() argument must be tuple, not %.100s",
+                            Py_TYPE(state)->tp_name);
     const char* bytes = nullptr;
     Py_ssize_t size = 0;
-    int flag = 0;
-    if (!PyArg_ParseTuple(state, "y#i:setstate", &bytes, &size, &flag)) return nullptr;
+    PyObject* flags = nullptr;
+    if (!PyArg_ParseTuple(state, "y#O!:setstate", &bytes, &size, &PyLong_Type, &flags))
+        return nullptr;
+    const unsigned long long flag_value = PyLong_AsUnsignedLongLong(flags);
+    if (PyErr_Occurred()) return nullptr;
+    if (size > MAX_PENDING) {
+        PyErr_SetString(PyExc_UnicodeError, "pending buffer too large");
+        return nullptr;
+    }
     if (self->busy) return PyErr_Format(PyExc_RuntimeError, "hkconv: the converter is already converting");
-    self->pending->assign(bytes, static_cast<std::size_t>(size));
+    *self->pending = std::string(bytes, static_cast<std::size_t>(size));
+    self->flags = flag_value;
     Py_RETURN_NONE;
 }
 
@@ -389,7 +469,7 @@ PyMethodDef decoder_methods[] = {
      "Decodes input after the bytes left by the last call; a character cut off at\n"
      "the end is kept for the next call, or reported when final is true."},
     {"reset", decoder_reset, METH_NOARGS, "Returns to the initial state, dropping what is kept."},
-    {"getstate", decoder_getstate, METH_NOARGS, "(bytes kept, 0)"},
+    {"getstate", decoder_getstate, METH_NOARGS, "(bytes kept, flags given by setstate())"},
     {"setstate", decoder_setstate, METH_O, "Takes a state from getstate()."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -72,6 +72,8 @@ bool byte_writer::reserve(std::size_t extra) {
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(wanted)) != 0) {
         return false;  // _PyBytes_Resize has released the object
     }
+    // A large output is mostly written, as a large str is.
+    expect_full_write(PyBytes_AS_STRING(bytes_) + size_, wanted - size_);
     capacity_ = wanted;
     return true;
 }
@@ -145,11 +147,17 @@ PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool
                                  : "decoding error handler must return (str, int) tuple");
         return nullptr;
     }
-    Py_ssize_t position = PyLong_AsSsize_t(PyTuple_GET_ITEM(tuple, 1));
-    if (position == -1 && PyErr_Occurred()) return nullptr;
+    PyObject* const given = PyTuple_GET_ITEM(tuple, 1);
+    Py_ssize_t position = PyLong_AsSsize_t(given);
+    // A position beyond what Py_ssize_t holds is out of bounds like any other.
+    const bool too_far = position == -1 && PyErr_Occurred();
+    if (too_far) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+    }
     if (position < 0) position += length;
-    if (position < 0 || position > length) {
-        PyErr_Format(PyExc_IndexError, "position %zd from error handler out of bounds", position);
+    if (too_far || position < 0 || position > length) {
+        PyErr_Format(PyExc_IndexError, "position %S from error handler out of bounds", given);
         return nullptr;
     }
     *next = position;

@@ -96,6 +96,16 @@ def path_difference(value, errors):
     return None
 
 
+def kept_length(state, encoding):
+    """How much input an incremental coder keeps in the state getstate()
+    gave: a decoder's bytes, or the characters whose UTF-8 an encoder's int
+    holds after their length."""
+    if not encoding:
+        return len(state[0])
+    data = state.to_bytes(max(1, (state.bit_length() + 7) // 8), "little")
+    return len(data[1:1 + data[0]].decode("utf-8"))
+
+
 def in_chunks(pieces, errors, encoding):
     """The pieces converted one a call by an incremental form, then a final call."""
     factory = codecs.getincrementalencoder if encoding else codecs.getincrementaldecoder
@@ -105,9 +115,9 @@ def in_chunks(pieces, errors, encoding):
     out, offset = [], 0
     try:
         for p, final in [(p, False) for p in pieces] + [(no_input, True)]:
-            # A decoder reports errors in the bytes it kept and the new ones
+            # Errors are reported in what the coder kept and the new input
             # together.
-            start = offset - (0 if encoding else len(coder.getstate()[0]))
+            start = offset - kept_length(coder.getstate(), encoding)
             out.append(convert(p, final=final))
             offset += len(p)
     except UnicodeError as e:

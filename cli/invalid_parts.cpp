@@ -1,0 +1,213 @@
+#include "cli/invalid_parts.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encodings/BIG5-HKSCS2008_bytes.h"
+
+namespace hkcli {
+
+void invalid_parts::forget_before(std::uint64_t i) {
+    // Moved down only once the parts to forget are as many as the rest,
+    // so that each part is moved once on average.
+    const std::size_t forgotten = static_cast<std::size_t>(i - first_);
+    if (forgotten == 0 || forgotten < parts_.size() - forgotten) return;
+    parts_.erase(parts_.begin(), parts_.begin() + static_cast<std::ptrdiff_t>(forgotten));
+    first_ = i;
+}
+
+std::optional<position> invalid_parts::take_place(std::uint64_t i) {
+    while (!places_.empty() && places_.front().first < i) places_.pop_front();
+    if (places_.empty() || places_.front().first != i) return std::nullopt;
+    const position pos = places_.front().second;
+    places_.pop_front();
+    return pos;
+}
+
+void invalid_parts::note_place(std::uint64_t i, const position& pos) {
+    // Every tracker that passes a part finds it at the same place.
+    if (places_.empty() || places_.back().first < i) places_.emplace_back(i, pos);
+}
+
+stand_in stand_in_for(hkhost::codeset_family to, invalid_mode mode, bool checking) {
+    // Checking writes nothing, so a part may as well be dropped.
+    if (checking) return stand_in::nothing;
+    switch (mode) {
+        case invalid_mode::discard: return stand_in::nothing;
+        // The replacement a Big5 target writes for invalid input is "?",
+        // which every source code set writes as the byte 3F. A UTF-8
+        // target writes U+FFFD, which no Big5 code stands for.
+        case invalid_mode::replace:
+            return to == hkhost::codeset_family::big5 ? stand_in::question_mark : stand_in::none;
+        // An escape per byte is longer than the part: it cannot be written
+        // in its place.
+        case invalid_mode::hex:
+        case invalid_mode::stop: return stand_in::none;
+    }
+    return stand_in::none;
+}
+
+namespace {
+
+// What the bytes at p begin, as the byte rules of the input read them.
+struct shape {
+    enum kind { character, invalid, unfinished } what;
+    std::size_t length;  // of the character, of the invalid part, or of what is there
+};
+
+shape utf8_shape(const unsigned char* p, std::size_t n) {
+    const std::size_t len = utf8_bytes::sequence_length(p[0]);
+    if (len == 0) return {shape::invalid, 1};
+    std::size_t k = 1;
+    while (k < len && k < n && utf8_bytes::is_continuation(p[k])) ++k;
+    if (k == len) return {shape::character, len};
+    return k == n ? shape{shape::unfinished, n} : shape{shape::invalid, k};
+}
+
+shape big5_shape(const unsigned char* p, std::size_t n) {
+    if (p[0] < 0x80) return {shape::character, 1};
+    if (!big5_bytes::is_lead(p[0])) return {shape::invalid, 1};
+    if (n < 2) return {shape::unfinished, 1};
+    // A lead byte without its trail byte is invalid alone; the next byte is
+    // read again.
+    return big5_bytes::is_trail(p[1]) ? shape{shape::character, 2} : shape{shape::invalid, 1};
+}
+
+// UTF-8 checked 64 bytes at a time: bit j of each mask stands for byte j.
+struct utf8_block {
+    std::uint64_t continuation = 0;
+    std::uint64_t invalid_lead = 0;  // C0, C1, FE, FF
+    // Leads after which at least k continuation bytes follow, k = 1 to 5.
+    std::array<std::uint64_t, utf8_bytes::MAX_LENGTH> follows{};
+};
+
+// Bytes at or above each bound, the bounds where the length a lead byte
+// begins changes.
+constexpr std::array<unsigned char, 8> lead_bounds = {0x80, 0xC0, 0xC2, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
+
+utf8_block utf8_block_at(const unsigned char* p) {
+    std::array<std::uint64_t, lead_bounds.size()> at_least{};
+#if defined(__SSE2__)
+    for (unsigned q = 0; q < 4; ++q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+        for (std::size_t b = 0; b < lead_bounds.size(); ++b) {
+            const __m128i bound = _mm_set1_epi8(static_cast<char>(lead_bounds[b]));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), v)));
+            at_least[b] |= std::uint64_t{bits} << (16 * q);
+        }
+    }
+#else
+    for (unsigned j = 0; j < 64; ++j)
+        for (std::size_t b = 0; b < lead_bounds.size(); ++b)
+            if (p[j] >= lead_bounds[b]) at_least[b] |= std::uint64_t{1} << j;
+#endif
+    const std::uint64_t never = at_least[7];
+    utf8_block block;
+    block.continuation = at_least[0] & ~at_least[1];
+    block.invalid_lead = (at_least[1] & ~at_least[2]) | never;
+    for (std::size_t k = 1; k < utf8_bytes::MAX_LENGTH; ++k) block.follows[k] = at_least[k + 1] & ~never;
+    return block;
+}
+
+// Moves i and o over whole blocks of valid UTF-8, to a character's start
+// before the first block that is not valid or the last 64 bytes.
+void skip_valid_utf8(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end) {
+    const std::size_t start = i;
+    std::uint64_t carried = 0;  // continuation bytes the block before asks of this one
+    while (end - i >= 64) {
+        const utf8_block block = utf8_block_at(buf + i);
+        std::uint64_t expected = carried, carry = 0;
+        for (std::size_t k = 1; k < utf8_bytes::MAX_LENGTH; ++k) {
+            expected |= block.follows[k] << k;
+            carry |= block.follows[k] >> (64 - k);
+        }
+        if (expected != block.continuation || block.invalid_lead != 0) break;
+        i += 64;
+        carried = carry;
+    }
+    if (carried != 0) {
+        // Back to the lead byte of the character the last block cut.
+        while (utf8_bytes::is_continuation(buf[i - 1])) --i;
+        --i;
+    }
+    if (o != start) std::memmove(buf + o, buf + start, i - start);
+    o += i - start;
+}
+
+bool clean(unsigned char b) { return hkhost::last_clean_cut(&b, 1) == 1; }
+
+// Whether the text after a dropped part may follow the text before it
+// directly: only where no conversion could hold what came before and join
+// it with what comes after, as the part would have kept it from doing. A
+// combining mark may join the letter before it; with escapes turned back
+// into bytes, a clean byte on either side ends every escape.
+bool may_close_up(const compaction_rules& rules, const unsigned char* before, const unsigned char* after) {
+    if (after == nullptr) return true;
+    if (rules.family == hkhost::codeset_family::utf8 && (*after == 0xCC || *after == 0xCD))
+        return false;
+    return !rules.restoring || clean(*after) || (before != nullptr && clean(*before));
+}
+
+}  // namespace
+
+compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_t to,
+                   std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
+                   invalid_parts& parts) {
+    const bool utf8 = rules.family == hkhost::codeset_family::utf8;
+    std::size_t i = from, o = to;
+    std::size_t blocks_from = from;  // where whole blocks are tried next
+    while (i < end) {
+        if (utf8 && i >= blocks_from) {
+            skip_valid_utf8(buf, i, o, end);
+            blocks_from = i + 64;
+        }
+        // ASCII eight bytes at a time; each word is loaded before it is
+        // stored, so the copy may overlap where it came from.
+        while (end - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, buf + i, 8);
+            if (word & 0x8080808080808080u) break;
+            std::memcpy(buf + o, &word, 8);
+            i += 8;
+            o += 8;
+        }
+        if (i == end) break;
+        const shape s = utf8 ? utf8_shape(buf + i, end - i) : big5_shape(buf + i, end - i);
+        if (s.what == shape::character) {
+            for (std::size_t k = 0; k < s.length; ++k) buf[o + k] = buf[i + k];
+            i += s.length;
+            o += s.length;
+            continue;
+        }
+        if (s.what == shape::unfinished) {
+            if (!at_end) break;
+            // Cut off by the end of the input: the module reports it.
+            for (std::size_t k = 0; k < s.length; ++k) buf[o + k] = buf[i + k];
+            i += s.length;
+            o += s.length;
+            continue;
+        }
+        const std::size_t after = i + s.length;
+        if (after == end && !at_end) break;
+        const unsigned char* next = after < end ? buf + after : nullptr;
+        const unsigned char* last = o > to ? buf + o - 1 : nullptr;
+        if (rules.form == stand_in::none ||
+            (rules.form == stand_in::nothing && !may_close_up(rules, last, next)))
+            return {o, i, true};
+        invalid_part& part = parts.add();
+        part.at = stream_at + (o - to);
+        part.length = static_cast<std::uint8_t>(s.length);
+        std::memcpy(part.bytes.data(), buf + i, s.length);
+        if (rules.form == stand_in::question_mark) {
+            part.stand_in = 1;
+            buf[o++] = '?';
+        }
+        i = after;
+    }
+    return {o, i, false};
+}
+
+}  // namespace hkcli

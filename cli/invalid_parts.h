@@ -1,0 +1,94 @@
+// The invalid parts of the input, found by the command with the code set's
+// byte rules and taken out before the module reads the text around them.
+// The module would swallow the byte that broke a sequence; taken out here,
+// each part is handled as the mode says while the valid text on both sides
+// goes through the module in whole buffers.
+//
+// The input is compacted in place: valid text moves down over the parts,
+// and each part leaves behind what stands for it in the text the module
+// reads, nothing or a "?", whichever the module turns into exactly what
+// the mode writes for the part and which reads, for the characters around
+// it, as the part did. A part that has no such stand-in stays where it is
+// and ends the compacted text; the stream loop handles it on its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+#include <optional>
+
+#include "cli/options.h"
+#include "cli/positions.h"
+#include "encodings/UTF-8_bytes.h"
+#include "host/hkconv_host.h"
+
+namespace hkcli {
+
+// Sixteen bytes: random input has a part every few bytes.
+struct invalid_part {
+    std::uint64_t at = 0;       // where its stand-in begins in the compacted text
+    std::uint8_t length = 0;    // its bytes in the input
+    std::uint8_t stand_in = 0;  // bytes that stand for it: 0, or 1 for a "?"
+    std::array<unsigned char, utf8_bytes::MAX_LENGTH> bytes{};
+};
+
+// The parts taken out, numbered from the start of the input; those that
+// every tracker has passed are forgotten.
+class invalid_parts {
+public:
+    std::uint64_t end() const { return first_ + parts_.size(); }
+    const invalid_part& operator[](std::uint64_t i) const { return parts_[i - first_]; }
+    // A new part at the end, filled in where it stays.
+    invalid_part& add() { return parts_.emplace_back(); }
+    void forget_before(std::uint64_t i);
+
+    // Whether a tracker that passes a part notes where it stood; passing
+    // many parts at once costs less without.
+    bool places_wanted = true;
+    void note_place(std::uint64_t i, const position& pos);
+    // Where part i stood, if a tracker noted it; asked for in the order of
+    // the parts, each once, so that the places before it are forgotten.
+    std::optional<position> take_place(std::uint64_t i);
+
+private:
+    std::vector<invalid_part> parts_;
+    std::uint64_t first_ = 0;
+    std::deque<std::pair<std::uint64_t, position>> places_;  // in the order of the parts
+};
+
+// What stands for an invalid part in the compacted text.
+enum class stand_in {
+    nothing,        // the part is dropped
+    question_mark,  // the module writes the "?" it would write for the part
+    none,           // no stand-in: the part stays and ends the compacted text
+};
+
+// The stand-in a run uses for every invalid part it may take out.
+stand_in stand_in_for(hkhost::codeset_family to, invalid_mode mode, bool checking);
+
+struct compaction_rules {
+    hkhost::codeset_family family;  // of the input
+    stand_in form;
+    bool restoring;  // escapes in the input are turned back into bytes
+};
+
+struct compaction {
+    std::size_t written;  // the compacted text ends here
+    std::size_t read;     // the bytes from here on are not compacted yet
+    bool at_kept_part;    // read stands at an invalid part that stays
+};
+
+// Compacts the bytes buf[from, end) to buf[to, ...) (to <= from), adding
+// the parts taken out to parts; stream_at is where buf[to] stands in the
+// compacted text. It stops at a part that stays, and before a character or
+// part whose end or next byte is not read yet, unless at_end says the
+// input ends at end: then a character cut off there is kept for the module
+// to report.
+compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_t to,
+                   std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
+                   invalid_parts& parts);
+
+}  // namespace hkcli

@@ -1,0 +1,212 @@
+// hkconv on dirty input, where the command takes the invalid parts out
+// itself: its output against a reference that drives the module alone, one
+// call to each place where it stops, and its output, messages and status
+// for input fed a byte at a time against the same input read whole.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/hkconv_host.h"
+#include "test_cli_process.h"
+
+namespace {
+
+const std::string hkconv = HKCONV_CLI_PATH;
+const std::string build_dir = HKCONV_BINARY_DIR;
+
+struct direction {
+    const char* name;
+    const char* from;
+    const char* to;
+    std::string replacement;  // what the target writes for invalid input
+};
+
+void PrintTo(const direction& d, std::ostream* os) { *os << d.name; }
+
+const direction forward{"forward", "UTF-8", "BIG5-HKSCS2008", "?"};
+const direction reverse{"reverse", "BIG5-HKSCS2008", "UTF-8", "\xEF\xBF\xBD"};
+
+// What a mode writes for an invalid part, spelled out here.
+std::string invalid_form(const std::string& mode, const direction& d, std::string_view part) {
+    if (mode == "replace") return d.replacement;
+    if (mode == "discard") return {};
+    std::string hex;
+    char escape[8];
+    for (unsigned char b : part) {
+        std::snprintf(escape, sizeof escape, "IL--%02X", b);
+        hex += escape;
+    }
+    return hex;
+}
+
+struct expected {
+    std::string out;
+    std::size_t invalid = 0;
+};
+
+// The module alone: each call runs until it stops at invalid input; the
+// invalid part (the byte that broke a sequence not among it) is written in
+// the mode's form and the next call starts after it. The module has written
+// what it held when it stopped.
+expected reference(const direction& d, const std::string& mode, const std::string& in) {
+    const hkhost::codeset* from = hkhost::find_codeset(d.from);
+    auto found = hkhost::find_module(build_dir + "/lib/iconv", d.from, d.to);
+    auto& mod = std::get<hkhost::module>(found);
+    auto conv = std::get<hkhost::conversion>(mod.open(0u));
+    std::vector<char> room(in.size() * 8 + 64);
+    expected e;
+    // Windows of input: one call over all that is left would look ahead over
+    // all of it at every stop.
+    std::size_t at = 0, window = 256;
+    while (at < in.size()) {
+        const std::string_view part = std::string_view(in).substr(at, window);
+        const bool more = at + part.size() < in.size();
+        const hkhost::result r = conv.convert(part, room);
+        e.out.append(room.data(), r.written);
+        at += r.consumed;
+        if (r.ok() || (r.code == hkhost::status::incomplete && more)) {
+            window = r.consumed == 0 ? window * 2 : 256;
+            continue;
+        }
+        if (r.code != hkhost::status::invalid) break;  // cut off at the end
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
+        const std::size_t k = hkhost::invalid_sequence_length(from->family, p, in.size() - at);
+        e.out += invalid_form(mode, d, std::string_view(in).substr(at, k));
+        ++e.invalid;
+        at += k;
+    }
+    const hkhost::result r = conv.flush(room);
+    e.out.append(room.data(), r.written);
+    return e;
+}
+
+hktest::process_result run_hkconv(const direction& d, std::vector<std::string> args,
+                                  const std::string& in, bool trickle = false) {
+    args.insert(args.begin(), {hkconv, "-f", d.from, "-t", d.to});
+    hktest::process_options opt;
+    opt.stdin_data = in;
+    opt.trickle = trickle;
+    return hktest::run_process(args, opt);
+}
+
+std::size_t invalid_in_summary(const std::string& err) {
+    std::smatch m;
+    static const std::regex count(R"((\d+) invalid sequences? (omitted|replaced|escaped))");
+    return std::regex_search(err, m, count) ? std::stoul(m[1]) : 0;
+}
+
+// Random bytes, and text of pieces that meet at invalid parts: letters
+// that may take a mark, the marks, escapes, newlines, characters without a
+// form and their broken forms.
+std::string dirty_text(std::mt19937& rng, const direction& d, std::size_t n) {
+    static const std::vector<std::string> utf8_pieces = {
+        "A", "\xC3\x8A", "\xC3\xAA", "\xCC\x84", "\xCC\x8C", "\xE4\xB8\x80", "\xE2\x82\xAC", "\n",
+        "-", "NI--", "IL--", "C3", "\xC3", "\xE2\x82", "\xFF", "\x80", "\xC0\x80", "\xF0\xA0\x80",
+        "\xF8\x88\x80\x80\x80", "\xED\xA0\x80", "\xCC", "\xCD\xB0", " "};
+    static const std::vector<std::string> big5_pieces = {
+        "A", "\xA4\x40", "\x88\x62", "\x88\x66", "\x81\x40", "\xA4", "\xFF", "\x80", "\n", "-",
+        "NI--", "IL--", "A4", "\xA4\x30", "\xFE\xFE", "\xC8\xA5", " "};
+    const auto& pieces = d.from == forward.from ? utf8_pieces : big5_pieces;
+    std::string s;
+    const bool random_bytes = rng() % 3 == 0;
+    while (s.size() < n) {
+        if (random_bytes)
+            s += static_cast<char>(rng());
+        else
+            s += pieces[rng() % pieces.size()];
+    }
+    return s;
+}
+
+// The command reads the codes that the reverse module refuses off its
+// output, where each is two escapes; what every other code writes is one
+// character, or a letter and the combining mark that follows it.
+TEST(ReverseModule, EveryCodeWritesItsEscapesOneCharacterOrALetterAndItsMark) {
+    auto found = hkhost::find_module(build_dir + "/lib/iconv", reverse.from, reverse.to);
+    auto& mod = std::get<hkhost::module>(found);
+    auto conv = std::get<hkhost::conversion>(mod.open(unsigned{hkhost::ILLEGAL_REPLACE_HEX}));
+    std::array<char, 64> out;
+    std::size_t refused = 0, pairs = 0;
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail > 0x7E && trail < 0xA1) continue;
+            const char code[] = {static_cast<char>(lead), static_cast<char>(trail)};
+            const hkhost::result r = conv.convert(std::string_view(code, 2), out);
+            ASSERT_TRUE(r.ok());
+            const std::string_view w(out.data(), r.written);
+            char escapes[16];
+            std::snprintf(escapes, sizeof escapes, "IL--%02XIL--%02X", lead, trail);
+            if (w == escapes) {
+                ++refused;
+                continue;
+            }
+            SCOPED_TRACE(escapes);
+            ASSERT_FALSE(w.empty());
+            const auto first = static_cast<unsigned char>(w[0]);
+            ASSERT_GE(first, 0xC2);
+            const std::size_t len = first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+            if (w.size() > len) {
+                ++pairs;
+                const auto mark = static_cast<unsigned char>(w[len]);
+                EXPECT_TRUE(mark == 0xCC || mark == 0xCD) << "a second character that is no mark";
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(pairs, 0u);
+}
+
+class DirtyInput : public ::testing::TestWithParam<direction> {};
+
+TEST_P(DirtyInput, WritesWhatTheModuleWritesOneStopAtATime) {
+    const direction& d = GetParam();
+    std::mt19937 rng(29);
+    // Sizes past the first read, so that parts meet the ends of reads.
+    for (std::size_t n : {1u, 7u, 100u, 5000u, 300000u}) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string in = dirty_text(rng, d, n);
+            for (const std::string mode : {"discard", "replace", "hex"}) {
+                SCOPED_TRACE(std::string(d.name) + " --invalid=" + mode + ", " +
+                             std::to_string(in.size()) + " bytes, round " + std::to_string(round));
+                const expected e = reference(d, mode, in);
+                const auto r = run_hkconv(d, {"-v", "--invalid=" + mode}, in);
+                EXPECT_EQ(r.out, e.out);
+                EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
+            }
+        }
+    }
+}
+
+TEST_P(DirtyInput, ByteAtATimeEqualsTheWholeInput) {
+    const direction& d = GetParam();
+    std::mt19937 rng(2008);
+    // Not the default, which stops at the first invalid part: fed a byte at
+    // a time, a command that stops reading would leave the feeder waiting.
+    const std::vector<std::vector<std::string>> modes = {
+        {"-c"}, {"--invalid=replace"}, {"--invalid=hex"}, {"--check"}, {"-v", "--invalid=discard"},
+        {"--invalid=discard", "--restore=NI,IL"}, {"--invalid=replace", "--unmappable=hex"}};
+    for (int round = 0; round < 4; ++round) {
+        const std::string in = dirty_text(rng, d, 300);
+        for (const auto& args : modes) {
+            SCOPED_TRACE(std::string(d.name) + " " + (args.empty() ? "" : args[0]) + ", round " +
+                         std::to_string(round));
+            const auto whole = run_hkconv(d, args, in);
+            const auto trickled = run_hkconv(d, args, in, true);
+            EXPECT_EQ(trickled.out, whole.out);
+            EXPECT_EQ(trickled.err, whole.err);
+            EXPECT_EQ(trickled.exit_status, whole.exit_status);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, DirtyInput, ::testing::Values(forward, reverse),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

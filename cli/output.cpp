@@ -421,6 +421,13 @@ output::~output() {
     drop_saved(false);
     if (fd_ >= 0 && owns_fd_) close(fd_);
     if (target_fd_ >= 0) close(target_fd_);
+    if (replaced_fd_ >= 0) close(replaced_fd_);
+}
+
+int output::take_replaced_file() {
+    const int fd = replaced_fd_;
+    replaced_fd_ = -1;
+    return fd;
 }
 
 bool output::fail(const std::string& what, int error_number) {
@@ -520,6 +527,10 @@ bool output::commit_replace() {
         }
     }
     const bool created = !expected_;
+    // The file replaced, held until the output goes (or its holder is
+    // taken): its last name goes with the rename, and freeing it, which
+    // costs more than the rename, then happens where it is closed.
+    if (!created && replaced_fd_ < 0) replaced_fd_ = ::open(target_.c_str(), O_PATH | O_CLOEXEC);
     int renamed = created ? renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
                                       RENAME_NOREPLACE)
                           : rename(temp_.c_str(), target_.c_str());

@@ -33,7 +33,7 @@ const encoding_desc* copy_of_big5hk() {
 }
 
 // What one call returned and left behind.
-struct call_view {
+struct route_view {
     size_t result = 0;
     int err = 0;
     int status = 0;
@@ -44,10 +44,10 @@ struct call_view {
     std::vector<uint32_t> hex_held;
     bool variables_agree = true;  // the caller's pointers and counts agree with each other
 
-    bool operator==(const call_view&) const = default;
+    bool operator==(const route_view&) const = default;
 };
 
-std::string describe(const call_view& v) {
+std::string describe(const route_view& v) {
     std::string s = "result " + std::to_string(static_cast<long long>(v.result)) + " errno " +
                     std::to_string(v.err) + " status " + std::to_string(v.status) + " count " +
                     std::to_string(v.count) + " consumed " + std::to_string(v.consumed) +
@@ -56,8 +56,8 @@ std::string describe(const call_view& v) {
     return s;
 }
 
-call_view look(const generic_iconv_state* st, size_t result, int err) {
-    call_view v;
+route_view look(const generic_iconv_state* st, size_t result, int err) {
+    route_view v;
     v.result = result;
     v.err = result == failed ? err : 0;
     v.status = st->_errno;
@@ -69,7 +69,7 @@ call_view look(const generic_iconv_state* st, size_t result, int err) {
 
 // One converting call over text[start, avail), the input and the output in
 // heap blocks of exactly their size.
-call_view convert_call(generic_iconv_state* st, const std::string& text, size_t start,
+route_view convert_call(generic_iconv_state* st, const std::string& text, size_t start,
                        size_t avail, size_t room) {
     const size_t n = avail - start;
     std::unique_ptr<char[]> in(new char[n]);
@@ -81,20 +81,20 @@ call_view convert_call(generic_iconv_state* st, const std::string& text, size_t 
     size_t outleft = room;
     errno = 0;
     const size_t r = _generic_iconv(st, &inp, &inleft, &outp, &outleft);
-    call_view v = look(st, r, errno);
+    route_view v = look(st, r, errno);
     v.consumed = static_cast<size_t>(inp - in.get());
     v.written.assign(out.get(), static_cast<size_t>(outp - out.get()));
     v.variables_agree = v.consumed + inleft == n && v.written.size() + outleft == room;
     return v;
 }
 
-call_view reset_call(generic_iconv_state* st, size_t room) {
+route_view reset_call(generic_iconv_state* st, size_t room) {
     std::unique_ptr<char[]> out(new char[room]);
     char* outp = out.get();
     size_t outleft = room;
     errno = 0;
     const size_t r = _generic_iconv(st, nullptr, nullptr, &outp, &outleft);
-    call_view v = look(st, r, errno);
+    route_view v = look(st, r, errno);
     v.written.assign(out.get(), static_cast<size_t>(outp - out.get()));
     v.variables_agree = v.written.size() + outleft == room;
     return v;
@@ -120,9 +120,9 @@ struct both_routes {
     // the caller's variables are consistent, else false with `where` saying
     // what differs.
     template <class Call>
-    bool agree(const std::string& what, Call call, call_view* view) {
-        const call_view a = call(own);
-        const call_view b = call(generic);
+    bool agree(const std::string& what, Call call, route_view* view) {
+        const route_view a = call(own);
+        const route_view b = call(generic);
         if (a == b && a.variables_agree) {
             *view = a;
             return true;
@@ -136,7 +136,7 @@ struct both_routes {
     // characters do not fit.
     bool reset(size_t room) {
         for (int tries = 0; tries < 64; ++tries, ++room) {
-            call_view v;
+            route_view v;
             if (!agree("reset with room " + std::to_string(room),
                        [&](generic_iconv_state* st) { return reset_call(st, room); }, &v))
                 return false;
@@ -187,7 +187,7 @@ std::string compare_routes(const route_plan& plan) {
         }
         const size_t room = std::max(s.room == SIZE_MAX ? ample_room(avail - start) : s.room,
                                      min_room);
-        call_view v;
+        route_view v;
         const std::string what = "call " + std::to_string(calls) + " at offset " +
                                  std::to_string(start) + " with " + std::to_string(avail - start) +
                                  " bytes and room " + std::to_string(room);

@@ -325,7 +325,7 @@ TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
                         hktest::route_plan plan;
                         plan.text = whole;
                         ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
-                        plan.steps = {hktest::route_step{}};
+                        plan.calls.pieces = {1};
                         ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
                     }
                 }

@@ -235,7 +235,6 @@ private:
         bool ok = true;
         switch (s.then) {
         case then_do::nothing: break;
-        case then_do::set_flags: ok = set_flags(s.new_flags); break;
         case then_do::reset:
             o_.reset_offsets.push_back(start_);
             if (!reset(room_for(s.room, 0))) return o_.status == -2 ? -2 : E2BIG;
@@ -244,6 +243,7 @@ private:
         case then_do::reset_null_output: ok = reset_without_output(false); break;
         case then_do::empty_call: ok = empty_call(room_for(s.room, 0)); break;
         }
+        if (ok && s.new_flags >= 0) ok = set_flags(s.new_flags);
         return ok ? 0 : -2;
     }
 

@@ -38,7 +38,6 @@ inline constexpr size_t AMPLE = SIZE_MAX;
 // What the caller does after a converting call.
 enum class then_do {
     nothing,
-    set_flags,          // a new behaviour word through the control request
     reset,              // a reset with an output buffer of the call's room
     reset_no_outbuf,    // a reset whose output buffer is null
     reset_null_output,  // a reset whose output pointer is null
@@ -49,7 +48,7 @@ struct call_step {
     size_t room = AMPLE;       // output room of the call
     bool more_input = false;   // give the next piece even when the call does not need it
     then_do then = then_do::nothing;
-    int new_flags = 0;         // for then_do::set_flags
+    int new_flags = -1;        // then, when not negative, a new behaviour word
 };
 
 struct call_plan {

@@ -54,7 +54,7 @@ public:
     outcome run() {
         const size_t max_calls = 64 * in_.size() + 4096;
         for (size_t calls = 0;; ++calls) {
-            if (calls == max_calls) return stop(-1, false);
+            if (calls == max_calls) return stop(-1, false);  // no progress: the conversion hangs
             const call_step& s = step(calls);
             if (start_ == avail_ || last_error_ == EINVAL || s.more_input) {
                 if (avail_ < in_.size()) {
@@ -70,23 +70,9 @@ public:
             if (!v.variables_agree) return stop(-2, false);
             start_ += v.consumed;
             if (v.result != failed) {
-                o_.count += v.result;
-                last_error_ = 0;
-                min_room_ = 0;
-                if (start_ != avail_) {  // stopped early with success: a NUL in string mode
-                    o_.stopped_at = start_;
-                    break;
-                }
-            } else {
-                ++o_.failed_calls;
-                last_error_ = v.err;
-                if (v.err == E2BIG) {
-                    // A buffer too small for the next character grows.
-                    const bool progress = v.consumed > 0 || v.written > 0;
-                    min_room_ = progress ? 0 : room + 1;
-                } else if (v.err != EINVAL) {
-                    return stop(v.err, plan_.flush_at_stop);
-                }
+                if (!note_success(v)) break;
+            } else if (!note_failure(v, room)) {
+                return stop(v.err, plan_.flush_at_stop);
             }
             if (const int status = then(s); status != 0) return stop(status, false);
         }
@@ -109,6 +95,29 @@ private:
             if (piece > 0) return std::min(piece, left);
         }
         return 1;
+    }
+
+    // False when the call stopped early with success: a NUL in string mode.
+    bool note_success(const call_view& v) {
+        o_.count += v.result;
+        last_error_ = 0;
+        min_room_ = 0;
+        if (start_ == avail_) return true;
+        o_.stopped_at = start_;
+        return false;
+    }
+
+    // False when the error ends the run: all but E2BIG (output taken, more
+    // room) and EINVAL (more input).
+    bool note_failure(const call_view& v, size_t room) {
+        ++o_.failed_calls;
+        last_error_ = v.err;
+        if (v.err == E2BIG) {
+            // A buffer too small for the next character grows.
+            const bool progress = v.consumed > 0 || v.written > 0;
+            min_room_ = progress ? 0 : room + 1;
+        }
+        return v.err == E2BIG || v.err == EINVAL;
     }
 
     // A conversion that stops has no count to compare.

@@ -4,9 +4,10 @@
 //   (a device, a FIFO, a socket): written straight, as it comes;
 // - a new file, or a regular file with one name in a writable directory:
 //   written under a temporary name beside it (".NAME.hkconv-new-XXXXXX"),
-//   synced, and renamed over it only when the whole conversion succeeded,
-//   with the old file's mode, owner and group; the name holds the old text
-//   or the new, whole, at every moment;
+//   synced when it replaces a file (commit(), or once for a group: see
+//   output_group.h), and renamed over it only when the whole conversion
+//   succeeded, with the old file's mode, owner and group; the name holds
+//   the old text or the new, whole, at every moment;
 // - a regular file with several names (hard links), one whose directory
 //   cannot take a temporary file, or one whose owner the new file could not
 //   get: converted into a temporary file (beside it or in the temporary

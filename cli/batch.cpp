@@ -310,6 +310,11 @@ int batch::run() {
     if (list_.jobs.empty()) return list_.trouble ? exit_trouble : exit_ok;
     if (!open_stream()) return exit_trouble;
     warn_if_no_transliteration(mod_, opts_);
+    // The module loads the transliteration library with each conversion it
+    // opens and unloads it with the last one closed: one conversion held
+    // for the run spares every file a load and an unload (after the check
+    // above, which looks for the load).
+    const auto held = mod_.open();
     if (!own_destinations() && !opts_.check) {
         stream_conv_.emplace(mod_, from_, to_, opts_, *stream_);
         stream_conv_->skip_translit_check();

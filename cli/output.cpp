@@ -329,11 +329,12 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
         return nullptr;
     }
     struct stat st;
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         error = "cannot write " + path + ": " + errno_text(EISDIR);
         return nullptr;
     }
-    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(st.st_mode)) {
         // A device, FIFO or socket takes the text as it comes; a temporary
         // file renamed over it would put a regular file in its place.
         std::unique_ptr<output> out(new output(strategy::direct, path));
@@ -344,13 +345,15 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
         }
         return out;
     }
-    return open_regular(path, target, new_mode, error);
+    return open_regular(path, target, exists ? &st : nullptr, new_mode, error);
 }
 
 std::unique_ptr<output> output::open_regular(const std::string& path, const std::string& target,
-                                             mode_t new_mode, std::string& error) {
-    struct stat st;
-    const bool exists = stat(target.c_str(), &st) == 0;
+                                             const struct stat* found, mode_t new_mode,
+                                             std::string& error) {
+    const bool exists = found != nullptr;
+    struct stat st {};
+    if (exists) st = *found;
     // A file the process may not write is not replaced behind its back
     // either, even where the directory would allow a rename.
     if (exists && access(target.c_str(), W_OK) != 0) {

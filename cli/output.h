@@ -130,8 +130,10 @@ public:
 private:
     enum class strategy { direct, replace, in_place, memory };
     output(strategy how, std::string display_name) : how_(how), display_name_(std::move(display_name)) {}
+    // found: the target as it is now, null when there is none.
     static std::unique_ptr<output> open_regular(const std::string& path, const std::string& target,
-                                                mode_t new_mode, std::string& error);
+                                                const struct stat* found, mode_t new_mode,
+                                                std::string& error);
     bool take_owner_and_mode(const struct stat& st);
     bool unchanged();
     bool commit_replace();

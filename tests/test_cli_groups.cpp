@@ -15,7 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +78,20 @@ bool has_temporary_file(const std::string& dir, const std::string& name) {
     return std::ranges::any_of(found, [&](const std::string& f) { return f.starts_with("." + name + ".hkconv-new-"); });
 }
 
+// The file of which name is an unfinished conversion (".NAME.hkconv-new-"
+// and six letters or digits), if it is one of the files.
+std::optional<int> unfinished_conversion_of(const small_files& files, const std::string& name) {
+    const std::string mark = ".hkconv-new-";
+    const std::size_t at = name.find(mark);
+    if (!name.starts_with(".") || at == std::string::npos || name.size() != at + mark.size() + 6)
+        return std::nullopt;
+    if (!std::ranges::all_of(name.substr(at + mark.size()), [](unsigned char c) { return std::isalnum(c) != 0; }))
+        return std::nullopt;
+    for (int i = 0; i < files.count; ++i)
+        if (name.substr(1, at - 1) == files.name(i)) return i;
+    return std::nullopt;
+}
+
 // The moments are short (the renames of a group take milliseconds), which a
 // busy machine may let pass: the tests that need one try again, each time
 // on fresh files.
@@ -132,22 +146,22 @@ TEST_P(SignalsInAGroup, LeaveEveryFileWholeOldOrWholeNew) {
             if (files.is_new(t, i)) converted.insert(i);
         }
         EXPECT_FALSE(converted.empty());
-        const std::regex unfinished(R"(\.(f\d{4}\.txt)\.hkconv-new-[A-Za-z0-9]{6})");
         for (const std::string& name : leftovers(t / "d")) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(name, m, unfinished)) << name;
-            const int i = std::stoi(m[1].str().substr(1, 4));
-            EXPECT_TRUE(files.is_old(t, i)) << name;
+            const std::optional<int> i = unfinished_conversion_of(files, name);
+            ASSERT_TRUE(i.has_value()) << name;
+            EXPECT_TRUE(files.is_old(t, *i)) << name;
         }
         if (c.signals.front() == SIGKILL) continue;
         EXPECT_EQ(leftovers(t / "d"), std::vector<std::string>{});
         if (c.signals.front() != SIGINT || c.signals.size() > 1) continue;
         // A stopped file says it was left as it was; the files after those
         // done were not touched.
-        const std::regex done(R"(interrupted: (\d+) of 600 files done; the others were left as they were)");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.err, m, done)) << r.err;
-        const int taken = std::stoi(m[1].str());
+        const std::string done = "interrupted: ";
+        const std::size_t at = r.err.find(done);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const int taken = std::stoi(r.err.substr(at + done.size()));
+        EXPECT_NE(r.err.find(std::to_string(taken) + " of 600 files done; the others were left as they were\n", at),
+                  std::string::npos) << r.err;
         for (int i = 0; i < files.count; ++i) {
             const bool said_left = r.err.find(t / "d/" + files.name(i) + ": left as it was\n") !=
                                    std::string::npos;
@@ -273,7 +287,7 @@ struct sync_fault_case {
     bool syncfs_fails;      // as when another program's write failed
     const char* write_fails;  // the file whose own text could not be written out
     int status;
-    std::string err;  // with D for the directory
+    std::string error;  // why b.txt could not be written; none: no message
 };
 
 void PrintTo(const sync_fault_case& c, std::ostream* os) { *os << c.name; }
@@ -292,7 +306,9 @@ TEST_P(SyncFaults, CostOnlyTheFileTheyFailedFor) {
     const auto r = run({"-f", "BIG5-HKSCS2008", "-r", "--in-place", t / "d"});
     for (const char* name : {"LD_PRELOAD", "HKTEST_SYNCFS_FAILS", "HKTEST_WRITE_FAILS"}) unsetenv(name);
     EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("D"), t / "d"));
+    const std::string b = t / "d/b.txt";
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "hkconv: cannot write " + b + ": " + c.error + "\nhkconv: " + b +
+                                                ": left as it was\n");
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
         const bool failed = c.write_fails != nullptr && std::string(c.write_fails) == "." + std::string(name);
         EXPECT_EQ(t.get("d/" + std::string(name)), failed ? line_big5 : line_utf8) << name;
@@ -304,12 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
     Groups, SyncFaults,
     ::testing::Values(
         sync_fault_case{"another_programs_write_failed", true, nullptr, 0, ""},
-        sync_fault_case{"one_file_failed_and_syncfs_too", true, ".b.txt", 2,
-                        "hkconv: cannot write D/b.txt: Input/output error\n"
-                        "hkconv: D/b.txt: left as it was\n"},
+        sync_fault_case{"one_file_failed_and_syncfs_too", true, ".b.txt", 2, "Input/output error"},
         sync_fault_case{"one_file_failed_and_syncfs_did_not_say", false, ".b.txt", 2,
-                        "hkconv: cannot write D/b.txt: Input/output error\n"
-                        "hkconv: D/b.txt: left as it was\n"}),
+                        "Input/output error"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

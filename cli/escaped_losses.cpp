@@ -89,6 +89,8 @@ bool stream_job::escapes_losses(const setup& s, bool checking, bool placing) {
 std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
                                      std::optional<std::size_t> non_identical) {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
+    if (first_loss_placed_ && non_identical && take_counted_losses(out_at, *non_identical))
+        return true;
     auto lost = track_.read() == unclean_at_ ? std::nullopt : escaped_characters(p, n, out);
     if (lost && non_identical) {
         std::size_t lost_bytes = 0;
@@ -114,11 +116,52 @@ void stream_job::note_escaped_losses(const unsigned char* p, std::size_t n,
         at = c.in;
         if (!checking_) {
             file_.add_unmappable(asked_fate(s_.opts.unmappable), lost.size(), track.where());
+            first_loss_placed_ = true;
             return;
         }
         report_.note_unmappable(text(p + c.in, c.length), track.where());
     }
     report_.note_converted(count_characters(s_.from.family, p, n) - lost.size());
+}
+
+// The escapes in what the main call wrote from out_at on, found by their
+// prefix alone, where all that is needed is their count: once the first
+// loss is placed, and where they are exactly the escaped bytes the call
+// counted (text that only looks like an escape would add to them).
+std::vector<escaped_character> stream_job::escapes_by_prefix(std::size_t out_at) const {
+    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
+    std::vector<escaped_character> found;
+    for (std::size_t at = out.find(escape_prefix); at != std::string_view::npos;
+         at = out.find(escape_prefix, at)) {
+        // The value of an upper-case hex digit, or -1.
+        const auto digit = [&](std::size_t k) {
+            const char c = k < out.size() ? out[k] : 0;
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        const int high = digit(at + 4), low = digit(at + 5);
+        if (high < 0 || low < 0) {
+            ++at;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(high * 16 + low);
+        if (utf8_bytes::is_continuation(byte) && !found.empty() &&
+            found.back().out + found.back().length * escape_length == at)
+            ++found.back().length;
+        else
+            found.push_back({0, at, 1});
+        at += escape_length;
+    }
+    return found;
+}
+
+bool stream_job::take_counted_losses(std::size_t out_at, std::size_t non_identical) {
+    const std::vector<escaped_character> found = escapes_by_prefix(out_at);
+    std::size_t bytes = 0;
+    for (const escaped_character& c : found) bytes += c.length;
+    if (bytes != non_identical) return false;
+    file_.add_unmappable(asked_fate(s_.opts.unmappable), found.size(), track_.where());
+    if (s_.opts.unmappable != unmappable_mode::hex) drop_escapes(out_at, found);
+    return true;
 }
 
 // Each character's escapes become the "?" of replacing, or nothing.

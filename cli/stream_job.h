@@ -172,6 +172,8 @@ private:
     void note_escaped_losses(const unsigned char* p, std::size_t n,
                              const std::vector<escaped_character>& lost);
     void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
+    std::vector<escaped_character> escapes_by_prefix(std::size_t out_at) const;
+    bool take_counted_losses(std::size_t out_at, std::size_t non_identical);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
@@ -195,6 +197,7 @@ private:
     // the mode asks, rather than found by replays.
     const bool escaping_losses_;
     std::vector<std::size_t> refused_;  // the codes of the last call
+    bool first_loss_placed_ = false;    // by reading the escapes, not checking
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
         constexpr unsigned non_id_bits =

@@ -75,8 +75,8 @@ std::optional<std::vector<escaped_character>> escaped_characters(const unsigned 
     return lost;
 }
 
-bool stream_job::escapes_losses(const setup& s, bool checking, bool placing) {
-    return placing && s.from.family == hkhost::codeset_family::utf8 &&
+bool stream_job::escapes_losses(const setup& s, bool checking) {
+    return s.from.family == hkhost::codeset_family::utf8 &&
            s.to.family == hkhost::codeset_family::big5 && !s.opts.restore_ni &&
            !s.opts.restore_il && (checking || s.opts.unmappable != unmappable_mode::translit);
 }
@@ -89,8 +89,16 @@ bool stream_job::escapes_losses(const setup& s, bool checking, bool placing) {
 std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
                                      std::optional<std::size_t> non_identical) {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
-    if (first_loss_placed_ && non_identical && take_counted_losses(out_at, *non_identical))
-        return true;
+    // Where nothing is placed, or the first loss is, the escapes' prefixes
+    // are enough.
+    if (non_identical && (!placing_losses_ || first_loss_placed_)) {
+        if (const auto characters = drop_escapes_by_prefix(out_at, *non_identical)) {
+            if (placing_losses_)
+                file_.add_unmappable(asked_fate(s_.opts.unmappable), *characters, track_.where());
+            return true;
+        }
+        if (!placing_losses_) return write_again_in_mode(p, n, out_at) ? std::optional(true) : std::nullopt;
+    }
     auto lost = track_.read() == unclean_at_ ? std::nullopt : escaped_characters(p, n, out);
     if (lost && non_identical) {
         std::size_t lost_bytes = 0;
@@ -125,9 +133,11 @@ void stream_job::note_escaped_losses(const unsigned char* p, std::size_t n,
 }
 
 // The escapes in what the main call wrote from out_at on, found by their
-// prefix alone, where all that is needed is their count: once the first
-// loss is placed, and where they are exactly the escaped bytes the call
-// counted (text that only looks like an escape would add to them).
+// prefix alone, where all that is needed is their count (once the first
+// loss is placed, or where nothing is placed), and where they are exactly
+// the escaped bytes the call counted (text that only looks like an escape
+// would add to them). The module writes escapes faster than it replaces or
+// drops, so the main conversion writes them even where nothing is placed.
 std::vector<escaped_character> stream_job::escapes_by_prefix(std::size_t out_at) const {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character> found;
@@ -154,14 +164,14 @@ std::vector<escaped_character> stream_job::escapes_by_prefix(std::size_t out_at)
     return found;
 }
 
-bool stream_job::take_counted_losses(std::size_t out_at, std::size_t non_identical) {
+std::optional<std::size_t> stream_job::drop_escapes_by_prefix(std::size_t out_at,
+                                                              std::size_t non_identical) {
     const std::vector<escaped_character> found = escapes_by_prefix(out_at);
     std::size_t bytes = 0;
     for (const escaped_character& c : found) bytes += c.length;
-    if (bytes != non_identical) return false;
-    file_.add_unmappable(asked_fate(s_.opts.unmappable), found.size(), track_.where());
+    if (bytes != non_identical) return std::nullopt;
     if (s_.opts.unmappable != unmappable_mode::hex) drop_escapes(out_at, found);
-    return true;
+    return found.size();
 }
 
 // Each character's escapes become the "?" of replacing, or nothing.

@@ -165,7 +165,7 @@ private:
     std::optional<position> place_of_first(const unsigned char* p,
                                            const std::vector<std::size_t>& codes) const;
     void note_refused_codes(const position& first, std::size_t count);
-    static bool escapes_losses(const setup& s, bool checking, bool placing);
+    static bool escapes_losses(const setup& s, bool checking);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,
                                             std::optional<std::size_t> non_identical);
@@ -173,7 +173,7 @@ private:
                              const std::vector<escaped_character>& lost);
     void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
     std::vector<escaped_character> escapes_by_prefix(std::size_t out_at) const;
-    bool take_counted_losses(std::size_t out_at, std::size_t non_identical);
+    std::optional<std::size_t> drop_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);

@@ -103,16 +103,17 @@ struct step {
     static step finish(exit_status status, file_end end) { return {true, {status, end}}; }
 };
 
-// The input offsets of the characters of the UTF-8 text in[0, n) that a
-// conversion into Big5 wrote as escapes of their bytes in out, or nullopt
-// where out does not read plainly as the conversion of in (escaped_losses.cpp).
+// A character written as escapes of its bytes.
 struct escaped_character {
     std::size_t in;      // where it begins in the input
     std::size_t out;     // where its escapes begin in the output
     std::size_t length;  // its bytes, each an escape
 };
-std::optional<std::vector<escaped_character>> escaped_characters(const unsigned char* in,
-                                                                 std::size_t n, std::string_view out);
+// The characters of the UTF-8 text in[0, n) that a conversion into Big5
+// wrote as escapes in out, into lost; false where out does not read plainly
+// as the conversion of in (escaped_losses.cpp).
+bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
+                        std::vector<escaped_character>& lost);
 
 class stream_job {
 public:
@@ -172,7 +173,7 @@ private:
     void note_escaped_losses(const unsigned char* p, std::size_t n,
                              const std::vector<escaped_character>& lost);
     void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
-    std::vector<escaped_character> escapes_by_prefix(std::size_t out_at) const;
+    void escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const;
     std::optional<std::size_t> drop_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
@@ -198,6 +199,7 @@ private:
     const bool escaping_losses_;
     std::vector<std::size_t> refused_;  // the codes of the last call
     bool first_loss_placed_ = false;    // by reading the escapes, not checking
+    std::vector<escaped_character> escaped_;  // of the last call, kept for its room
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
         constexpr unsigned non_id_bits =

@@ -71,7 +71,8 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
             continue;
         }
         if (n - i < 2) return false;
-        if (is_escape_of(out, o, escape_prefix, p[i]) &&
+        if (o < out.size() && out[o] == escape_prefix[0] &&
+            is_escape_of(out, o, escape_prefix, p[i]) &&
             is_escape_of(out, o + escape_length, escape_prefix, p[i + 1])) {
             codes.push_back(i);
             if (dropping) {

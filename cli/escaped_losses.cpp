@@ -33,15 +33,7 @@ bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view
     while (i < n) {
         const unsigned char b = in[i];
         if (b < 0x80) {
-            // ASCII comes out as itself: eight bytes at a time where it can.
-            while (n - i >= 8 && out.size() - o >= 8) {
-                std::uint64_t x, y;
-                std::memcpy(&x, in + i, 8);
-                std::memcpy(&y, out.data() + o, 8);
-                if (((x | y) & 0x8080808080808080u) != 0 || x != y) break;
-                i += 8;
-                o += 8;
-            }
+            pass_same_ascii(in, n, out, i, o);
             after_code = false;
             if (i == n) break;
             if (in[i] >= 0x80) continue;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +65,20 @@ inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view 
            out[at + prefix.size()] == digits[b >> 4] && out[at + prefix.size() + 1] == digits[b & 0xF];
 }
 inline constexpr std::size_t escape_length = 6;
+
+// Moves i over in[0, n) and o over out together while both hold the same
+// ASCII bytes, eight at a time: ASCII comes out as itself.
+inline void pass_same_ascii(const unsigned char* in, std::size_t n, std::string_view out,
+                            std::size_t& i, std::size_t& o) {
+    while (n - i >= 8 && out.size() - o >= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, in + i, 8);
+        std::memcpy(&y, out.data() + o, 8);
+        if (((x | y) & 0x8080808080808080u) != 0 || x != y) return;
+        i += 8;
+        o += 8;
+    }
+}
 
 // Whether the UTF-8 bytes at p (n of them) begin a combining mark, U+0300 to
 // U+036F, which may join the letter before it.

@@ -216,20 +216,16 @@ HK_AVX512 letter_lanes look_at_letters(const code_points& d, __m512i codes, __m5
     return r;
 }
 
-// Of sixteen lanes with their codes: the codes to write (a letter that
-// composes with the mark after it gets the sequence's), the lanes that no
-// block may take, those without a code that it takes, and the lanes of
-// marks that the letter before them took (one more than sixteen: the last
-// lane's mark is the first of the next sixteen).
+// Of sixteen lanes with their codes: those that no block may take
+// whatever follows them, those without a code that it takes, and the
+// composition letters, which the character after them decides on.
 struct lane_fates {
-    __m512i codes;
     __mmask16 refused;
     __mmask16 unmapped;
-    uint32_t taken;
+    __mmask16 letters;
 };
 
-HK_AVX512 lane_fates fates_of(const code_points& d, __m512i codes, __m512i places,
-                              __mmask16 lanes, const next_sixteen& next, const block_end& end,
+HK_AVX512 lane_fates fates_of(const code_points& d, __m512i codes, __mmask16 lanes,
                               const plain_block_limits& limits) {
     // Surrogates and values past U+10FFFF are values of the module's UTF-8,
     // without a code like any other.
@@ -237,20 +233,12 @@ HK_AVX512 lane_fates fates_of(const code_points& d, __m512i codes, __m512i place
         _mm512_testn_epi32_mask(codes, words_of(0xFFFF)) & ~d.overlong;
     const auto unmapped =
         static_cast<__mmask16>((limits.unmapped.taken ? without_code : 0) & lanes);
-    __mmask16 refused = d.overlong | (without_code & ~unmapped);
-    if (limits.compose_lo <= limits.compose_hi) {
-        const __mmask16 letters =
-            lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(d.cp, words_of(limits.compose_lo)),
-                                            words_of(limits.compose_hi - limits.compose_lo));
-        if (letters != 0) {
-            const letter_lanes l =
-                look_at_letters(d, codes, places, letters, lanes, next, end, limits);
-            refused |= letters & ~(l.alone | l.composed);
-            return {l.codes, static_cast<__mmask16>(refused & lanes), unmapped,
-                    uint32_t{l.composed} << 1};
-        }
-    }
-    return {codes, static_cast<__mmask16>(refused & lanes), unmapped, 0};
+    const __mmask16 refused = d.overlong | (without_code & ~unmapped);
+    __mmask16 letters = 0;
+    if (limits.compose_lo <= limits.compose_hi)
+        letters = lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(d.cp, words_of(limits.compose_lo)),
+                                                  words_of(limits.compose_hi - limits.compose_lo));
+    return {static_cast<__mmask16>(refused & lanes), unmapped, letters};
 }
 
 // What a block did: bytes read up to where it ended (64 when it took all),
@@ -281,8 +269,15 @@ struct block_front {
 // `lookahead` bytes after them (0 or LOOKAHEAD).
 HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lookahead,
                                uint64_t carried, const plain_block_limits& limits) {
-    block_front f{};
+    // Each part set on its own (no zeroing of the whole), so that the
+    // compiler keeps the front in registers.
+    block_front f;
     f.window = window;
+    f.ascii_ahead = 0;
+    f.c = classes{};
+    f.positions = _mm512_setzero_si512();
+    f.cp[0] = code_points{_mm512_setzero_si512(), 0, 0, 0};
+    f.cp[1] = f.cp[0];
     const __mmask64 inside = below(window);
     f.v = _mm512_maskz_loadu_epi8(inside, in);
     const bool nul_stops = limits.stop_at_nul &&
@@ -311,6 +306,41 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
 // The lanes of a front's vector h that hold leads.
 HK_AVX512 __mmask16 lanes_of(const block_front& f, unsigned h) {
     return static_cast<__mmask16>(below(f.n - 16 * h));
+}
+
+// What the letters of a block with some (`letters`, one bit a lead) come
+// to: the letters that stay refused, the marks that letters take (one bit
+// a lead), and the codes to write, a letter that composes with its mark
+// getting the sequence's. Out of line, so that the blocks without letters,
+// the common ones, keep their registers.
+struct block_letters {
+    __m512i codes[2];
+    uint32_t refused;
+    uint32_t taken;
+};
+
+template <unsigned V>
+__attribute__((target(HK_AVX512_TARGET), noinline)) block_letters letters_of(
+    const block_front& f, const __m512i* found, uint32_t letters,
+    const plain_block_limits& limits) {
+    const block_end end{f.c.end, f.window, f.ascii_ahead};
+    const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
+    block_letters r{{found[0], V > 1 ? found[1] : found[0]}, 0, 0};
+    for (unsigned h = 0; h < V; ++h) {
+        const auto in_half = static_cast<__mmask16>(letters >> (16 * h));
+        if (in_half == 0) continue;
+        const next_sixteen next =
+            h + 1 < V ? next_sixteen{f.cp[h + 1], lead_places(f.positions, static_cast<int>(h + 1)),
+                                     true}
+                      : none;
+        const letter_lanes l =
+            look_at_letters(f.cp[h], found[h], lead_places(f.positions, static_cast<int>(h)),
+                            in_half, lanes_of(f, h), next, end, limits);
+        r.codes[h] = l.codes;
+        r.refused |= uint32_t{static_cast<__mmask16>(in_half & ~(l.alone | l.composed))} << (16 * h);
+        r.taken |= uint32_t{l.composed} << (16 * h + 1);
+    }
+    return r;
 }
 
 // The codes of the leads of one front, or of two found together: `found`
@@ -406,31 +436,32 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
     block_done done{f.c.end, 0, f.c.carried, 0};
     __mmask64 leads = f.c.leads;
     __mmask64 ascii = f.c.ascii;
-    const block_end end{f.c.end, f.window, f.ascii_ahead};
-    const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
     uint32_t refused = 0;
     uint32_t unmapped = 0;
-    uint32_t taken = 0;
+    uint32_t letters = 0;
     uint32_t long3 = 0;
     uint32_t long4 = 0;
-    __m512i written_codes[V];
     for (unsigned h = 0; h < V; ++h) {
-        const next_sixteen next = h + 1 < V ? next_sixteen{f.cp[h + 1],
-                                                           lead_places(f.positions, h + 1), true}
-                                            : none;
-        const lane_fates fates =
-            fates_of(f.cp[h], found[h], lead_places(f.positions, static_cast<int>(h)),
-                     lanes_of(f, h), next, end, limits);
-        written_codes[h] = fates.codes;
+        const lane_fates fates = fates_of(f.cp[h], found[h], lanes_of(f, h), limits);
         refused |= uint32_t{fates.refused} << (16 * h);
         unmapped |= uint32_t{fates.unmapped} << (16 * h);
-        taken |= fates.taken << (16 * h);
+        letters |= uint32_t{fates.letters} << (16 * h);
         long3 |= uint32_t{f.cp[h].long3} << (16 * h);
         long4 |= uint32_t{f.cp[h].long4} << (16 * h);
     }
-    __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(written_codes[0]));
-    if constexpr (V > 1)
-        codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(written_codes[1]), 1);
+    __m512i codes;
+    uint32_t taken = 0;
+    if (letters == 0) {
+        codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0]));
+        if constexpr (V > 1) codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(found[1]), 1);
+    } else {
+        const block_letters l = letters_of<V>(f, found, letters, limits);
+        refused |= l.refused;
+        taken = l.taken;
+        codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(l.codes[0]));
+        if constexpr (V > 1)
+            codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(l.codes[1]), 1);
+    }
     // A mark taken by its letter is written with it, though it has no code.
     refused &= ~taken;
     unmapped &= ~taken;

@@ -23,7 +23,7 @@ dense with Ê and ê and their sequences, repeated to --repeat-to bytes
 (10 MB).
 
 --results FILE appends each case to FILE as a tab-separated line for
-bench/report.py, named by --label (the build).
+bench/report.py, named by the text and the case, and by --label (the build).
 
 Usage: python_codec.py [CORPUS | --python-test-text [--repeat-to N]] [--reps N]
                        [--text-path NAME] [--results FILE --label NAME]
@@ -72,9 +72,10 @@ def main():
     if args.text_path:
         _hkconv._use_text_path(args.text_path)
 
+    source = os.path.basename(args.corpus)
     if args.python_test_text:
         from test import multibytecodec_support
-        args.corpus = "Python's big5hkscs test text"
+        args.corpus = source = "Python's big5hkscs test text"
         one = multibytecodec_support.load_teststring("big5hkscs")[1].decode("utf-8")
         text = one * max(1, args.repeat_to // len(one.encode("utf-8")))
     else:
@@ -117,7 +118,7 @@ def main():
               f"{statistics.median(ratios):>8.2f}x")
         if args.results:
             with open(args.results, "a", encoding="utf-8") as f:
-                f.write(f"python\t{name}\t{args.label}\t{our_ms:.1f}\tms\t"
+                f.write(f"python\t{source}: {name}\t{args.label}\t{our_ms:.1f}\tms\t"
                         f"{PEER}={statistics.median(ratios):.3f};{PEER} ms={peer_ms:.1f}\n")
     return 0
 

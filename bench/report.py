@@ -156,8 +156,9 @@ def module_table(rows):
 
 
 def python_table(rows):
+    ordered = [r for group in in_order(r.group for r in rows) for r in rows if r.group == group]
     lines = [[r.group, r.name, f"{r.against.get('big5hkscs ms', float('nan')):.1f}",
-              f"{float(r.value):.1f}", ratio(r.against["big5hkscs"])] for r in rows]
+              f"{float(r.value):.1f}", ratio(r.against["big5hkscs"])] for r in ordered]
     return table(["case", "build", "big5hkscs ms", "big5hkscs2008 ms", "ratio"], lines)
 
 
@@ -264,12 +265,13 @@ def panels(rows):
             ("gconv", "glibc's iconv command with our module", "glibc BIG5-HKSCS = 1"),
             ("module-forward", "Modules in one process, UTF-8 to BIG5-HKSCS", "glibc = 1"),
             ("module-reverse", "Modules in one process, BIG5-HKSCS to UTF-8", "glibc = 1"),
-            ("python", "Python codec", "Python's big5hkscs = 1")):
+            ("python", "Python codec, whole texts", "Python's big5hkscs = 1")):
         these = [r for r in rows if r.section == section]
         if section.startswith("module"):
             groups = grouped(these, lambda r: "glibc", lambda r: r.name in MODULE_BARS)
         elif section == "python":
-            groups = grouped(these, lambda r: "big5hkscs")
+            # The whole texts; the line by line cases are in the tables.
+            groups = grouped([r for r in these if ", whole, " in r.group], lambda r: "big5hkscs")
         else:
             peer = reference.removesuffix(" = 1")
             groups = grouped(these, first_peer,

@@ -197,7 +197,7 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
         if (rules.form == stand_in::none ||
             (rules.form == stand_in::nothing && !may_close_up(rules, last, next)))
             return {o, i, true};
-        invalid_part part;
+        invalid_part& part = parts.add();
         part.at = stream_at + (o - to);
         part.length = static_cast<std::uint8_t>(s.length);
         std::memcpy(part.bytes.data(), buf + i, s.length);
@@ -205,7 +205,6 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
             part.stand_in = 1;
             buf[o++] = '?';
         }
-        parts.add(part);
         i = after;
     }
     return {o, i, false};

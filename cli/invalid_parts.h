@@ -41,7 +41,8 @@ class invalid_parts {
 public:
     std::uint64_t end() const { return first_ + parts_.size(); }
     const invalid_part& operator[](std::uint64_t i) const { return parts_[i - first_]; }
-    void add(const invalid_part& part) { parts_.push_back(part); }
+    // A new part at the end, filled in where it stays.
+    invalid_part& add() { return parts_.emplace_back(); }
     void forget_before(std::uint64_t i);
 
     // Whether a tracker that passes a part notes where it stood; passing

@@ -6,6 +6,7 @@
 // input, with the mode's writer of invalid bytes (invalid writer).
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,20 +21,31 @@ namespace hkcli::stream_detail {
 step stream_job::account(const unsigned char* p, std::size_t n,
                          std::optional<std::size_t> non_identical, std::size_t out_at) {
     if (n == 0) return step::go_on();
+    refused_.clear();
+    if (escaping_codes_ && !take_refused_codes(p, n, out_at, refused_))
+        return module_failed({hkhost::status::other, EIO});
+    const std::optional<position> first_refused = place_of_first(p, refused_);
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
     const bool lossy = may_have_lost || contains(written, lost_mark_);
+    bool read_off = false;  // the losses were read off the output
+    if (lossy && escaping_losses_) {
+        const std::optional<bool> read = take_escaped_losses(p, n, out_at, non_identical);
+        if (!read) return module_failed({hkhost::status::other, EIO});
+        read_off = *read;
+    }
     if (lossy && !placing_losses_ && non_identical) {
         unplaced_loss_ = true;
-    } else if (lossy) {
+    } else if (lossy && !read_off) {
         if (step s = replay(p, n, non_identical); s.finished) return s;
-    } else if (checking_) {
+    } else if (checking_ && !read_off) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
     adapt_piece(lossy);
     track_.advance(p, n);
     file_.bytes_in += n;
     note_passed_parts();
+    if (first_refused) note_refused_codes(*first_refused, refused_.size());
     begin_ += n;
     if (checking_) used_ = out_at;
     return step::go_on();
@@ -72,7 +84,7 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
 
 // A fresh replaying conversion for bytes from offset on.
 bool stream_job::restart_replayer(std::uint64_t offset) {
-    if (!open_into(replayer_, flags_)) return false;
+    if (!open_into(replayer_, main_flags())) return false;
     if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
     return true;
 }
@@ -82,7 +94,6 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 // nothing from before the stretch.
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
-    if (losses_show_as_escapes(track_.read()) && place_by_escapes(p, n)) return step::go_on();
     tracker track = track_;
     if (track.read() == unclean_at_) non_identical.reset();
     return find_losses(p, n, non_identical, track);

@@ -40,6 +40,8 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
                       (s.opts.unmappable != unmappable_mode::replace &&
                        s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
+      escaping_codes_(escapes_refused_codes(s, checking)),
+      escaping_losses_(escapes_losses(s, checking, placing_losses_)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
@@ -110,7 +112,7 @@ step stream_job::module_failed(const hkhost::result& r) {
 
 file_outcome stream_job::run() {
     scratch_.resize(out_buffer_size);
-    if (!open_into(conv_, flags_)) return {exit_trouble, file_end::stopped};
+    if (!open_into(conv_, main_flags())) return {exit_trouble, file_end::stopped};
     while (!(eof_ && available() == 0)) {
         step s = at_start_ ? skip_byte_order_mark() : convert_available();
         if (s.finished) {
@@ -158,14 +160,15 @@ void stream_job::note_passed_parts() {
     for (; noted_ < track_.next_part(); ++noted_) {
         const invalid_part& part = parts_[noted_];
         file_.bytes_in += part.length - part.stand_in;
-        const std::string_view bytes = text(part.bytes.data(), part.length);
-        const std::optional<position> place = parts_.take_place(noted_);
-        if (checking_)
-            report_.note_invalid(bytes, *place);
-        else if (place)
-            file_.note_invalid(*place);
-        else
+        if (checking_) {
+            report_.note_invalid(text(part.bytes.data(), part.length), *parts_.take_place(noted_));
+        } else if (file_.invalid > 0) {
             ++file_.invalid;
+        } else if (const std::optional<position> place = parts_.take_place(noted_)) {
+            file_.note_invalid(*place);
+        } else {
+            ++file_.invalid;
+        }
     }
     parts_.forget_before(noted_);
     parts_.places_wanted = checking_ || file_.invalid == 0;

@@ -55,6 +55,22 @@ inline bool contains(std::span<const char> out, std::string_view mark) {
            memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
 }
 
+// Whether out holds at at the escape of the byte b that begins with prefix
+// ("NI--" or "IL--"), then its two hex digits.
+inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view prefix,
+                         unsigned char b) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return out.size() >= at + prefix.size() + 2 && out.substr(at, prefix.size()) == prefix &&
+           out[at + prefix.size()] == digits[b >> 4] && out[at + prefix.size() + 1] == digits[b & 0xF];
+}
+inline constexpr std::size_t escape_length = 6;
+
+// Whether the UTF-8 bytes at p (n of them) begin a combining mark, U+0300 to
+// U+036F, which may join the letter before it.
+inline bool begins_combining_mark(const unsigned char* p, std::size_t n) {
+    return n >= 2 && (p[0] == 0xCC || (p[0] == 0xCD && p[1] <= 0xAF));
+}
+
 // The end of the first byte at or after from, and before n, after which
 // nothing is held; 0 when there is none. A clean byte lies in [from, m)
 // exactly when the last clean cut before m is past from, so the least such
@@ -90,8 +106,13 @@ struct step {
 // The input offsets of the characters of the UTF-8 text in[0, n) that a
 // conversion into Big5 wrote as escapes of their bytes in out, or nullopt
 // where out does not read plainly as the conversion of in (escaped_losses.cpp).
-std::optional<std::vector<std::size_t>> escaped_characters(const unsigned char* in, std::size_t n,
-                                                           std::string_view out);
+struct escaped_character {
+    std::size_t in;      // where it begins in the input
+    std::size_t out;     // where its escapes begin in the output
+    std::size_t length;  // its bytes, each an escape
+};
+std::optional<std::vector<escaped_character>> escaped_characters(const unsigned char* in,
+                                                                 std::size_t n, std::string_view out);
 
 class stream_job {
 public:
@@ -137,8 +158,21 @@ private:
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
     bool note_outcome(std::string_view bytes, const position& pos,
                       const hkhost::result& r, std::span<const char> written);
-    bool losses_show_as_escapes(std::uint64_t at) const;
-    bool place_by_escapes(const unsigned char* p, std::size_t n);
+    static bool escapes_refused_codes(const setup& s, bool checking);
+    std::size_t written_alone(const unsigned char* p);
+    bool take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
+                            std::vector<std::size_t>& codes);
+    std::optional<position> place_of_first(const unsigned char* p,
+                                           const std::vector<std::size_t>& codes) const;
+    void note_refused_codes(const position& first, std::size_t count);
+    static bool escapes_losses(const setup& s, bool checking, bool placing);
+    std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
+                                            std::size_t out_at,
+                                            std::optional<std::size_t> non_identical);
+    void note_escaped_losses(const unsigned char* p, std::size_t n,
+                             const std::vector<escaped_character>& lost);
+    void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
+    bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
     void cut_off(const unsigned char* p, std::size_t n);
@@ -153,6 +187,23 @@ private:
     const bool placing_losses_;
     bool unplaced_loss_ = false;
     const unsigned flags_;  // of the main conversion: no bit for invalid input
+    // Whether the main conversion writes Big5 codes it refuses as escapes,
+    // read off its output (escaped_invalid.cpp), rather than stopping.
+    const bool escaping_codes_;
+    // Whether the main conversion writes characters without a form as
+    // escapes, read off its output (escaped_losses.cpp) and then written as
+    // the mode asks, rather than found by replays.
+    const bool escaping_losses_;
+    std::vector<std::size_t> refused_;  // the codes of the last call
+    // Of the main conversion and the replays that stand for it.
+    unsigned main_flags() const {
+        constexpr unsigned non_id_bits =
+            hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
+        unsigned flags = flags_;
+        if (escaping_codes_) flags |= hkhost::ILLEGAL_REPLACE_HEX;
+        if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
+        return flags;
+    }
     const std::string_view lost_mark_;
     const std::string target_name_;
 
@@ -160,7 +211,8 @@ private:
     std::optional<hkhost::conversion> replayer_;       // reads stretches again, one by one
     std::optional<hkhost::conversion> replacer_;       // what replacing would have written
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
-    std::optional<hkhost::conversion> escaper_;        // writes what has no form as escapes
+    std::optional<hkhost::conversion> in_mode_;        // writes a stretch again as the mode asks
+    std::optional<hkhost::conversion> prober_;         // converts one code alone
 
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;

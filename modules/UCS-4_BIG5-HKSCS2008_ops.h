@@ -37,27 +37,43 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
                                    size_t* inbytesleft, unsigned char** out_pos,
                                    size_t* outbytesleft, const sequence_starts& starts) {
 #if HKCONV_FAST_LOOKUP
-        // A direct lookup needs no window: each value is looked up as it comes.
+        // A direct lookup needs no window: each value is looked up as it
+        // comes. The sequence starts are copied, since the byte stores could
+        // otherwise reach them and have them read again for every value.
         const bool string_mode = st->via_iconvstr != 0;
+        const sequence_starts begins = starts;
         const unsigned char* in = *in_pos;
         const unsigned char* const in_end = in + *inbytesleft / 4 * 4;
         unsigned char* out = *out_pos;
         unsigned char* const out_end = out + *outbytesleft;
-        while (in != in_end && out_end - out >= 2) {
-            uint32_t v;
-            std::memcpy(&v, in, 4);
-            if (v < 0x80) {
-                if (v == 0 && string_mode) break;
-                *out++ = static_cast<unsigned char>(v);
-            } else {
-                if (starts.may_begin(v)) break;
-                const uint32_t code = fast_ucs4_to_big5(v);
-                if (code == 0) break;
+        // Stretches of as many values as surely fit (two bytes each), so
+        // that the loop tests one bound.
+        bool stopped = false;
+        while (!stopped) {
+            const size_t fit = std::min(static_cast<size_t>(in_end - in) / 4,
+                                        static_cast<size_t>(out_end - out) / 2);
+            if (fit == 0) break;
+            const unsigned char* const stretch_end = in + 4 * fit;
+            for (; in != stretch_end; in += 4) {
+                uint32_t v;
+                std::memcpy(&v, in, 4);
+                if (v < 0x80) {
+                    if (v == 0 && string_mode) {
+                        stopped = true;
+                        break;
+                    }
+                    *out++ = static_cast<unsigned char>(v);
+                    continue;
+                }
+                const uint32_t code = begins.may_begin(v) ? 0 : fast_ucs4_to_big5(v);
+                if (code == 0) {
+                    stopped = true;
+                    break;
+                }
                 out[0] = static_cast<unsigned char>(code >> 8);
                 out[1] = static_cast<unsigned char>(code);
                 out += 2;
             }
-            in += 4;
         }
         *inbytesleft -= static_cast<size_t>(in - *in_pos);
         *in_pos = in;
@@ -75,34 +91,44 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
         constexpr size_t WINDOW = BATCH_VALUES;
         const size_t limit = std::min(WINDOW, big5_paths.active().search_window);
         const bool string_mode = st->via_iconvstr != 0;
+        const sequence_starts begins = starts;  // copied, as above
         const unsigned char* in = *in_pos;
         size_t units = *inbytesleft / 4;
         unsigned char* out = *out_pos;
         unsigned char* const out_end = out + *outbytesleft;
         bool stop = false;
         while (!stop && units > 0 && out_end - out >= 2) {
+            // As many values as surely fit, two bytes each; the window ends
+            // there, when it is full, or before a value that needs the step.
             const size_t reach = std::min(units, static_cast<size_t>(out_end - out) / 2);
+            const unsigned char* const reach_end = in + 4 * reach;
             uint32_t values[WINDOW];
             unsigned char* slots[WINDOW];
-            size_t places[WINDOW];
+            const unsigned char* places[WINDOW];
             size_t batch = 0;
-            size_t k = 0;
+            const unsigned char* p = in;
             unsigned char* o = out;
-            for (; k < reach && batch < limit; ++k) {
+            for (; p != reach_end; p += 4) {
                 uint32_t v;
-                std::memcpy(&v, in + 4 * k, 4);
+                std::memcpy(&v, p, 4);
                 if (v < 0x80) {
-                    if (v == 0 && string_mode) break;
+                    if (v == 0 && string_mode) {
+                        stop = true;
+                        break;
+                    }
                     *o++ = static_cast<unsigned char>(v);
                     continue;
                 }
-                if (v >= UCS4_LIMIT || starts.may_begin(v)) break;
+                if (batch == limit) break;
+                if (v >= UCS4_LIMIT || begins.may_begin(v)) {
+                    stop = true;
+                    break;
+                }
                 values[batch] = v;
-                places[batch] = k;
+                places[batch] = p;
                 slots[batch++] = o;
                 o += 2;
             }
-            if (k < reach && batch < limit) stop = true;  // a value that needs the step
             uint32_t codes[WINDOW];
             const size_t mapped = ucs4_to_big5hk2008_incs(codes, values, batch);
             for (size_t i = 0; i < mapped; ++i) {
@@ -112,11 +138,11 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
             if (mapped < batch) {
                 stop = true;
                 o = slots[mapped];
-                k = places[mapped];
+                p = places[mapped];
             }
             out = o;
-            in += 4 * k;
-            units -= k;
+            units -= static_cast<size_t>(p - in) / 4;
+            in = p;
         }
         *inbytesleft -= static_cast<size_t>(in - *in_pos);
         *in_pos = in;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string hkconv = HKCONV_CLI_PATH;
+using hktest::cannot_run_as_nobody;
 using hktest::tree;
 
 hktest::process_result run(std::vector<std::string> args, const hktest::process_options& opt = {}) {
@@ -370,7 +371,7 @@ TEST(CheckTree, JsonKeepsFileNamesThatAreNotUtf8) {
     fs::permissions(t / "in/shut\xFF", fs::perms::none);
     std::vector<std::string> args = {hkconv, "-r", "--check", "--format=json", t / "in"};
     if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
+        if (const std::string why = cannot_run_as_nobody(); !why.empty()) GTEST_SKIP() << why;
         args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                    "--clear-groups"});
     }

@@ -4,6 +4,7 @@
 // for input fed a byte at a time against the same input read whole.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <ostream>
 #include <random>
@@ -122,6 +123,44 @@ std::string dirty_text(std::mt19937& rng, const direction& d, std::size_t n) {
             s += pieces[rng() % pieces.size()];
     }
     return s;
+}
+
+// The command reads the codes that the reverse module refuses off its
+// output, where each is two escapes; what every other code writes is one
+// character, or a letter and the combining mark that follows it.
+TEST(ReverseModule, EveryCodeWritesItsEscapesOneCharacterOrALetterAndItsMark) {
+    auto found = hkhost::find_module(build_dir + "/lib/iconv", reverse.from, reverse.to);
+    auto& mod = std::get<hkhost::module>(found);
+    auto conv = std::get<hkhost::conversion>(mod.open(unsigned{hkhost::ILLEGAL_REPLACE_HEX}));
+    std::array<char, 64> out;
+    std::size_t refused = 0, pairs = 0;
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail > 0x7E && trail < 0xA1) continue;
+            const char code[] = {static_cast<char>(lead), static_cast<char>(trail)};
+            const hkhost::result r = conv.convert(std::string_view(code, 2), out);
+            ASSERT_TRUE(r.ok());
+            const std::string_view w(out.data(), r.written);
+            char escapes[16];
+            std::snprintf(escapes, sizeof escapes, "IL--%02XIL--%02X", lead, trail);
+            if (w == escapes) {
+                ++refused;
+                continue;
+            }
+            SCOPED_TRACE(escapes);
+            ASSERT_FALSE(w.empty());
+            const auto first = static_cast<unsigned char>(w[0]);
+            ASSERT_GE(first, 0xC2);
+            const std::size_t len = first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+            if (w.size() > len) {
+                ++pairs;
+                const auto mark = static_cast<unsigned char>(w[len]);
+                EXPECT_TRUE(mark == 0xCC || mark == 0xCD) << "a second character that is no mark";
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(pairs, 0u);
 }
 
 class DirtyInput : public ::testing::TestWithParam<direction> {};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +17,20 @@
 namespace hktest {
 
 namespace fs = std::filesystem;
+
+// Why a test cannot run the command as the unprivileged user 65534 here,
+// or "" when it can: that needs root, setpriv, and a build tree that other
+// users may enter (a checkout inside a private directory is not one).
+inline std::string cannot_run_as_nobody() {
+    if (geteuid() != 0) return "needs root to run the command as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv to run as another user";
+    for (fs::path p = fs::absolute(HKCONV_BINARY_DIR); ; p = p.parent_path()) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return "other users may not enter " + p.string() + ", above the build tree";
+        if (p == p.parent_path()) return "";
+    }
+}
 
 // Named after the test, so that tests run at once in other processes
 // never share one.

@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hktest::cannot_run_as_nobody;
 using hktest::tree;
 
 const std::string hkconv = HKCONV_CLI_PATH;
@@ -221,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 // tmpfs, and the file is rewritten in place, or left as it was when the
 // copy does not fit.
 TEST(FullTemporaryDirectory, LeavesTheFileWholeAndSaysWhatHappened) {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to run as a user the directory refuses";
+    if (const std::string why = cannot_run_as_nobody(); !why.empty()) GTEST_SKIP() << why;
     for (const char* size : {"1m", "400k"}) {
         tree t;
         small_disk disk(t / "tmp", size);
@@ -710,8 +710,7 @@ TEST(Backup, KeepsOwnerGroupModeAndTimes) {
 // have the file's owner: the file is rewritten in place instead, and keeps
 // its owner, group, mode and inode.
 TEST(Owner, IsKeptWhenTheNewFileCouldNotHaveIt) {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    if (const std::string why = cannot_run_as_nobody(); !why.empty()) GTEST_SKIP() << why;
     tree t({{"d/f.txt", hongkong}});
     fs::permissions(t / "d", fs::perms::all);
     ASSERT_EQ(chown((t / "d/f.txt").c_str(), 1000, 1001), 0);

@@ -1,0 +1,103 @@
+// Big5 codes that the module refuses whole (a lead and a trail byte with no
+// character), read off the output instead of stopping at each. The main
+// conversion writes each such code as two escapes; read side by side with
+// the input, the output tells which codes they are, and loses them again
+// where the mode drops invalid input.
+//
+// Read so only from Big5 into UTF-8 without escapes restored: an ASCII
+// byte comes out as itself, every code as its escapes or as characters of
+// its own, one unless a combining mark follows, where the code converted
+// alone tells how many are its own.
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "cli/stream_job.h"
+#include "encodings/UTF-8_bytes.h"
+
+namespace hkcli::stream_detail {
+
+namespace {
+
+constexpr std::string_view escape_prefix = "IL--";
+
+}  // namespace
+
+bool stream_job::escapes_refused_codes(const setup& s, bool checking) {
+    return s.from.family == hkhost::codeset_family::big5 &&
+           s.to.family == hkhost::codeset_family::utf8 && !checking && !s.opts.restore_ni &&
+           !s.opts.restore_il &&
+           (s.opts.invalid == invalid_mode::discard || s.opts.invalid == invalid_mode::hex);
+}
+
+// The bytes the code at p writes alone.
+std::size_t stream_job::written_alone(const unsigned char* p) {
+    if (!open_into(prober_, flags_ | hkhost::ILLEGAL_REPLACE_HEX)) return 0;
+    std::array<char, 64> out;
+    const hkhost::result r = prober_->convert(text(p, 2), out);
+    return r.ok() && r.consumed == 2 ? r.written : 0;
+}
+
+bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
+                                    std::vector<std::size_t>& codes) {
+    char* base = outbuf_.data() + out_at;
+    const std::string_view out(base, used_ - out_at);
+    if (out.find(escape_prefix) == std::string_view::npos) return true;
+    const bool dropping = s_.opts.invalid == invalid_mode::discard;
+    std::size_t i = 0, o = 0, w = 0;  // w: the end of the output that stays
+    const auto keep = [&](std::size_t len) {
+        if (w != o) std::memmove(base + w, base + o, len);
+        w += len;
+        o += len;
+    };
+    while (i < n) {
+        if (p[i] < 0x80) {
+            if (o == out.size() || static_cast<unsigned char>(out[o]) != p[i]) return false;
+            keep(1);
+            ++i;
+            continue;
+        }
+        if (n - i < 2) return false;
+        if (is_escape_of(out, o, escape_prefix, p[i]) &&
+            is_escape_of(out, o + escape_length, escape_prefix, p[i + 1])) {
+            codes.push_back(i);
+            if (dropping)
+                o += 2 * escape_length;
+            else
+                keep(2 * escape_length);
+            i += 2;
+            continue;
+        }
+        if (o == out.size()) return false;
+        std::size_t len = utf8_bytes::sequence_length(static_cast<unsigned char>(out[o]));
+        if (len == 0 || out.size() - o < len) return false;
+        const auto* after = reinterpret_cast<const unsigned char*>(out.data()) + o + len;
+        if (begins_combining_mark(after, out.size() - o - len)) len = written_alone(p + i);
+        if (len == 0 || out.size() - o < len) return false;
+        keep(len);
+        i += 2;
+    }
+    if (o != out.size()) return false;
+    used_ = out_at + w;
+    return true;
+}
+
+// Where the first of the codes of a stretch that starts where the main
+// tracker stands lies.
+std::optional<position> stream_job::place_of_first(const unsigned char* p,
+                                                   const std::vector<std::size_t>& codes) const {
+    if (codes.empty()) return std::nullopt;
+    tracker track = track_;
+    track.advance(p, codes.front());
+    return track.where();
+}
+
+// Counts the refused codes of a stretch after the parts taken out of it,
+// which may lie before the first code.
+void stream_job::note_refused_codes(const position& first, std::size_t count) {
+    if (!file_.first_invalid || first.offset < file_.first_invalid->offset) file_.first_invalid = first;
+    file_.invalid += count;
+}
+
+}  // namespace hkcli::stream_detail

@@ -249,6 +249,8 @@ struct block_done {
     size_t written;
     uint64_t carried;
     size_t non_identical;
+    bool at_letter = false;    // it ended at a letter that it had no rules for
+    bool had_letters = false;  // it held letters and took them by their rules
 };
 
 // A block read and classed, its leads' code points made: all that comes
@@ -311,8 +313,7 @@ HK_AVX512 __mmask16 lanes_of(const block_front& f, unsigned h) {
 // What the letters of a block with some (`letters`, one bit a lead) come
 // to: the letters that stay refused, the marks that letters take (one bit
 // a lead), and the codes to write, a letter that composes with its mark
-// getting the sequence's. Out of line, so that the blocks without letters,
-// the common ones, keep their registers.
+// getting the sequence's.
 struct block_letters {
     __m512i codes[2];
     uint32_t refused;
@@ -320,7 +321,7 @@ struct block_letters {
 };
 
 template <unsigned V>
-__attribute__((target(HK_AVX512_TARGET), noinline)) block_letters letters_of(
+HK_AVX512 block_letters letters_of(
     const block_front& f, const __m512i* found, uint32_t letters,
     const plain_block_limits& limits) {
     const block_end end{f.c.end, f.window, f.ascii_ahead};
@@ -429,8 +430,9 @@ HK_AVX512 void find_codes(const Lookup& lookup, const block_front& a, const bloc
 }
 
 // The rest of a block with leads, their codes found (V vectors): writes
-// what it converts at out.
-template <unsigned V>
+// what it converts at out. Without the letters' rules (`Letters` false),
+// a composition letter ends the block and it says so.
+template <unsigned V, bool Letters>
 HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
                                    unsigned char* out, const plain_block_limits& limits) {
     block_done done{f.c.end, 0, f.c.carried, 0};
@@ -451,10 +453,12 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
     }
     __m512i codes;
     uint32_t taken = 0;
-    if (letters == 0) {
+    if (!Letters || letters == 0) {
         codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0]));
         if constexpr (V > 1) codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(found[1]), 1);
+        if constexpr (!Letters) refused |= letters;
     } else {
+        done.had_letters = true;
         const block_letters l = letters_of<V>(f, found, letters, limits);
         refused |= l.refused;
         taken = l.taken;
@@ -468,6 +472,7 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
         const int k = std::countr_zero(refused);
+        if constexpr (!Letters) done.at_letter = (letters >> k) & 1u;
         done.end = static_cast<unsigned char>(_mm_cvtsi128_si32(_mm512_castsi512_si128(
             _mm512_permutexvar_epi8(bytes_of(static_cast<char>(k)), f.positions))));
         leads &= below(done.end);
@@ -513,6 +518,7 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
 }
 
 // The rest of a block, its leads' codes found (f.vectors of them).
+template <bool Letters>
 HK_AVX512 block_done back_of(const block_front& f, const __m512i* found, unsigned char* out,
                              const plain_block_limits& limits) {
     if (f.ascii_only) {
@@ -525,20 +531,20 @@ HK_AVX512 block_done back_of(const block_front& f, const __m512i* found, unsigne
         _mm512_mask_storeu_epi8(out, below(written), _mm512_maskz_compress_epi8(f.c.ascii, f.v));
         return {f.c.end, written, f.c.carried, 0};
     }
-    return f.vectors == 1 ? back_of_leads<1>(f, found, out, limits)
-                          : back_of_leads<2>(f, found, out, limits);
+    return f.vectors == 1 ? back_of_leads<1, Letters>(f, found, out, limits)
+                          : back_of_leads<2, Letters>(f, found, out, limits);
 }
 
 // One block at in, of `window` bytes (at most 64), reading `lookahead`
 // bytes after them (0 or LOOKAHEAD).
-template <class Lookup>
+template <bool Letters, class Lookup>
 HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in,
                                    unsigned char* out, size_t window, size_t lookahead,
                                    uint64_t carried, const plain_block_limits& limits) {
     const block_front f = front_of(in, window, lookahead, carried, limits);
     __m512i found[2];
     find_codes(lookup, f, found);
-    return back_of(f, found, out, limits);
+    return back_of<Letters>(f, found, out, limits);
 }
 
 // Where a call of the blocks stands.
@@ -546,8 +552,9 @@ struct blocks_progress {
     size_t read = 0;
     size_t written = 0;
     size_t non_identical = 0;
-    uint64_t carried = 0;  // the next block's first bytes that the last one owns
-    bool ended = false;    // a block ended before its end
+    uint64_t carried = 0;    // the next block's first bytes that the last one owns
+    bool ended = false;      // a block ended before its end
+    bool at_letter = false;  // ... at a letter that it had no rules for
 };
 
 // Takes a whole block's outcome; false when the run ends there.
@@ -557,6 +564,7 @@ HK_AVX512 bool went_on(blocks_progress& p, const block_done& b) {
     if (b.end < BLOCK) {
         p.read += b.end;
         p.ended = true;
+        p.at_letter = b.at_letter;
         return false;
     }
     p.read += BLOCK;
@@ -564,34 +572,78 @@ HK_AVX512 bool went_on(blocks_progress& p, const block_done& b) {
     return true;
 }
 
-// Blocks 64 bytes apart, at most `most` of them, while the input has their
-// look-ahead and the room the most they write. Where the lookup asks for
-// it (Lookup::in_pairs), two blocks at a time have their codes found
-// together, so that the searches of both overlap; the second's work is
-// dropped when the first ends the run.
-template <class Lookup>
+// Blocks 64 bytes apart, at most `most` of them (counted down), while the
+// input has their look-ahead and the room the most they write. Where the
+// lookup asks for it (Lookup::in_pairs), two blocks at a time have their
+// codes found together, so that the searches of both overlap; the
+// second's work is dropped when the first ends the run.
+// Blocks after the last one with letters that still take letters by their
+// rules, before the blocks without those rules go on.
+inline constexpr size_t LETTER_BLOCKS = 8;
+static_assert(LETTER_BLOCKS > 0, "a letter must be taken somewhere");
+
+// With the letters' rules, whether to go on after block b: until
+// LETTER_BLOCKS blocks in a row have held none.
+template <bool Letters>
+HK_AVX512 bool letters_go_on(size_t& quiet, const block_done& b) {
+    if constexpr (!Letters) return true;
+    quiet = b.had_letters ? 0 : quiet + 1;
+    return quiet < LETTER_BLOCKS;
+}
+
+// Blocks 64 bytes apart, at most `most` of them (counted down), while the
+// input has their look-ahead and the room the most they write; with the
+// letters' rules, only while letters come (letters_go_on). Where the
+// lookup asks for it (Lookup::in_pairs), two blocks at a time have their
+// codes found together, so that the searches of both overlap; the
+// second's work is dropped when the first ends the run.
+template <bool Letters, class Lookup>
 HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const unsigned char* in,
-                                size_t left, unsigned char* out, size_t room, size_t most,
+                                size_t left, unsigned char* out, size_t room, size_t& most,
                                 const plain_block_limits& limits) {
+    size_t quiet = 0;
     if constexpr (Lookup::in_pairs) {
-        for (; most >= 2 && left - p.read >= 2 * BLOCK + LOOKAHEAD &&
-               room - p.written >= 2 * BLOCK_OUT;
-             most -= 2) {
+        while (most >= 2 && left - p.read >= 2 * BLOCK + LOOKAHEAD &&
+               room - p.written >= 2 * BLOCK_OUT) {
             const block_front a = front_of(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits);
             const block_front b = front_of(in + p.read + BLOCK, BLOCK, LOOKAHEAD,
                                            a.ascii_only ? 0 : a.c.carried, limits);
             __m512i found_a[2];
             __m512i found_b[2];
             find_codes(lookup, a, b, found_a, found_b);
-            if (!went_on(p, back_of(a, found_a, out + p.written, limits))) return;
-            if (!went_on(p, back_of(b, found_b, out + p.written, limits))) return;
+            most -= 2;
+            const block_done da = back_of<Letters>(a, found_a, out + p.written, limits);
+            if (!went_on(p, da)) return;
+            const block_done db = back_of<Letters>(b, found_b, out + p.written, limits);
+            if (!went_on(p, db)) return;
+            if (!letters_go_on<Letters>(quiet, da) || !letters_go_on<Letters>(quiet, db)) return;
         }
     }
-    for (; most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT;
-         --most) {
-        if (!went_on(p, convert_block(lookup, in + p.read, out + p.written, BLOCK, LOOKAHEAD,
-                                      p.carried, limits)))
-            return;
+    while (most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT) {
+        --most;
+        const block_done b = convert_block<Letters>(lookup, in + p.read, out + p.written, BLOCK,
+                                                    LOOKAHEAD, p.carried, limits);
+        if (!went_on(p, b) || !letters_go_on<Letters>(quiet, b)) return;
+    }
+}
+
+// Whole blocks, at most `most`: those without composition letters by
+// rules that know none, so that the common blocks do not carry the
+// letters' work; from a letter on, blocks by the letters' rules while
+// letters come.
+template <class Lookup>
+HK_AVX512 void run_blocks(const Lookup& lookup, blocks_progress& p, const unsigned char* in,
+                          size_t left, unsigned char* out, size_t room, size_t most,
+                          const plain_block_limits& limits) {
+    for (;;) {
+        run_whole_blocks<false>(lookup, p, in, left, out, room, most, limits);
+        if (!p.at_letter) return;
+        // The block ended at the letter's lead: the next begins there.
+        p.at_letter = false;
+        p.ended = false;
+        p.carried = 0;
+        run_whole_blocks<true>(lookup, p, in, left, out, room, most, limits);
+        if (p.ended || most == 0) return;
     }
 }
 
@@ -611,7 +663,7 @@ HK_AVX512 plain_block_done finish_blocks(const Lookup& lookup, blocks_progress p
     while (p.read < left && p.written < room) {
         const size_t window = std::min({left - p.read, room - p.written, BLOCK});
         const block_done b =
-            convert_block(lookup, in + p.read, out + p.written, window, 0, 0, limits);
+            convert_block<true>(lookup, in + p.read, out + p.written, window, 0, 0, limits);
         p.read += b.end;
         p.written += b.written;
         p.non_identical += b.non_identical;

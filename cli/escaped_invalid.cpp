@@ -9,6 +9,7 @@
 // its own, one unless a combining mark follows, where the code converted
 // alone tells how many are its own.
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -45,16 +46,27 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
     const std::string_view out(base, used_ - out_at);
     if (out.find(escape_prefix) == std::string_view::npos) return true;
     const bool dropping = s_.opts.invalid == invalid_mode::discard;
-    std::size_t i = 0, o = 0, w = 0;  // w: the end of the output that stays
-    const auto keep = [&](std::size_t len) {
-        if (w != o) std::memmove(base + w, base + o, len);
-        w += len;
-        o += len;
+    // w: the end of the output that stays; run: where the output read since
+    // the last escape dropped begins.
+    std::size_t i = 0, o = 0, w = 0, run = 0;
+    const auto close_run = [&] {
+        if (w != run) std::memmove(base + w, base + run, o - run);
+        w += o - run;
     };
     while (i < n) {
         if (p[i] < 0x80) {
-            if (o == out.size() || static_cast<unsigned char>(out[o]) != p[i]) return false;
-            keep(1);
+            // ASCII comes out as itself: eight bytes at a time where it can.
+            while (n - i >= 8 && out.size() - o >= 8) {
+                std::uint64_t x, y;
+                std::memcpy(&x, p + i, 8);
+                std::memcpy(&y, out.data() + o, 8);
+                if (((x | y) & 0x8080808080808080u) != 0 || x != y) break;
+                i += 8;
+                o += 8;
+            }
+            if (i == n || p[i] >= 0x80) continue;
+            if (o == out.size() || out[o] != static_cast<char>(p[i])) return false;
+            ++o;
             ++i;
             continue;
         }
@@ -62,10 +74,11 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
         if (is_escape_of(out, o, escape_prefix, p[i]) &&
             is_escape_of(out, o + escape_length, escape_prefix, p[i + 1])) {
             codes.push_back(i);
-            if (dropping)
-                o += 2 * escape_length;
-            else
-                keep(2 * escape_length);
+            if (dropping) {
+                close_run();
+                run = o + 2 * escape_length;
+            }
+            o += 2 * escape_length;
             i += 2;
             continue;
         }
@@ -75,10 +88,11 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
         const auto* after = reinterpret_cast<const unsigned char*>(out.data()) + o + len;
         if (begins_combining_mark(after, out.size() - o - len)) len = written_alone(p + i);
         if (len == 0 || out.size() - o < len) return false;
-        keep(len);
+        o += len;
         i += 2;
     }
     if (o != out.size()) return false;
+    close_run();
     used_ = out_at + w;
     return true;
 }

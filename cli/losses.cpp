@@ -41,7 +41,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     } else if (checking_ && !read_off) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
-    adapt_piece(lossy);
+    adapt_piece(lossy && !read_off);
     track_.advance(p, n);
     file_.bytes_in += n;
     note_passed_parts();
@@ -51,11 +51,12 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     return step::go_on();
 }
 
-// Where each character that lost something is looked at, a call takes
-// pieces small enough that most have nothing to look at: halved after a
-// piece that lost something, grown by a sixteenth after one that did not,
+// Where each character that lost something is looked at by replays, a call
+// takes pieces small enough that most have nothing to look at: halved after
+// a piece that lost something, grown by a sixteenth after one that did not,
 // and never so large that the first piece of a dense patch costs much to
-// read again.
+// read again. Losses read off the output cost no replay and leave the
+// pieces as large as they are.
 void stream_job::adapt_piece(bool lossy) {
     constexpr std::size_t smallest = 64;
     piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);

@@ -117,7 +117,8 @@ struct block_front {
     unsigned vectors;    // of code points: 0, 1 or 2
     bool ascii_only;     // nothing but ASCII (NUL ending nothing): stored as it is
     size_t window;
-    uint32_t ascii_ahead;  // which bytes read after the block are ASCII, when it took all
+    uint32_t ahead;        // the bytes read after the block, the first lowest
+    uint32_t ahead_count;  // how many, when the block took all: else none
 };
 
 // The front of the block at in, of `window` bytes (at most 64), reading
@@ -128,7 +129,8 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     // compiler keeps the front in registers.
     block_front f;
     f.window = window;
-    f.ascii_ahead = 0;
+    f.ahead = 0;
+    f.ahead_count = 0;
     f.c = classes{};
     f.positions = _mm512_setzero_si512();
     f.cp[0] = code_points{_mm512_setzero_si512(), 0, 0, 0};
@@ -143,9 +145,8 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     if (f.ascii_only) return f;
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
     f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
-    f.ascii_ahead = f.c.end == window
-                        ? static_cast<uint32_t>(~_mm512_movepi8_mask(ahead) & below(lookahead))
-                        : 0;
+    f.ahead = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(ahead)));
+    f.ahead_count = f.c.end == window ? static_cast<uint32_t>(lookahead) : 0;
     f.n = static_cast<unsigned>(std::popcount(f.c.leads));
     if (f.n == 0) return f;
     f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());

@@ -22,12 +22,43 @@ struct next_sixteen {
 
 // Where a block's characters end, for the character after a letter: the
 // block's end, and when the block took its whole window, the bytes after
-// it that it read and which of them are ASCII.
+// it that it read (the first lowest) and how many.
 struct block_end {
     size_t end;
     size_t window;
-    uint32_t ascii_ahead;
+    uint32_t ahead;
+    uint32_t ahead_count;
 };
+
+// Of the lanes, those whose character after them, at `place` bytes past
+// the window, is among the bytes read ahead and is ASCII or a character of
+// two bytes that may not follow a letter: the character step reads either
+// whole there. A longer one may reach past what is read.
+HK_AVX512 __mmask16 plain_ahead(__m512i place, const block_end& end,
+                                const plain_block_limits& limits) {
+    const __m512i byte_mask = words_of(0xFF);
+    // A shift of 32 or more, for the lanes within the window, gives 0.
+    const __m512i bits = _mm512_slli_epi32(place, 3);
+    const __m512i first = _mm512_and_si512(_mm512_srlv_epi32(words_of(end.ahead), bits), byte_mask);
+    const __m512i second = _mm512_and_si512(
+        _mm512_srlv_epi32(words_of(end.ahead), _mm512_add_epi32(bits, words_of(8))), byte_mask);
+    const __mmask16 first_read = _mm512_cmplt_epu32_mask(place, words_of(end.ahead_count));
+    const __mmask16 second_read =
+        _mm512_cmplt_epu32_mask(_mm512_add_epi32(place, words_of(1)), words_of(end.ahead_count));
+    const __mmask16 ascii = first_read & _mm512_cmplt_epu32_mask(first, words_of(0x80));
+    const __mmask16 two = second_read &
+                          _mm512_cmple_epu32_mask(_mm512_sub_epi32(first, words_of(0xC2)),
+                                                  words_of(0xDF - 0xC2)) &
+                          _mm512_cmple_epu32_mask(_mm512_sub_epi32(second, words_of(0x80)),
+                                                  words_of(0xBF - 0x80));
+    const __m512i cp = _mm512_or_si512(
+        _mm512_slli_epi32(_mm512_and_si512(first, words_of(0x1F)), 6),
+        _mm512_and_si512(second, words_of(0x3F)));
+    const __mmask16 follows =
+        _mm512_cmple_epu32_mask(_mm512_sub_epi32(cp, words_of(limits.follow_lo)),
+                                words_of(limits.follow_hi - limits.follow_lo));
+    return static_cast<__mmask16>(ascii | (two & ~follows));
+}
 
 // Of the lanes of letters that may compose: those that begin no sequence,
 // the character after them being in the block (it ends before `end`, and
@@ -60,16 +91,14 @@ HK_AVX512 letter_lanes look_at_letters(const code_points& d, __m512i codes, __m5
         _mm512_sub_epi32(next_cp, words_of(limits.follow_lo)),
         words_of(limits.follow_hi - limits.follow_lo));
     // Without a lead after it, the character after a letter is ASCII when it
-    // lies in the block, or when it is one of the ASCII bytes read after it
-    // (a shift of 32 or more, for the lanes within the window, gives 0).
-    const __m512i ahead_place = _mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window)));
-    const __mmask16 ascii_ahead = _mm512_test_epi32_mask(
-        _mm512_srlv_epi32(words_of(end.ascii_ahead), ahead_place), one);
-    const __mmask16 ascii_after =
+    // lies in the block; past the window, the bytes read ahead tell.
+    const __mmask16 alone_after =
         ~next_is_lead &
-        (_mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end))) | ascii_ahead);
+        (_mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end))) |
+         plain_ahead(_mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window))), end,
+                     limits));
     letter_lanes r{static_cast<__mmask16>(
-                       ((next_is_lead & ~(next_adjacent & next_follows)) | ascii_after) & letters),
+                       ((next_is_lead & ~(next_adjacent & next_follows)) | alone_after) & letters),
                    0, codes};
     // A mark in an overlong form is no mark: the character step refuses it.
     const auto next_overlong =
@@ -99,7 +128,7 @@ template <unsigned V>
 HK_AVX512 block_letters letters_of(
     const block_front& f, const __m512i* found, uint32_t letters,
     const plain_block_limits& limits) {
-    const block_end end{f.c.end, f.window, f.ascii_ahead};
+    const block_end end{f.c.end, f.window, f.ahead, f.ahead_count};
     const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
     block_letters r{{found[0], V > 1 ? found[1] : found[0]}, 0, 0};
     for (unsigned h = 0; h < V; ++h) {

@@ -52,12 +52,10 @@
 namespace hkconv::from_utf8 {
 
 // Of sixteen lanes with their codes: those that no block may take
-// whatever follows them, those without a code that it takes, and the
-// composition letters, which the character after them decides on.
+// whatever follows them, and those without a code that it takes.
 struct lane_fates {
     __mmask16 refused;
     __mmask16 unmapped;
-    __mmask16 letters;
 };
 
 HK_AVX512 lane_fates fates_of(const code_points& d, __m512i codes, __mmask16 lanes,
@@ -69,11 +67,15 @@ HK_AVX512 lane_fates fates_of(const code_points& d, __m512i codes, __mmask16 lan
     const auto unmapped =
         static_cast<__mmask16>((limits.unmapped.taken ? without_code : 0) & lanes);
     const __mmask16 refused = d.overlong | (without_code & ~unmapped);
-    __mmask16 letters = 0;
-    if (limits.compose_lo <= limits.compose_hi)
-        letters = lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(d.cp, words_of(limits.compose_lo)),
-                                                  words_of(limits.compose_hi - limits.compose_lo));
-    return {static_cast<__mmask16>(refused & lanes), unmapped, letters};
+    return {static_cast<__mmask16>(refused & lanes), unmapped};
+}
+
+// Of sixteen lanes, the composition letters, which the character after
+// them decides on.
+HK_AVX512 __mmask16 letters_of_lanes(const code_points& d, __mmask16 lanes,
+                                     const plain_block_limits& limits) {
+    return lanes & _mm512_cmple_epu32_mask(_mm512_sub_epi32(d.cp, words_of(limits.compose_lo)),
+                                           words_of(limits.compose_hi - limits.compose_lo));
 }
 
 // What a block did: bytes read up to where it ended (64 when it took all),
@@ -191,7 +193,8 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
         const lane_fates fates = fates_of(f.cp[h], found[h], lanes_of(f, h), limits);
         refused |= uint32_t{fates.refused} << (16 * h);
         unmapped |= uint32_t{fates.unmapped} << (16 * h);
-        letters |= uint32_t{fates.letters} << (16 * h);
+        if (f.maybe_letters)
+            letters |= uint32_t{letters_of_lanes(f.cp[h], lanes_of(f, h), limits)} << (16 * h);
         long3 |= uint32_t{f.cp[h].long3} << (16 * h);
         long4 |= uint32_t{f.cp[h].long4} << (16 * h);
     }

@@ -116,10 +116,25 @@ struct block_front {
     unsigned n;          // leads, at most 32
     unsigned vectors;    // of code points: 0, 1 or 2
     bool ascii_only;     // nothing but ASCII (NUL ending nothing): stored as it is
+    bool maybe_letters;  // a lead of the block may be a composition letter's
     size_t window;
     uint32_t ahead;        // the bytes read after the block, the first lowest
     uint32_t ahead_count;  // how many, when the block took all: else none
 };
+
+// The bytes of v that may lead a composition letter: the lead bytes of
+// the letters' range where its forms take two bytes, else every lead byte.
+HK_AVX512 __mmask64 letter_leads(__m512i v, const plain_block_limits& limits) {
+    if (limits.compose_lo > limits.compose_hi) return 0;
+    unsigned lo = 0xC2;
+    unsigned hi = 0xF4;
+    if (limits.compose_lo >= 0x80 && limits.compose_hi < 0x800) {
+        lo = 0xC0 | (limits.compose_lo >> 6);
+        hi = 0xC0 | (limits.compose_hi >> 6);
+    }
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, bytes_of(static_cast<char>(lo))),
+                                  bytes_of(static_cast<char>(hi - lo)));
+}
 
 // The front of the block at in, of `window` bytes (at most 64), reading
 // `lookahead` bytes after them (0 or LOOKAHEAD).
@@ -142,6 +157,7 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     f.ascii_only = _mm512_movepi8_mask(f.v) == 0 && !nul_stops;
     f.n = 0;
     f.vectors = 0;
+    f.maybe_letters = false;
     if (f.ascii_only) return f;
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
     f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
@@ -149,6 +165,7 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     f.ahead_count = f.c.end == window ? static_cast<uint32_t>(lookahead) : 0;
     f.n = static_cast<unsigned>(std::popcount(f.c.leads));
     if (f.n == 0) return f;
+    f.maybe_letters = (letter_leads(f.v, limits) & f.c.leads) != 0;
     f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
     f.cp[0] = code_points_of(lead_bytes(f.v, ahead, f.positions, 0));
     f.vectors = 1;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli/convert.h"
+#include "cli/output_group.h"
 #include "cli/parallel.h"
 #include "cli/pieces.h"
 #include "cli/progress.h"
@@ -32,7 +33,20 @@ struct job_result {
     file_outcome outcome;
     counts sum;
     std::optional<check_report> found;
+    // A destination converted whole, which waits for the commit of its group.
+    std::unique_ptr<output> pending;
 };
+
+// The destinations converted are committed in groups of files in their
+// order, so that the syncs that make them last through a power loss are
+// paid once for a group. A group is committed once it holds this many files
+// or bytes, before a file that would take it past that, and whenever the
+// next file is slow to come, so that no converted file waits for long.
+constexpr std::size_t group_files = 256;
+constexpr std::uint64_t group_bytes = 8 << 20;
+// How far the jobs may run ahead of the file last taken: with a full group,
+// within the outputs that may wait at once.
+constexpr std::size_t jobs_ahead = most_waiting_outputs - group_files;
 
 // Creates the directories of dest below the output directory. None of them
 // may be anything but a directory, a link least of all, so that no name from
@@ -90,8 +104,12 @@ private:
     bool open_stream();
     job_result convert_job(const job& j);
     void convert_into(const job& j, input& in, job_result& r);
-    file_outcome write_destination(const job& j, input& in, counts& sum);
-    void take(const job& j, job_result& r);
+    file_outcome write_destination(const job& j, input& in, job_result& r);
+    file_outcome abandon(const job& j, output& out, file_outcome o);
+    void take(std::size_t i, job_result& r);
+    void commit_group();
+    void settle(const job& j, job_result& r, commit_result c);
+    void show(const job& j, job_result& r);
     int finish(std::size_t taken);
 
     const hkhost::module& mod_;
@@ -107,6 +125,12 @@ private:
     std::size_t unreadable_ = 0;
     std::atomic<bool> halted_{false};  // an input stopped short: the stream ends there
     std::optional<progress> progress_;
+    struct waiting {
+        std::size_t index;
+        job_result result;
+    };
+    std::vector<waiting> group_;  // taken, not yet committed nor shown
+    std::uint64_t group_size_ = 0;
 };
 
 unsigned batch::processors() const {
@@ -158,7 +182,7 @@ void batch::convert_into(const job& j, input& in, job_result& r) {
         const setup s{mod_, from_, to_, opts_, *stream_};
         r.outcome = stream_input(s, in, true, r.sum, &*r.found);
     } else if (!j.destination.empty()) {
-        r.outcome = write_destination(j, in, r.sum);
+        r.outcome = write_destination(j, in, r);
     } else if (worth_cutting(in)) {
         const setup s{mod_, from_, to_, opts_, *stream_};
         r.outcome = convert_in_pieces(s, in, processors(), r.sum);
@@ -168,10 +192,11 @@ void batch::convert_into(const job& j, input& in, job_result& r) {
     }
 }
 
-// Converts into a temporary file for the destination, which replaces it only
-// when the whole conversion succeeded and the run was not interrupted; in
-// place, only while the file is still the one that was read.
-file_outcome batch::write_destination(const job& j, input& in, counts& sum) {
+// Converts into a temporary file for the destination, which is committed
+// with its group only when the whole conversion succeeded and the run was
+// not interrupted; in place, only while the file is still the one that was
+// read.
+file_outcome batch::write_destination(const job& j, input& in, job_result& r) {
     std::string error;
     if (opts_.output_dir && !make_parents(*opts_.output_dir, j.destination, error)) {
         print_error(j.path + ": " + error);
@@ -194,23 +219,71 @@ file_outcome batch::write_destination(const job& j, input& in, counts& sum) {
     if (opts_.backup) out->keep_backup(*opts_.backup);
     converter conv(mod_, from_, to_, opts_, *out);
     conv.skip_translit_check();
-    file_outcome o = conv.convert(in);
-    sum = conv.sum();
-    const bool complete = o.end == file_end::converted && output::stop_requested() == 0;
-    if (complete && out->commit()) return o;
-    if (complete) {
-        print_error(out->error());
-        o = {out->refused() ? exit_conversion : exit_trouble, file_end::stopped};
+    const file_outcome o = conv.convert(in);
+    r.sum = conv.sum();
+    if (o.end == file_end::converted && output::stop_requested() == 0) {
+        r.pending = std::move(out);
+        return o;
     }
-    out->discard();
-    if (out->untouched())
+    return abandon(j, *out, o);
+}
+
+// Drops the new text of a destination that was not committed, and says so
+// where the destination is as it was.
+file_outcome batch::abandon(const job& j, output& out, file_outcome o) {
+    out.discard();
+    if (out.untouched())
         print_error(j.path + (opts_.in_place ? ": left as it was" : ": " + j.destination + " not written"));
     return {std::max(o.status, exit_conversion), o.end};
 }
 
-// Prints what the job printed, and counts it; on the thread that started
-// the batch, in the order of the inputs.
-void batch::take(const job& j, job_result& r) {
+// On the thread that started the batch, in the order of the inputs: a
+// destination joins the group, which is committed when it is full; other
+// results are shown at once.
+void batch::take(std::size_t i, job_result& r) {
+    const auto& jobs = list_.jobs;
+    if (!own_destinations()) {
+        show(jobs[i], r);
+        return;
+    }
+    group_size_ += jobs[i].size;
+    group_.push_back({i, std::move(r)});
+    const bool next_overflows = i + 1 < jobs.size() && group_size_ + jobs[i + 1].size > group_bytes;
+    if (group_.size() >= group_files || group_size_ >= group_bytes || next_overflows) commit_group();
+}
+
+// Commits the destinations of the group together, then shows each file's
+// messages, the commit's among them, in order.
+void batch::commit_group() {
+    std::vector<waiting_output> outputs;
+    for (waiting& w : group_) outputs.push_back({w.result.pending.get(), &w.result.text});
+    const std::vector<commit_result> results = commit_together(outputs);
+    for (std::size_t k = 0; k < group_.size(); ++k) {
+        const job& j = list_.jobs[group_[k].index];
+        settle(j, group_[k].result, results[k]);
+        show(j, group_[k].result);
+    }
+    group_.clear();
+    group_size_ = 0;
+}
+
+// What the commit of a destination leaves to say, said as the job would
+// have said it.
+void batch::settle(const job& j, job_result& r, commit_result c) {
+    const std::unique_ptr<output> out = std::move(r.pending);
+    if (!out || c == commit_result::committed) return;
+    capture_messages(&r.text);
+    file_outcome o = r.outcome;
+    if (c == commit_result::failed) {
+        print_error(out->error());
+        o = {out->refused() ? exit_conversion : exit_trouble, file_end::stopped};
+    }
+    r.outcome = abandon(j, *out, o);
+    capture_messages(nullptr);
+}
+
+// Prints what the job printed, and counts it.
+void batch::show(const job& j, job_result& r) {
     if (progress_) progress_->clear();
     if (tree_report_wanted()) {
         if (r.outcome.end == file_end::unreadable) tree_.add_unreadable(j.path);
@@ -249,9 +322,14 @@ int batch::run() {
 
     const auto& jobs = list_.jobs;
     const std::size_t taken = run_in_order<job_result>(
-        jobs.size(), threads(), [&](std::size_t i) { return convert_job(jobs[i]); },
-        [&](std::size_t i, job_result& r) { take(jobs[i], r); },
-        [&] { return halted_ || output::stop_requested() != 0; }, [&] { progress_->tick(); });
+        jobs.size(), threads(), jobs_ahead, [&](std::size_t i) { return convert_job(jobs[i]); },
+        [&](std::size_t i, job_result& r) { take(i, r); },
+        [&] { return halted_ || output::stop_requested() != 0; },
+        [&] {
+            if (!group_.empty()) commit_group();
+            progress_->tick();
+        });
+    if (!group_.empty()) commit_group();
     progress_.reset();
     return finish(taken);
 }

@@ -28,7 +28,7 @@ namespace {
 // several threads claim and free the slots; the handler reads only the
 // paths of slots marked ready.
 enum slot_state : int { slot_free, slot_claimed, slot_ready };
-constexpr std::size_t pending_slots = 2 * max_jobs + 8;
+constexpr std::size_t pending_slots = most_waiting_outputs + 2 * max_jobs + 8;
 struct pending_slot {
     std::atomic<int> state{slot_free};
     char path[4096];
@@ -248,15 +248,6 @@ bool copy_bytes(int from, int to, off_t size, bool& read_failed) {
     return true;
 }
 
-// Makes a new name or a removed one last through a power loss.
-bool sync_directory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = fsync(fd) == 0 || errno == EINVAL;
-    close(fd);
-    return synced;
-}
-
 bool same_times(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -286,6 +277,16 @@ void keep_attributes(int fd, const struct stat& st, const std::string& shown, bo
 }
 
 }  // namespace
+
+bool sync_directory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0 || errno == EINVAL;
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return synced;
+}
 
 bool same_file(const std::string& a, const std::string& b) {
     struct stat sa, sb;
@@ -470,15 +471,39 @@ bool output::unchanged() {
 }
 
 bool output::commit() {
-    if (how_ == strategy::direct) {
+    if (how_ == strategy::replace && fsync(fd_) != 0 && errno != EINVAL)
+        return fail("cannot write " + display_name_, errno);
+    if (!commit_synced()) return false;
+    return how_ != strategy::replace || sync_target_directory();
+}
+
+bool output::commit_synced() {
+    switch (how_) {
+    case strategy::direct: {
         if (!owns_fd_) return true;
         int closed = close(fd_);
         fd_ = -1;
         return closed == 0 || fail("cannot write " + display_name_, errno);
     }
-    if (fsync(fd_) != 0 && errno != EINVAL) return fail("cannot write " + display_name_, errno);
-    return how_ == strategy::in_place ? commit_in_place() : commit_replace();
+    case strategy::in_place: return commit_in_place();
+    case strategy::replace: return commit_replace();
+    case strategy::memory: break;
+    }
+    return true;
 }
+
+bool output::sync_target_directory() {
+    return sync_directory(directory_of(target_)) || directory_not_synced(errno);
+}
+
+bool output::directory_not_synced(int error_number) {
+    return fail("the new text is in " + display_name_ + ", but its directory cannot be synced",
+                error_number);
+}
+
+bool output::not_synced(int error_number) { return fail("cannot write " + display_name_, error_number); }
+
+std::string output::target_directory() const { return directory_of(target_); }
 
 bool output::commit_replace() {
     int closed = close(fd_);
@@ -509,9 +534,6 @@ bool output::commit_replace() {
     remove_pending(pending_slot_);
     temp_.clear();
     untouched_ = false;
-    if (!sync_directory(directory_of(target_)))
-        return fail("the new text is in " + display_name_ + ", but its directory cannot be synced",
-                    errno);
     return true;
 }
 

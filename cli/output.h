@@ -4,9 +4,10 @@
 //   (a device, a FIFO, a socket): written straight, as it comes;
 // - a new file, or a regular file with one name in a writable directory:
 //   written under a temporary name beside it (".NAME.hkconv-new-XXXXXX"),
-//   synced, and renamed over it only when the whole conversion succeeded,
-//   with the old file's mode, owner and group; the name holds the old text
-//   or the new, whole, at every moment;
+//   synced when it replaces a file (commit(), or once for a group: see
+//   output_group.h), and renamed over it only when the whole conversion
+//   succeeded, with the old file's mode, owner and group; the name holds
+//   the old text or the new, whole, at every moment;
 // - a regular file with several names (hard links), one whose directory
 //   cannot take a temporary file, or one whose owner the new file could not
 //   get: converted into a temporary file (beside it or in the temporary
@@ -34,9 +35,18 @@
 
 namespace hkcli {
 
+// How many outputs may wait for their commit at once (beside those of the
+// jobs under way), each with its temporary file: a batch keeps its group
+// and the results that wait to be taken within it.
+constexpr std::size_t most_waiting_outputs = 512;
+
 // Whether two paths lead to one file (device and inode), so that another
 // name of an input is caught too.
 bool same_file(const std::string& a, const std::string& b);
+
+// Makes a new name or a removed one in dir last through a power loss; false
+// with errno set.
+bool sync_directory(const std::string& dir);
 
 class output {
 public:
@@ -72,6 +82,24 @@ public:
     // or is copied into it. When it fails, error() says why and what the
     // destination holds.
     bool commit();
+
+    // The same in steps, for many outputs made final together (see
+    // output_group.h), which sync what must be synced once for them all:
+    // Whether the temporary file must be synced before it is renamed, since
+    // it replaces a file (a new file replaces nothing, and a file rewritten
+    // in place is guarded by a copy of its original).
+    bool replaces_original() const { return how_ == strategy::replace && expected_.has_value(); }
+    // The temporary file of the new text, open until commit_synced().
+    int new_text_fd() const { return fd_; }
+    // Says the new text could not be synced; the destination is untouched.
+    bool not_synced(int error_number);
+    // commit() once the new text is synced, but the directory of a
+    // replaced file not yet (target_directory()).
+    bool commit_synced();
+    std::string target_directory() const;
+    bool sync_target_directory();
+    // Says the directory could not be synced (found by another output).
+    bool directory_not_synced(int error_number);
     // Drops what was written under a temporary name; the destination is
     // untouched (text written straight to a device stays written).
     void discard();

@@ -28,10 +28,13 @@ inline unsigned available_processors() {
 
 // Runs work(i) for i from 0 to count - 1 on up to `threads` threads, and
 // take(i, result) on the calling thread in the order of i, calling idle()
-// about every 100 ms while it waits. No new work starts once stop() is true;
-// what was started is still taken. Returns how many results were taken.
+// about every 100 ms while it waits. Work runs at most `ahead` results
+// beyond the last one taken, so that results that hold resources (an open
+// temporary file) stay few however slow take() is. No new work starts once
+// stop() is true; what was started is still taken. Returns how many results
+// were taken.
 template <typename Result>
-std::size_t run_in_order(std::size_t count, unsigned threads,
+std::size_t run_in_order(std::size_t count, unsigned threads, std::size_t ahead,
                          const std::function<Result(std::size_t)>& work,
                          const std::function<void(std::size_t, Result&)>& take,
                          const std::function<bool()>& stop, const std::function<void()>& idle) {
@@ -43,15 +46,24 @@ std::size_t run_in_order(std::size_t count, unsigned threads,
         }
         return i;
     }
+    ahead = std::max<std::size_t>(ahead, threads);
     std::mutex m;
-    std::condition_variable ready;
+    std::condition_variable ready, room;
     std::vector<std::optional<Result>> done(count);
     std::size_t started = 0;
+    std::size_t taken = 0;  // by the calling thread; read by the workers under m
+    unsigned held = 0;      // workers waiting for room
     auto worker = [&] {
         while (true) {
             std::size_t i;
             {
-                std::lock_guard lock(m);
+                std::unique_lock lock(m);
+                // stop() may turn true unannounced: looked at again now and then.
+                while (started != count && !stop() && started >= taken + ahead) {
+                    ++held;
+                    room.wait_for(lock, std::chrono::milliseconds(100));
+                    --held;
+                }
                 if (started == count || stop()) return;
                 i = started++;
             }
@@ -65,7 +77,6 @@ std::size_t run_in_order(std::size_t count, unsigned threads,
     };
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads && t < count; ++t) pool.emplace_back(worker);
-    std::size_t taken = 0;
     while (taken < count) {
         std::optional<Result> r;
         {
@@ -81,7 +92,13 @@ std::size_t run_in_order(std::size_t count, unsigned threads,
         }
         if (r) {
             take(taken, *r);
-            ++taken;
+            bool wake;
+            {
+                std::lock_guard lock(m);
+                ++taken;
+                wake = held > 0;
+            }
+            if (wake) room.notify_all();
         } else {
             idle();
         }

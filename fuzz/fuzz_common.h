@@ -1,7 +1,7 @@
-// Pieces shared by the fuzz targets: a failure report that stops the run,
-// heap blocks of exactly the size a call is given (so that the address
-// sanitizer reports any access outside them), and a look at what an open
-// conversion still holds.
+// Pieces shared by the fuzz targets: a failure report that stops the run
+// and a look at what an open conversion still holds. The calls themselves
+// are cut and made by the tests' plan runner (tests/helpers/split_convert.h)
+// and its exact heap blocks (tests/helpers/bytes.h).
 //
 // Each stream and string target is built once per module, linked with that
 // module's unit and the engine; the targets themselves know the module only
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,20 +34,7 @@ namespace hkfuzz {
 
 using hktest::hex;
 
-// A heap block of exactly n bytes (none for n = 0).
-class exact_block {
-public:
-    explicit exact_block(size_t n) : bytes_(new char[n]), size_(n) {}
-    exact_block(std::string_view from) : exact_block(from.size()) {
-        if (!from.empty()) std::memcpy(bytes_.get(), from.data(), from.size());
-    }
-    char* data() { return bytes_.get(); }
-    size_t size() const { return size_; }
-
-private:
-    std::unique_ptr<char[]> bytes_;
-    size_t size_;
-};
+using hktest::exact_block;
 
 constexpr size_t failed = static_cast<size_t>(-1);
 

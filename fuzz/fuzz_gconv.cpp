@@ -14,8 +14,8 @@
 //              the last step); bits 5-7 the size of our step's buffer then
 //              (8 bytes and 8 more for each)
 //   byte 1     number of steps k, then 2k bytes of steps (a, b), in turn:
-//                a & 0x7F  bytes appended to the input when more is needed
-//                          (0 counts as 1)
+//                a & 0x7F  a piece of input: the pieces are appended in
+//                          turn whenever more is needed (0 counts as 1)
 //                b         output room of the call (last step) or bytes the
 //                          next step takes (next step); 255: ample
 //   the rest   the text; into BIG5-HKSCS2008 each byte is one UCS-4 value,
@@ -24,6 +24,13 @@
 // is one the step may return. At the end the output, the place where it
 // stopped (EILSEQ without //IGNORE, or a cut-off character at the end) and
 // the count of irreversible conversions equal those of the one call.
+//
+// The calls are cut by the tests' plan runner (tests/helpers/split_convert.h),
+// the step seen through an iconv-like call: empty input is success, a full
+// buffer E2BIG, a cut-off character EINVAL and illegal input EILSEQ, but
+// under //IGNORE a skip is gone on from as from a full buffer. The runner's
+// output room is our step's room when it is last, else what the next step
+// takes.
 #include <cerrno>
 #include <cstdint>
 #include <algorithm>
@@ -34,6 +41,7 @@
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_engine.h"
 #include "gconv/gconv_step.h"
+#include "tests/helpers/split_convert.h"
 
 namespace {
 
@@ -59,17 +67,12 @@ constexpr uint32_t values[] = {
     0x1F600, 0xD800, 0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFF, 0xFFFF0000u, 0x2550, 0xFFFD,
 };
 
-struct plan_step {
-    size_t piece;
-    size_t room;  // SIZE_MAX: ample
-};
-
 struct plan {
     const kind* k;
     int flags;  // __GCONV_TRANSLIT, __GCONV_IGNORE_ERRORS
     bool chained;
     size_t buffer;
-    std::vector<plan_step> steps;
+    hktest::call_plan calls;
     std::string text;
 };
 
@@ -129,9 +132,11 @@ std::string describe(const outcome& o) {
            std::to_string(o.stopped_at) + " irreversible " + std::to_string(o.irreversible);
 }
 
+// Our step, and the next one when there is one, as one conversion for the
+// plan runner.
 class driver {
 public:
-    driver(const plan& p, bool whole) : p_(p), whole_(whole) {
+    driver(const plan& p, bool whole) : p_(p) {
         step_[0].__from_name = const_cast<char*>(p.k->from);
         step_[0].__to_name = const_cast<char*>(p.k->to);
         FUZZ_CHECK(gconv_init(&step_[0]) == __GCONV_OK, p.k->from);
@@ -150,112 +155,99 @@ public:
     driver(const driver&) = delete;
     driver& operator=(const driver&) = delete;
 
-    outcome run() {
-        outcome o;
-        const std::string& text = p_.text;
-        size_t start = 0;
-        size_t avail = whole_ ? text.size() : 0;
-        size_t grow = 0;  // more room while a call can do nothing
-        int last = __GCONV_EMPTY_INPUT;
-        for (size_t n = 0; n < 64 * text.size() + 1024; ++n) {
-            const plan_step s = whole_ || p_.steps.empty() ? plan_step{SIZE_MAX, SIZE_MAX}
-                                                           : p_.steps[n % p_.steps.size()];
-            if (start == avail || last == __GCONV_INCOMPLETE_INPUT) {
-                if (avail == text.size()) break;
-                avail += std::min(std::max<size_t>(s.piece, 1), text.size() - avail);
-            }
-            const size_t out_before = written();
-            const size_t room = s.room == SIZE_MAX ? SIZE_MAX : s.room + grow;
-            const size_t consumed = call(text, start, avail, room, &o);
-            start += consumed;
-            last = status_;
-            const bool progress = consumed > 0 || written() > out_before;
-            grow = progress ? 0 : grow + 1;
-            if (status_ == __GCONV_ILLEGAL_INPUT && !(p_.flags & __GCONV_IGNORE_ERRORS)) {
-                o.status = status_;
-                o.stopped_at = start;
-                return finish(o, false);
-            }
-            if (status_ == __GCONV_INCOMPLETE_INPUT && avail == text.size()) {
-                o.status = status_;
-                o.stopped_at = start;
-                return finish(o, false);
-            }
-        }
-        o.stopped_at = start;
-        return finish(o, true);
+    outcome run(const hktest::call_plan& calls) {
+        const hktest::entry_points ep{nullptr, iconv_call, nullptr};
+        const hktest::outcome o = hktest::run_plan_on(ep, this, calls, p_.text);
+        FUZZ_CHECK(o.status != -1, "no progress");
+        FUZZ_CHECK(o.status != -2, "pointers outside the buffers given");
+        FUZZ_CHECK(o.status != E2BIG, "the flush never finds room");
+        outcome r;
+        r.out = o.out + next_.taken;
+        r.status = o.status == EILSEQ   ? __GCONV_ILLEGAL_INPUT
+                   : o.status == EINVAL ? __GCONV_INCOMPLETE_INPUT
+                                        : __GCONV_EMPTY_INPUT;
+        r.stopped_at = o.status == 0 ? p_.text.size() : o.stopped_at;
+        r.irreversible = irreversible_;
+        return r;
     }
 
 private:
-    size_t written() const { return out_.size() + next_.taken.size(); }
-
-    // One converting call over text[start, avail): exact copies of the
-    // input and of the output room. Returns the bytes consumed.
-    size_t call(const std::string& text, size_t start, size_t avail, size_t room, outcome* o) {
-        exact_block in(std::string_view(text).substr(start, avail - start));
-        const auto* in_begin = reinterpret_cast<const unsigned char*>(in.data());
-        const unsigned char* inptr = in_begin;
-        const unsigned char* inend = in_begin + in.size();
-        const size_t ample = hkfuzz::ample_room(in.size());
-        exact_block out(chained_ ? p_.buffer : (room == SIZE_MAX ? ample : room));
-        unsigned char* const out_begin = give_output(out, room);
-        size_t irreversible = 0;
-        status_ = gconv(&step_[0], &data_[0], &inptr, inend, nullptr, &irreversible, 0, 0);
-        o->irreversible += irreversible;
-        FUZZ_CHECK(status_ == __GCONV_EMPTY_INPUT || status_ == __GCONV_FULL_OUTPUT ||
-                       status_ == __GCONV_ILLEGAL_INPUT || status_ == __GCONV_INCOMPLETE_INPUT,
-                   std::to_string(status_));
-        FUZZ_CHECK(inptr >= in_begin && inptr <= inend, "input pointer outside the input");
-        FUZZ_CHECK(status_ != __GCONV_EMPTY_INPUT || inptr == inend, "empty input with input left");
-        if (chained_) {
-            FUZZ_CHECK(data_[0].__outbuf == out_begin, "a step not last moved its buffer");
-        } else {
-            const unsigned char* end = data_[0].__outbuf;
-            FUZZ_CHECK(end >= out_begin && end <= out_begin + out.size(), "output past the room");
-            out_.append(out.data(), static_cast<size_t>(data_[0].__outbuf - out_begin));
+    static size_t iconv_call(void* h, const char** inbuf, size_t* inleft, char** outbuf,
+                             size_t* outleft) {
+        auto* d = static_cast<driver*>(h);
+        const int status = inbuf == nullptr ? d->flush(outbuf, outleft)
+                                            : d->convert(inbuf, inleft, outbuf, outleft);
+        switch (status) {
+        case __GCONV_OK:
+        case __GCONV_EMPTY_INPUT: return 0;
+        case __GCONV_INCOMPLETE_INPUT: errno = EINVAL; break;
+        case __GCONV_ILLEGAL_INPUT:
+            errno = d->p_.flags & __GCONV_IGNORE_ERRORS ? E2BIG : EILSEQ;
+            break;
+        default: errno = E2BIG; break;
         }
-        return static_cast<size_t>(inptr - in_begin);
+        return static_cast<size_t>(-1);
     }
 
-    // Our step's output buffer for one call, and the next step's budget.
-    unsigned char* give_output(exact_block& out, size_t room) {
-        auto* begin = reinterpret_cast<unsigned char*>(out.data());
+    // Our step's output for one call: the caller's buffer when it is last,
+    // else a buffer of its own, with the caller's room as the next step's
+    // budget.
+    unsigned char* give_output(exact_block& own, char* out, size_t room) {
+        auto* begin = reinterpret_cast<unsigned char*>(chained_ ? own.data() : out);
         data_[0].__outbuf = begin;
-        data_[0].__outbufend = begin + out.size();
+        data_[0].__outbufend = begin + (chained_ ? own.size() : room);
         next_.budget = room;
         return begin;
     }
 
-    int flush_call(size_t room) {
-        exact_block out(chained_ ? p_.buffer : room);
-        unsigned char* const out_begin = give_output(out, room);
+    void take_output(unsigned char* begin, char** outbuf, size_t* outleft) {
+        if (chained_) {
+            FUZZ_CHECK(data_[0].__outbuf == begin, "a step not last moved its buffer");
+            return;
+        }
+        const unsigned char* end = data_[0].__outbuf;
+        FUZZ_CHECK(end >= begin && end <= begin + *outleft, "output past the room");
+        const auto written = static_cast<size_t>(end - begin);
+        *outbuf += written;
+        *outleft -= written;
+    }
+
+    int convert(const char** inbuf, size_t* inleft, char** outbuf, size_t* outleft) {
+        const auto* in_begin = reinterpret_cast<const unsigned char*>(*inbuf);
+        const unsigned char* inptr = in_begin;
+        const unsigned char* inend = in_begin + *inleft;
+        exact_block own(p_.buffer);
+        unsigned char* const out_begin = give_output(own, *outbuf, *outleft);
         size_t irreversible = 0;
-        const int status =
-            gconv(&step_[0], &data_[0], nullptr, nullptr, nullptr, &irreversible, 1, 0);
-        if (!chained_) out_.append(out.data(), static_cast<size_t>(data_[0].__outbuf - out_begin));
+        const int status = gconv(&step_[0], &data_[0], &inptr, inend, nullptr, &irreversible, 0, 0);
+        irreversible_ += irreversible;
+        FUZZ_CHECK(status == __GCONV_EMPTY_INPUT || status == __GCONV_FULL_OUTPUT ||
+                       status == __GCONV_ILLEGAL_INPUT || status == __GCONV_INCOMPLETE_INPUT,
+                   std::to_string(status));
+        FUZZ_CHECK(inptr >= in_begin && inptr <= inend, "input pointer outside the input");
+        FUZZ_CHECK(status != __GCONV_EMPTY_INPUT || inptr == inend, "empty input with input left");
+        *inbuf = reinterpret_cast<const char*>(inptr);
+        *inleft = static_cast<size_t>(inend - inptr);
+        take_output(out_begin, outbuf, outleft);
         return status;
     }
 
-    outcome finish(outcome o, bool complete) {
-        if (complete) {
-            size_t room = whole_ || p_.steps.empty() ? 64 : std::min<size_t>(p_.steps[0].room, 64);
-            int status = __GCONV_FULL_OUTPUT;
-            for (int tries = 0; tries < 64 && status != __GCONV_OK; ++tries, ++room)
-                status = flush_call(room);
-            FUZZ_CHECK(status == __GCONV_OK, "the flush never finds room");
-        }
-        o.out = out_ + next_.taken;
-        return o;
+    int flush(char** outbuf, size_t* outleft) {
+        exact_block own(p_.buffer);
+        unsigned char* const out_begin = give_output(own, *outbuf, *outleft);
+        size_t irreversible = 0;  // a flush writes what is held: nothing irreversible
+        const int status =
+            gconv(&step_[0], &data_[0], nullptr, nullptr, nullptr, &irreversible, 1, 0);
+        take_output(out_begin, outbuf, outleft);
+        return status;
     }
 
     const plan& p_;
-    bool whole_;
     bool chained_ = false;
     __gconv_step step_[2] = {};
     __gconv_step_data data_[2] = {};
     next_step next_;
-    std::string out_;
-    int status_ = 0;
+    size_t irreversible_ = 0;
 };
 
 plan read_plan(const uint8_t* data, size_t size) {
@@ -269,9 +261,11 @@ plan read_plan(const uint8_t* data, size_t size) {
     p.buffer = 8 + 8 * static_cast<size_t>(data[0] >> 5);
     size_t at = 1;
     const size_t k = at < size ? data[at++] : 0;
-    for (size_t i = 0; i < k && at + 1 < size; ++i, at += 2)
-        p.steps.push_back({static_cast<size_t>(data[at] & 0x7F),
-                           data[at + 1] == 255 ? SIZE_MAX : static_cast<size_t>(data[at + 1])});
+    for (size_t i = 0; i < k && at + 1 < size; ++i, at += 2) {
+        p.calls.pieces.push_back(data[at] & 0x7F ? data[at] & 0x7F : 1);
+        p.calls.calls.push_back(
+            {data[at + 1] == 255 ? hktest::AMPLE : static_cast<size_t>(data[at + 1])});
+    }
     const bool into_big5 = p.k == &kinds[0];
     for (; at < size; ++at) {
         if (into_big5) {
@@ -294,12 +288,12 @@ void hkfuzz::check_input(const uint8_t* data, size_t size) {
     outcome whole;
     {
         driver d(p, true);
-        whole = d.run();
+        whole = d.run(hktest::call_plan{});
     }
     outcome pieces;
     {
         driver d(p, false);
-        pieces = d.run();
+        pieces = d.run(p.calls);
     }
     const bool same = pieces.out == whole.out && pieces.status == whole.status &&
                       pieces.stopped_at == whole.stopped_at &&

@@ -24,10 +24,10 @@
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_engine.h"
 #include "modules/unicode_comp_hk.h"
+#include "tests/helpers/split_convert.h"
 
 namespace {
 
-using hkfuzz::exact_block;
 using hkfuzz::failed;
 using hkfuzz::hex;
 
@@ -49,19 +49,21 @@ struct converted {
     int err;      // errno after the converting call
 };
 
-// One call with ample room, then a reset with room.
+// One call with ample room, then a reset with room (also after the call
+// stopped), made by the tests' plan runner.
 converted convert(void* h, const std::string& in) {
-    exact_block inb(in);
-    exact_block buf(hkfuzz::ample_room(in.size()));
-    const char* inp = inb.data();
-    size_t inleft = inb.size();
-    char* outp = buf.data();
-    size_t outleft = buf.size();
-    errno = 0;
-    const size_t r = _icv_iconv(h, &inp, &inleft, &outp, &outleft);
-    const int err = errno;
-    FUZZ_CHECK(_icv_iconv(h, nullptr, nullptr, &outp, &outleft) == 0, "flush failed: [" + hex(in) + "]");
-    return {std::string(buf.data(), outp), r, inleft, err};
+    hktest::call_plan plan;
+    plan.flush_at_stop = true;
+    const hktest::outcome o =
+        hktest::run_plan_on(hktest::static_engine(), h, plan, in, [&](const hktest::call_view& v) {
+            FUZZ_CHECK(v.variables_agree, "the caller's variables: [" + hex(in) + "]");
+            FUZZ_CHECK(v.what != hktest::call_view::reset || v.result == 0,
+                       "flush failed: [" + hex(in) + "]");
+        });
+    if (o.status == 0) return {o.out, o.count, 0, 0};
+    FUZZ_CHECK(o.status == EILSEQ || o.status == EINVAL,
+               "the run ended with status " + std::to_string(o.status) + ": [" + hex(in) + "]");
+    return {o.out, failed, in.size() - o.stopped_at, o.status};
 }
 
 bool is_trail(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }

@@ -12,7 +12,8 @@
 //   bytes 1-2  behaviour word (little-endian)
 //   byte  3    number of steps k
 //   3k bytes   the steps (a, b, c), used in turn, cycling:
-//                a & 0x3F  bytes given when the calls need more (0 counts as 1)
+//                a & 0x3F  a piece of input: the pieces are given in turn
+//                          whenever the calls need more (0 counts as 1)
 //                b & 0x1F  output room of the call (31: ample)
 //                b & 0x20  then a reset with an output buffer of that room
 //                b & 0x40  then the behaviour word c << 8 | a >> 6
@@ -40,19 +41,19 @@ hktest::route_plan parse(const uint8_t* data, size_t size) {
     else
         p.pair = ucs4 ? module_pair::ucs4_to_big5hk : module_pair::utf8_to_big5hk;
     p.string_mode = (data[0] & 2) != 0;
-    p.flags = static_cast<unsigned>(data[1]) | static_cast<unsigned>(data[2]) << 8;
+    p.calls.flags = data[1] | data[2] << 8;
     size_t k = data[3];
     size_t pos = 4;
     for (; k > 0 && pos + 3 <= size; --k, pos += 3) {
         const uint8_t a = data[pos];
         const uint8_t b = data[pos + 1];
         const uint8_t c = data[pos + 2];
-        hktest::route_step s;
-        s.piece = a & 0x3F ? a & 0x3F : 1;
-        s.room = (b & 0x1F) == 0x1F ? SIZE_MAX : b & 0x1F;
-        s.reset_after = (b & 0x20) != 0;
-        if (b & 0x40) s.set_flags = c << 8 | a >> 6;
-        p.steps.push_back(s);
+        p.calls.pieces.push_back(a & 0x3F ? a & 0x3F : 1);
+        hktest::call_step s;
+        s.room = (b & 0x1F) == 0x1F ? hktest::AMPLE : b & 0x1F;
+        if (b & 0x20) s.then = hktest::then_do::reset;
+        if (b & 0x40) s.new_flags = c << 8 | a >> 6;
+        p.calls.calls.push_back(s);
     }
     p.text.assign(reinterpret_cast<const char*>(data) + pos, size - pos);
     return p;

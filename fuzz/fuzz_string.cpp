@@ -24,6 +24,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "fuzz/fuzz_engine.h"
+#include "tests/helpers/split_convert.h"
 
 namespace {
 
@@ -85,40 +86,31 @@ string_outcome convert_string(const std::string& text, int flags, size_t room) {
 }
 
 // What the same flags give through an open conversion: one call with ample
-// room, then a reset with ample room (also after EILSEQ and EINVAL, as the
-// string call flushes then too).
+// room, then a reset (also after EILSEQ and EINVAL, as the string call
+// flushes then too), made by the tests' plan runner.
 struct stream_outcome {
     size_t result;
     int err;
-    std::string out;    // written by the converting call
-    std::string held;   // written by the reset
+    std::string out;    // written by the converting call and the reset
     size_t stopped_at;  // input offset not consumed
 };
 
 stream_outcome convert_stream(const std::string& text, int flags) {
-    void* h = _icv_open_attr(flags, nullptr);
-    FUZZ_CHECK(h != reinterpret_cast<void*>(-1), describe(text, flags, 0, "open failed"));
-    exact_block in(text);
-    const size_t room = hkfuzz::ample_room(text.size());
-    exact_block out(room);
-    const char* inp = in.data();
-    size_t inleft = text.size();
-    char* outp = out.data();
-    size_t outleft = room;
-    errno = 0;
-    const size_t r = _icv_iconv(h, &inp, &inleft, &outp, &outleft);
-    const int err = r == failed ? errno : 0;
-    stream_outcome s{r, err, std::string(out.data(), static_cast<size_t>(outp - out.data())), {},
-                     static_cast<size_t>(inp - in.data())};
-    FUZZ_CHECK(err != E2BIG, describe(text, flags, room, "E2BIG with ample room"));
-    exact_block flush(64);
-    char* fp = flush.data();
-    size_t fleft = 64;
-    FUZZ_CHECK(_icv_iconv(h, nullptr, nullptr, &fp, &fleft) == 0,
-               describe(text, flags, 64, "reset failed"));
-    s.held.assign(flush.data(), 64 - fleft);
-    _icv_close(h);
-    return s;
+    hktest::call_plan plan;
+    plan.flags = flags;
+    plan.flush_at_stop = true;
+    const hktest::outcome o =
+        hktest::run_plan(hktest::static_engine(), plan, text, [&](const hktest::call_view& v) {
+            FUZZ_CHECK(v.variables_agree, describe(text, flags, v.room, "the caller's variables"));
+            FUZZ_CHECK(v.result != failed || v.err != E2BIG,
+                       describe(text, flags, v.room, "E2BIG with ample room"));
+            FUZZ_CHECK(v.what != hktest::call_view::reset || v.result == 0,
+                       describe(text, flags, v.room, "reset failed"));
+        });
+    FUZZ_CHECK(o.status == 0 || o.status == EILSEQ || o.status == EINVAL,
+               describe(text, flags, 0, "the run ended with status " + std::to_string(o.status)));
+    if (o.status == 0) return {o.count, 0, o.out, text.size()};
+    return {failed, o.status, o.out, o.stopped_at};
 }
 
 // What the target writes for illegal input with REPLACE_ILLEGAL: the byte FF
@@ -134,12 +126,11 @@ const std::string& replacement() {
 
 void compare_with_stream(const std::string& text, int flags, const string_outcome& str) {
     const stream_outcome s = convert_stream(text, flags);
-    const std::string written = s.out + s.held;
+    const std::string& written = s.out;
     const std::string detail = "stream {result " +
                                std::to_string(static_cast<long long>(s.result)) + " errno " +
-                               std::to_string(s.err) + " out [" + hex(s.out) + "] held [" +
-                               hex(s.held) + "] stopped at " + std::to_string(s.stopped_at) +
-                               "} string " + show(str);
+                               std::to_string(s.err) + " out [" + hex(s.out) + "] stopped at " +
+                               std::to_string(s.stopped_at) + "} string " + show(str);
     const auto check = [&](bool ok) {
         FUZZ_CHECK(ok, describe(text, flags, hkfuzz::ample_room(text.size()), detail));
     };

@@ -28,12 +28,19 @@
 
 #include "test_cli_process.h"
 #include "test_cli_tree.h"
+#include "test_cli_watch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using hktest::cannot_run_as_nobody;
+using hktest::contents;
+using hktest::ended;
+using hktest::hold;
+using hktest::leftovers;
+using hktest::release;
 using hktest::tree;
+using hktest::wait_for;
 
 const std::string hkconv = HKCONV_CLI_PATH;
 
@@ -58,17 +65,6 @@ std::string as_utf8(const std::string& big5) {
     return repeated(line_utf8, big5.size() / line_big5.size() * line_utf8.size());
 }
 
-// The names in dir that a write-back keeps only while it runs.
-std::vector<std::string> leftovers(const std::string& dir) {
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.find(".hkconv-") != std::string::npos) found.push_back(name);
-    }
-    std::ranges::sort(found);
-    return found;
-}
-
 std::optional<std::string> leftover_of_kind(const std::string& dir, const std::string& mark) {
     for (const std::string& name : leftovers(dir))
         if (name.find(mark) != std::string::npos) return dir + "/" + name;
@@ -85,17 +81,6 @@ struct stat stat_of(const std::string& path) {
     return st;
 }
 
-// Polls until done() holds; false after about 20 s, so that a broken
-// command fails the test instead of hanging it.
-bool wait_for(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // Whether the first bytes of the file differ from prefix: the rewrite of
 // the file itself has begun.
 bool starts_otherwise(const std::string& path, const std::string& prefix) {
@@ -105,20 +90,6 @@ bool starts_otherwise(const std::string& path, const std::string& prefix) {
     const ssize_t n = pread(fd, head.data(), head.size(), 0);
     close(fd);
     return n == static_cast<ssize_t>(prefix.size()) && head != prefix;
-}
-
-// Holds the process where it is, and lets it go on. The wait leaves the
-// process to be reaped by the one who started it, also when it has ended.
-void hold(pid_t pid) {
-    kill(pid, SIGSTOP);
-    siginfo_t info {};
-    waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
-}
-void release(pid_t pid) { kill(pid, SIGCONT); }
-
-std::string contents(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 // A small tmpfs at dir, for a full disk (root only).
@@ -337,15 +308,6 @@ rewrite_setup linked_destination(const tree& t, bool in_place, std::vector<std::
 // watcher runs: the tests that need a moment try again then, each time on
 // fresh files.
 constexpr int attempts = 5;
-
-// Whether the process has ended (and waits to be reaped).
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t paren = line.rfind(')');
-    return paren == std::string::npos || line.substr(paren + 2, 1) == "Z";
-}
 
 // Holds the process while it converts, before anything else: the temporary
 // file of the new text is there and is not whole yet, and there is no copy

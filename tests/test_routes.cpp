@@ -101,7 +101,7 @@ hktest::route_plan random_plan(module_pair pair, std::mt19937& rng) {
                                                                : big5_pieces;
     hktest::route_plan p;
     p.pair = pair;
-    p.flags = random_flags(rng);
+    p.calls.flags = static_cast<int>(random_flags(rng));
     p.string_mode = rng() % 5 == 0;
     const size_t n = rng() % 24;
     for (size_t i = 0; i < n; ++i) {
@@ -110,12 +110,12 @@ hktest::route_plan random_plan(module_pair pair, std::mt19937& rng) {
         for (size_t k = rng() % 3 == 0 ? rng() % 12 + 1 : 1; k > 0; --k) p.text += piece;
     }
     for (size_t i = rng() % 5; i > 0; --i) {
-        hktest::route_step s;
-        s.piece = rng() % 16 + 1;
-        s.room = rng() % 3 == 0 ? SIZE_MAX : rng() % 13;
-        s.reset_after = rng() % 8 == 0;
-        if (rng() % 12 == 0) s.set_flags = static_cast<int>(random_flags(rng));
-        p.steps.push_back(s);
+        p.calls.pieces.push_back(rng() % 16 + 1);
+        hktest::call_step s;
+        s.room = rng() % 3 == 0 ? hktest::AMPLE : rng() % 13;
+        if (rng() % 8 == 0) s.then = hktest::then_do::reset;
+        if (rng() % 12 == 0) s.new_flags = static_cast<int>(random_flags(rng));
+        p.calls.calls.push_back(s);
     }
     return p;
 }
@@ -151,7 +151,7 @@ TEST_P(Routes, AgreeOnRandomInputsSplitsAndRooms) {
     for (int i = 0; i < 10000; ++i) {
         const hktest::route_plan p = random_plan(GetParam(), rng);
         const std::string difference = hktest::compare_routes(p);
-        ASSERT_EQ(difference, "") << "case " << i << ", flags 0x" << std::hex << p.flags
+        ASSERT_EQ(difference, "") << "case " << i << ", flags 0x" << std::hex << p.calls.flags
                                   << (p.string_mode ? ", string mode" : "") << ", text ["
                                   << hktest::hex(p.text) << "]";
     }

@@ -326,7 +326,7 @@ TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
                         plan.text = whole;
                         ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
                         if (whole.size() != text.size()) continue;
-                        plan.steps = {hktest::route_step{}};
+                        plan.calls.pieces = {1};
                         ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
                     }
                 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-4.h"
@@ -33,7 +33,7 @@ const encoding_desc* copy_of_big5hk() {
 }
 
 // What one call returned and left behind.
-struct call_view {
+struct route_view {
     size_t result = 0;
     int err = 0;
     int status = 0;
@@ -44,10 +44,10 @@ struct call_view {
     std::vector<uint32_t> hex_held;
     bool variables_agree = true;  // the caller's pointers and counts agree with each other
 
-    bool operator==(const call_view&) const = default;
+    bool operator==(const route_view&) const = default;
 };
 
-std::string describe(const call_view& v) {
+std::string describe(const route_view& v) {
     std::string s = "result " + std::to_string(static_cast<long long>(v.result)) + " errno " +
                     std::to_string(v.err) + " status " + std::to_string(v.status) + " count " +
                     std::to_string(v.count) + " consumed " + std::to_string(v.consumed) +
@@ -56,8 +56,8 @@ std::string describe(const call_view& v) {
     return s;
 }
 
-call_view look(const generic_iconv_state* st, size_t result, int err) {
-    call_view v;
+route_view look(const generic_iconv_state* st, size_t result, int err) {
+    route_view v;
     v.result = result;
     v.err = result == failed ? err : 0;
     v.status = st->_errno;
@@ -67,46 +67,25 @@ call_view look(const generic_iconv_state* st, size_t result, int err) {
     return v;
 }
 
-// One converting call over text[start, avail), the input and the output in
-// heap blocks of exactly their size.
-call_view convert_call(generic_iconv_state* st, const std::string& text, size_t start,
-                       size_t avail, size_t room) {
-    const size_t n = avail - start;
-    std::unique_ptr<char[]> in(new char[n]);
-    std::memcpy(in.get(), text.data() + start, n);
-    std::unique_ptr<char[]> out(new char[room]);
-    const char* inp = in.get();
-    size_t inleft = n;
-    char* outp = out.get();
-    size_t outleft = room;
-    errno = 0;
-    const size_t r = _generic_iconv(st, &inp, &inleft, &outp, &outleft);
-    call_view v = look(st, r, errno);
-    v.consumed = static_cast<size_t>(inp - in.get());
-    v.written.assign(out.get(), static_cast<size_t>(outp - out.get()));
-    v.variables_agree = v.consumed + inleft == n && v.written.size() + outleft == room;
-    return v;
+// The bytes from begin to p, or npos when p lies outside [begin, begin + size].
+size_t offset_in(const char* begin, size_t size, const char* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto b = reinterpret_cast<std::uintptr_t>(begin);
+    return at >= b && at <= b + size ? at - b : std::string::npos;
 }
 
-call_view reset_call(generic_iconv_state* st, size_t room) {
-    std::unique_ptr<char[]> out(new char[room]);
-    char* outp = out.get();
-    size_t outleft = room;
-    errno = 0;
-    const size_t r = _generic_iconv(st, nullptr, nullptr, &outp, &outleft);
-    call_view v = look(st, r, errno);
-    v.written.assign(out.get(), static_cast<size_t>(outp - out.get()));
-    v.variables_agree = v.written.size() + outleft == room;
-    return v;
-}
-
+// Both routes as one conversion for the plan runner: each call is made on
+// the own route with the caller's buffers and on the descriptor route with
+// exact copies of them, and the first difference is kept.
 struct both_routes {
     generic_iconv_state* own;
     generic_iconv_state* generic;
-    std::string where;
+    std::string difference;
+    bool unplaced = false;  // the last call found the difference; the runner's view places it
 
     explicit both_routes(const route_plan& p)
-        : own(open_pair(p.pair, false, p.flags)), generic(open_pair(p.pair, true, p.flags)) {
+        : own(open_pair(p.pair, false, static_cast<unsigned>(p.calls.flags))),
+          generic(open_pair(p.pair, true, static_cast<unsigned>(p.calls.flags))) {
         own->via_iconvstr = generic->via_iconvstr = p.string_mode ? 1 : 0;
     }
     ~both_routes() {
@@ -115,37 +94,78 @@ struct both_routes {
     }
     both_routes(const both_routes&) = delete;
     both_routes& operator=(const both_routes&) = delete;
-
-    // Makes the call on both states: true with its view when they agree and
-    // the caller's variables are consistent, else false with `where` saying
-    // what differs.
-    template <class Call>
-    bool agree(const std::string& what, Call call, call_view* view) {
-        const call_view a = call(own);
-        const call_view b = call(generic);
-        if (a == b && a.variables_agree) {
-            *view = a;
-            return true;
-        }
-        where = what + ": own route " + describe(a) + "; through the descriptors " + describe(b);
-        if (a == b) where += "; the caller's variables disagree with each other";
-        return false;
-    }
-
-    // Resets with an output buffer of the room, growing it while the held
-    // characters do not fit.
-    bool reset(size_t room) {
-        for (int tries = 0; tries < 64; ++tries, ++room) {
-            call_view v;
-            if (!agree("reset with room " + std::to_string(room),
-                       [&](generic_iconv_state* st) { return reset_call(st, room); }, &v))
-                return false;
-            if (v.result != failed) return true;
-        }
-        where = "a reset never finds room";
-        return false;
-    }
 };
+
+// One call on one route, and what it returned and left.
+route_view call_route(generic_iconv_state* st, const char** inbuf, size_t* inleft, char** outbuf,
+                      size_t* outleft) {
+    const bool has_input = inbuf != nullptr && *inbuf != nullptr;
+    const bool has_output = outbuf != nullptr && *outbuf != nullptr;
+    const char* const in0 = has_input ? *inbuf : nullptr;
+    char* const out0 = has_output ? *outbuf : nullptr;
+    const size_t inleft0 = inleft != nullptr ? *inleft : 0;
+    const size_t outleft0 = outleft != nullptr ? *outleft : 0;
+    errno = 0;
+    const size_t r = _generic_iconv(st, inbuf, inleft, outbuf, outleft);
+    route_view v = look(st, r, errno);
+    const size_t consumed = has_input ? offset_in(in0, inleft0, *inbuf) : 0;
+    const size_t written = has_output ? offset_in(out0, outleft0, *outbuf) : 0;
+    if (consumed == std::string::npos || written == std::string::npos) {
+        v.variables_agree = false;
+        return v;
+    }
+    v.consumed = consumed;
+    v.written.assign(has_output ? out0 : "", written);
+    v.variables_agree = (inleft == nullptr || consumed + *inleft == inleft0) &&
+                        (outleft == nullptr || written + *outleft == outleft0);
+    return v;
+}
+
+size_t both_iconv(void* h, const char** inbuf, size_t* inleft, char** outbuf, size_t* outleft) {
+    both_routes& b = *static_cast<both_routes*>(h);
+    const bool has_input = inbuf != nullptr && *inbuf != nullptr;
+    const bool has_output = outbuf != nullptr && *outbuf != nullptr;
+    exact_block in(has_input ? std::string_view(*inbuf, *inleft) : std::string_view());
+    exact_block out(has_output ? *outleft : 0);
+    const char* copy_in = has_input ? in.data() : nullptr;
+    char* copy_out = has_output ? out.data() : nullptr;
+    size_t copy_inleft = inleft != nullptr ? *inleft : 0;
+    size_t copy_outleft = outleft != nullptr ? *outleft : 0;
+    const route_view generic =
+        call_route(b.generic, inbuf != nullptr ? &copy_in : nullptr,
+                   inleft != nullptr ? &copy_inleft : nullptr, outbuf != nullptr ? &copy_out : nullptr,
+                   outleft != nullptr ? &copy_outleft : nullptr);
+    const route_view own = call_route(b.own, inbuf, inleft, outbuf, outleft);
+    const int err = errno;
+    if (b.difference.empty() && !(own == generic && own.variables_agree)) {
+        b.difference = "own route " + describe(own) + "; through the descriptors " + describe(generic);
+        if (own == generic) b.difference += "; the caller's variables disagree with each other";
+        b.unplaced = true;
+    }
+    errno = err;
+    return own.result;
+}
+
+// The behaviour word, set on both routes as a caller sets it between calls.
+int both_ctl(void* h, int request, void* arg) {
+    both_routes& b = *static_cast<both_routes*>(h);
+    int* value = static_cast<int*>(arg);
+    if (request == ICVCTL_SET_FLAGS) {
+        b.own->flags = b.generic->flags = static_cast<unsigned>(*value);
+        return 0;
+    }
+    if (request == ICVCTL_GET_FLAGS) {
+        *value = static_cast<int>(b.own->flags);
+        return 0;
+    }
+    return -1;
+}
+
+std::string where(const call_view& v, size_t calls) {
+    if (v.what == call_view::reset) return "reset with room " + std::to_string(v.room);
+    return "call " + std::to_string(calls) + " at offset " + std::to_string(v.offset) + " with " +
+           std::to_string(v.given) + " bytes and room " + std::to_string(v.room);
+}
 
 }  // namespace
 
@@ -169,50 +189,21 @@ generic_iconv_state* open_pair(module_pair pair, bool through_descriptors, unsig
 
 std::string compare_routes(const route_plan& plan) {
     both_routes routes(plan);
-    const std::string& text = plan.text;
-    const std::vector<route_step> steps =
-        plan.steps.empty() ? std::vector<route_step>{{SIZE_MAX, SIZE_MAX, false, -1}} : plan.steps;
-    size_t start = 0;
-    size_t avail = 0;
-    size_t next = 0;
-    size_t min_room = 0;  // grows while a call can write nothing at all
-    int last_error = 0;
-    for (size_t calls = 0; calls < 64 * text.size() + 4096; ++calls) {
-        const route_step& s = steps[next++ % steps.size()];
-        if (start == avail || last_error == EINVAL) {
-            if (avail < text.size())
-                avail += std::min(std::max<size_t>(s.piece, 1), text.size() - avail);
-            else if (start == avail || last_error == EINVAL)
-                break;
+    call_plan calls = plan.calls;
+    calls.flush_at_stop = true;  // what a stopped conversion holds is compared too
+    const entry_points ep{nullptr, both_iconv, nullptr, both_ctl};
+    size_t converting = 0;
+    const outcome o = run_plan_on(ep, &routes, calls, plan.text, [&](const call_view& v) {
+        if (routes.unplaced) {
+            routes.difference = where(v, converting) + ": " + routes.difference;
+            routes.unplaced = false;
         }
-        const size_t room = std::max(s.room == SIZE_MAX ? ample_room(avail - start) : s.room,
-                                     min_room);
-        call_view v;
-        const std::string what = "call " + std::to_string(calls) + " at offset " +
-                                 std::to_string(start) + " with " + std::to_string(avail - start) +
-                                 " bytes and room " + std::to_string(room);
-        if (!routes.agree(what,
-                          [&](generic_iconv_state* st) {
-                              return convert_call(st, text, start, avail, room);
-                          },
-                          &v))
-            return routes.where;
-        start += v.consumed;
-        if (v.result != failed) {
-            if (start != avail) break;  // stopped at a NUL in string mode
-            last_error = 0;
-            min_room = 0;
-        } else {
-            last_error = v.err;
-            if (v.err != E2BIG && v.err != EINVAL) break;
-            if (v.err == E2BIG) min_room = v.consumed > 0 || !v.written.empty() ? 0 : room + 1;
-        }
-        if (s.reset_after && !routes.reset(s.room == SIZE_MAX ? ample_room(0) : s.room))
-            return routes.where;
-        if (s.set_flags >= 0)
-            routes.own->flags = routes.generic->flags = static_cast<unsigned>(s.set_flags);
-    }
-    if (!routes.reset(ample_room(0))) return routes.where;
+        if (v.what == call_view::convert) ++converting;
+    });
+    if (!routes.difference.empty()) return routes.difference;
+    if (o.status == -1) return "the calls make no progress";
+    if (o.status == -2) return "a call left the caller's variables outside the buffers";
+    if (o.status == E2BIG) return "a reset never finds room";
     return {};
 }
 

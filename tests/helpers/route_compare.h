@@ -9,11 +9,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "generic_iconv/generic_iconv.h"
+#include "tests/helpers/split_convert.h"
 
 namespace hktest {
 
@@ -21,18 +20,13 @@ namespace hktest {
 // BIG5-HKSCS, each way.
 enum class module_pair { utf8_to_big5hk, big5hk_to_utf8, ucs4_to_big5hk, big5hk_to_ucs4 };
 
-struct route_step {
-    size_t piece = 1;          // bytes given to the calls when they need more (at least 1)
-    size_t room = SIZE_MAX;    // output room of the call; SIZE_MAX: ample
-    bool reset_after = false;  // then a reset with an output buffer of that room
-    int set_flags = -1;        // then, when not negative, a new behaviour word
-};
-
 struct route_plan {
     module_pair pair = module_pair::utf8_to_big5hk;
-    unsigned flags = 0;
-    bool string_mode = false;       // the conversion as _icv_iconvstr runs it
-    std::vector<route_step> steps;  // used in turn, cycling; none: one ample step
+    bool string_mode = false;  // the conversion as _icv_iconvstr runs it
+    // How the text is cut into calls (tests/helpers/split_convert.h); the
+    // resets with output and the new behaviour words of its steps are made
+    // on both routes.
+    call_plan calls;
     std::string text;
 };
 

@@ -145,6 +145,12 @@ step stream_job::skip_byte_order_mark() {
 // Compacts what was read since the last time: the invalid parts that can
 // be are taken out, and counted as the main tracker passes them.
 void stream_job::compact_read() {
+    // Stopping at invalid input, no part is taken out: the module stops at
+    // the first one, so clean text is not read twice.
+    if (s_.opts.invalid == invalid_mode::stop && !checking_) {
+        scanned_ = raw_ = end_;
+        return;
+    }
     const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_,
                                  track_.read() + (scanned_ - begin_), parts_);
     scanned_ = c.written;

@@ -131,6 +131,7 @@ private:
     };
     std::vector<waiting> group_;  // taken, not yet committed nor shown
     std::uint64_t group_size_ = 0;
+    std::optional<replaced_files> replaced_;
 };
 
 unsigned batch::processors() const {
@@ -257,7 +258,7 @@ void batch::take(std::size_t i, job_result& r) {
 void batch::commit_group() {
     std::vector<waiting_output> outputs;
     for (waiting& w : group_) outputs.push_back({w.result.pending.get(), &w.result.text});
-    const std::vector<commit_result> results = commit_together(outputs);
+    const std::vector<commit_result> results = commit_together(outputs, *replaced_);
     for (std::size_t k = 0; k < group_.size(); ++k) {
         const job& j = list_.jobs[group_[k].index];
         settle(j, group_[k].result, results[k]);
@@ -309,11 +310,17 @@ int batch::run() {
     if (list_.jobs.empty()) return list_.trouble ? exit_trouble : exit_ok;
     if (!open_stream()) return exit_trouble;
     warn_if_no_transliteration(mod_, opts_);
+    // The module loads the transliteration library with each conversion it
+    // opens and unloads it with the last one closed: one conversion held
+    // for the run spares every file a load and an unload (after the check
+    // above, which looks for the load).
+    const auto held = mod_.open();
     if (!own_destinations() && !opts_.check) {
         stream_conv_.emplace(mod_, from_, to_, opts_, *stream_);
         stream_conv_->skip_translit_check();
     }
     if (own_destinations() || opts_.check) output::stop_at_signals();
+    replaced_.emplace(processors());
     std::uint64_t bytes = 0;
     for (const job& j : list_.jobs) bytes += j.size;
     // No line between converted text on a terminal either.

@@ -1,7 +1,7 @@
 #include "cli/output.h"
 
 #include "cli/leftover.h"
-#include "cli/options.h"
+#include "cli/output_signals.h"
 #include "cli/report.h"
 
 #include <fcntl.h>
@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,118 +19,6 @@
 namespace hkcli {
 
 namespace {
-
-// The temporary files in progress (new text, and copies of originals),
-// removed when a signal ends the command, which it does only while no file
-// is being rewritten: then every copy is of a file still whole. Jobs on
-// several threads claim and free the slots; the handler reads only the
-// paths of slots marked ready.
-enum slot_state : int { slot_free, slot_claimed, slot_ready };
-constexpr std::size_t pending_slots = most_waiting_outputs + 2 * max_jobs + 8;
-struct pending_slot {
-    std::atomic<int> state{slot_free};
-    char path[4096];
-};
-pending_slot pending[pending_slots];
-
-// In a batch, the first SIGINT or SIGTERM only asks the run to stop: the
-// files being converted are abandoned at their next write and the summary
-// says what was done. A second one, or any other signal, ends the process,
-// the temporary files removed; but while signals are held (a file rewritten
-// in place, from its first old byte overwritten until its new text is
-// synced; a temporary file made and not yet listed) the signal waits, and
-// the last to let go carries it out.
-std::atomic<bool> stop_gracefully{false};
-std::atomic<int> stop_signal{0};
-std::atomic<int> holding{0};
-std::atomic<int> deferred_signal{0};
-constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-void remove_pending_temps() {
-    for (auto& slot : pending)
-        if (slot.state.load() == slot_ready) unlink(slot.path);
-}
-
-// Async-signal-safe: in the handler the raised signal waits until it
-// returns, and then ends the process.
-void end_now(int sig) {
-    remove_pending_temps();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
-}
-
-// The signal is noted before the holders are counted, and a holder is
-// counted before it looks for a noted signal: so either the handler sees
-// the holder and leaves the end to it, or the holder sees the signal and
-// does not start.
-extern "C" void on_signal(int sig) {
-    if (stop_gracefully.load() && (sig == SIGINT || sig == SIGTERM)) {
-        int none = 0;
-        if (stop_signal.compare_exchange_strong(none, sig)) return;
-    }
-    // The first signal that asks for the end is the one the process ends by.
-    int none = 0;
-    deferred_signal.compare_exchange_strong(none, sig);
-    if (holding.load() > 0) return;
-    end_now(deferred_signal.load());
-}
-
-void watch_signals() {
-    static const bool watching = [] {
-        for (int sig : watched_signals) {
-            struct sigaction old {};
-            // A signal the command was started to ignore (nohup) stays so.
-            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-            struct sigaction act {};
-            act.sa_handler = on_signal;
-            sigemptyset(&act.sa_mask);
-            act.sa_flags = SA_RESTART;
-            sigaction(sig, &act, nullptr);
-        }
-        return true;
-    }();
-    (void)watching;
-}
-
-// The last holder to let go carries out a signal that came meanwhile.
-void release_signals() {
-    if (holding.fetch_sub(1) == 1)
-        if (const int sig = deferred_signal.load(); sig != 0) output::end_with_signal(sig);
-}
-
-void hold_signals() {
-    watch_signals();
-    holding.fetch_add(1);
-    if (deferred_signal.load() == 0) return;
-    // A signal waits for the holders under way; this one does not start,
-    // and the last of them ends the process.
-    release_signals();
-    for (;;) pause();
-}
-
-// The slot now holding path, or -1 when the path is too long or no slot is
-// free (the file is then not removed at a signal).
-int add_pending(const std::string& path) {
-    if (path.size() >= sizeof pending[0].path) return -1;
-    watch_signals();
-    for (std::size_t i = 0; i < pending_slots; ++i) {
-        int expected = slot_free;
-        if (pending[i].state.compare_exchange_strong(expected, slot_claimed)) {
-            std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
-            pending[i].state.store(slot_ready);
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-void remove_pending(int& slot) {
-    if (slot >= 0) pending[slot].state.store(slot_free);
-    slot = -1;
-}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -329,11 +215,12 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
         return nullptr;
     }
     struct stat st;
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         error = "cannot write " + path + ": " + errno_text(EISDIR);
         return nullptr;
     }
-    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(st.st_mode)) {
         // A device, FIFO or socket takes the text as it comes; a temporary
         // file renamed over it would put a regular file in its place.
         std::unique_ptr<output> out(new output(strategy::direct, path));
@@ -344,13 +231,15 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
         }
         return out;
     }
-    return open_regular(path, target, new_mode, error);
+    return open_regular(path, target, exists ? &st : nullptr, new_mode, error);
 }
 
 std::unique_ptr<output> output::open_regular(const std::string& path, const std::string& target,
-                                             mode_t new_mode, std::string& error) {
-    struct stat st;
-    const bool exists = stat(target.c_str(), &st) == 0;
+                                             const struct stat* found, mode_t new_mode,
+                                             std::string& error) {
+    const bool exists = found != nullptr;
+    struct stat st {};
+    if (exists) st = *found;
     // A file the process may not write is not replaced behind its back
     // either, even where the directory would allow a rename.
     if (exists && access(target.c_str(), W_OK) != 0) {
@@ -421,6 +310,13 @@ output::~output() {
     drop_saved(false);
     if (fd_ >= 0 && owns_fd_) close(fd_);
     if (target_fd_ >= 0) close(target_fd_);
+    if (replaced_fd_ >= 0) close(replaced_fd_);
+}
+
+int output::take_replaced_file() {
+    const int fd = replaced_fd_;
+    replaced_fd_ = -1;
+    return fd;
 }
 
 bool output::fail(const std::string& what, int error_number) {
@@ -434,20 +330,8 @@ bool output::refuse(const std::string& why) {
     return false;
 }
 
-void output::stop_at_signals() {
-    stop_gracefully.store(true);
-    watch_signals();
-}
-
-int output::stop_requested() { return stop_signal.load(); }
-
-void output::end_with_signal(int sig) {
-    end_now(sig);
-    _exit(128 + sig);  // only if the signal was ignored after all
-}
-
 bool output::write(const char* data, std::size_t size) {
-    if (stop_signal.load() != 0) return fail("stopped " + display_name_, EINTR);
+    if (stop_requested() != 0) return fail("stopped " + display_name_, EINTR);
     if (how_ == strategy::memory) {
         text_.append(data, size);
         return true;
@@ -520,6 +404,10 @@ bool output::commit_replace() {
         }
     }
     const bool created = !expected_;
+    // The file replaced, held until the output goes (or its holder is
+    // taken): its last name goes with the rename, and freeing it, which
+    // costs more than the rename, then happens where it is closed.
+    if (!created && replaced_fd_ < 0) replaced_fd_ = ::open(target_.c_str(), O_PATH | O_CLOEXEC);
     int renamed = created ? renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
                                       RENAME_NOREPLACE)
                           : rename(temp_.c_str(), target_.c_str());

@@ -100,6 +100,10 @@ public:
     bool sync_target_directory();
     // Says the directory could not be synced (found by another output).
     bool directory_not_synced(int error_number);
+    // After a commit: a descriptor that holds the file the new one replaced
+    // (-1 if none), for the caller to close where the cost of freeing it
+    // does not hold up others; otherwise the output closes it when it goes.
+    int take_replaced_file();
     // Drops what was written under a temporary name; the destination is
     // untouched (text written straight to a device stays written).
     void discard();
@@ -126,8 +130,10 @@ public:
 private:
     enum class strategy { direct, replace, in_place, memory };
     output(strategy how, std::string display_name) : how_(how), display_name_(std::move(display_name)) {}
+    // found: the target as it is now, null when there is none.
     static std::unique_ptr<output> open_regular(const std::string& path, const std::string& target,
-                                                mode_t new_mode, std::string& error);
+                                                const struct stat* found, mode_t new_mode,
+                                                std::string& error);
     bool take_owner_and_mode(const struct stat& st);
     bool unchanged();
     bool commit_replace();
@@ -146,6 +152,7 @@ private:
     std::string temp_;     // the temporary file, while it exists
     int pending_slot_ = -1;  // where the signal handler finds temp_
     int target_fd_ = -1;   // in place: the destination, opened for reading and writing
+    int replaced_fd_ = -1;  // the file a rename replaced, until it is let go
     std::optional<struct stat> expected_;  // the destination as it must be at commit
     std::optional<backup_rule> backup_;
     std::string saved_;        // in place: the copy of the original, while it exists

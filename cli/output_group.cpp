@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace hkcli {
 
@@ -54,9 +58,47 @@ std::vector<int> sync_new_texts(const std::vector<waiting_output>& outputs) {
     return errors;
 }
 
+// Syncs each directory, or all those on one file system with one syncfs,
+// which costs what one directory's sync does; where it fails, each on its
+// own, so that an error is told of the directory it belongs to.
+void sync_directories(std::map<std::string, int>& errors) {
+    std::map<dev_t, std::vector<std::pair<const std::string, int>*>> by_file_system;
+    for (auto& entry : errors) {
+        struct stat st {};
+        if (stat(entry.first.c_str(), &st) != 0) {
+            entry.second = errno;
+            continue;
+        }
+        by_file_system[st.st_dev].push_back(&entry);
+    }
+    for (auto& [device, dirs] : by_file_system) {
+        if (dirs.size() > 1) {
+            const int fd = ::open(dirs.front()->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const bool synced = fd >= 0 && syncfs(fd) == 0;
+            if (fd >= 0) close(fd);
+            if (synced) continue;
+        }
+        for (auto* dir : dirs)
+            if (!sync_directory(dir->first)) dir->second = errno;
+    }
+}
+
 }  // namespace
 
-std::vector<commit_result> commit_together(const std::vector<waiting_output>& outputs) {
+void replaced_files::close_later(std::vector<int> fds) {
+    closing_round& r = rounds_[next_round_];
+    next_round_ = (next_round_ + 1) % std::size(rounds_);
+    r.closing.clear();
+    r.fds = std::move(fds);
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    for (unsigned t = 0; t < threads_ && t < r.fds.size(); ++t)
+        r.closing.emplace_back([&r, next] {
+            for (std::size_t i; (i = next->fetch_add(1)) < r.fds.size();) close(r.fds[i]);
+        });
+}
+
+std::vector<commit_result> commit_together(const std::vector<waiting_output>& outputs,
+                                           replaced_files& replaced) {
     std::vector<commit_result> results(outputs.size(), commit_result::committed);
     const std::vector<int> sync_errors = sync_new_texts(outputs);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -72,15 +114,19 @@ std::vector<commit_result> commit_together(const std::vector<waiting_output>& ou
         capture_messages(nullptr);
         if (!committed) results[i] = commit_result::failed;
     }
-    // The directories of replaced files, each synced once after all the
-    // renames into it: 0 or the error.
+    std::vector<int> held;
+    for (const waiting_output& w : outputs)
+        if (w.out != nullptr)
+            if (const int fd = w.out->take_replaced_file(); fd >= 0) held.push_back(fd);
+    replaced.close_later(std::move(held));
+    // The directories of replaced files, synced once after all the renames
+    // into them: 0 or the error.
     std::map<std::string, int> directories;
     for (std::size_t i = 0; i < outputs.size(); ++i)
         if (results[i] == commit_result::committed && outputs[i].out != nullptr &&
             outputs[i].out->replaces_original())
             directories.emplace(outputs[i].out->target_directory(), 0);
-    for (auto& [dir, error] : directories)
-        if (!sync_directory(dir)) error = errno;
+    sync_directories(directories);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         output* out = outputs[i].out;
         if (out == nullptr || results[i] != commit_result::committed || !out->replaces_original())

@@ -6,6 +6,7 @@
 // syncs are shared.
 #pragma once
 
+#include <thread>
 #include <vector>
 
 #include "cli/output.h"
@@ -24,8 +25,35 @@ struct waiting_output {
     captured_text* messages;  // where what its commit prints goes
 };
 
-// Commits each output as commit() would, one after the other: renames
-// into one directory on several threads only wait for each other.
-std::vector<commit_result> commit_together(const std::vector<waiting_output>& outputs);
+// The files that renames replaced, closed on threads of their own: the last
+// close frees a file, which costs far more than the rename, and many free
+// at once where renames into one directory would only wait for each other.
+class replaced_files {
+public:
+    explicit replaced_files(unsigned threads) : threads_(threads) {}
+    replaced_files(const replaced_files&) = delete;
+    replaced_files& operator=(const replaced_files&) = delete;
+    // Closes fds in the background, once those given the time before last
+    // are closed: one group's files are freed while the next is committed.
+    void close_later(std::vector<int> fds);
+    // Waits until every file given is closed.
+    ~replaced_files() {
+        for (auto& r : rounds_) r.closing.clear();
+    }
+
+private:
+    struct closing_round {
+        std::vector<int> fds;
+        std::vector<std::jthread> closing;
+    };
+    unsigned threads_;
+    closing_round rounds_[2];
+    std::size_t next_round_ = 0;
+};
+
+// Commits each output as commit() would, one after the other, and gives
+// the files they replaced to `replaced`.
+std::vector<commit_result> commit_together(const std::vector<waiting_output>& outputs,
+                                           replaced_files& replaced);
 
 }  // namespace hkcli

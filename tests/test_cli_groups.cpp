@@ -31,20 +31,13 @@ using hktest::contents;
 using hktest::ended;
 using hktest::hold;
 using hktest::leftovers;
+using hktest::line_big5;
+using hktest::line_utf8;
 using hktest::release;
+using hktest::run;
 using hktest::tree;
 using hktest::wait_for;
 
-const std::string hkconv = HKCONV_CLI_PATH;
-
-hktest::process_result run(std::vector<std::string> args, const hktest::process_options& opt = {}) {
-    args.insert(args.begin(), hkconv);
-    return hktest::run_process(args, opt);
-}
-
-// 中文 and a newline: 5 bytes of Big5, 7 of UTF-8.
-const std::string line_big5 = "\xA4\xA4\xA4\xE5\n";
-const std::string line_utf8 = "\xE4\xB8\xAD\xE6\x96\x87\n";
 
 std::string repeated(const std::string& line, int times) {
     std::string s;

@@ -1,5 +1,6 @@
-// Watching the command's files from a test, to find the moments that
-// matter, and holding the process there with SIGSTOP.
+// The command run by the write-back tests, and watching its files from a
+// test to find the moments that matter, holding the process there with
+// SIGSTOP.
 #pragma once
 
 #include <signal.h>
@@ -16,7 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include "test_cli_process.h"
+
 namespace hktest {
+
+inline process_result run(std::vector<std::string> args, const process_options& opt = {}) {
+    args.insert(args.begin(), HKCONV_CLI_PATH);
+    return run_process(args, opt);
+}
+
+// 中文 and a newline: 5 bytes of Big5, 7 of UTF-8.
+inline const std::string line_big5 = "\xA4\xA4\xA4\xE5\n";
+inline const std::string line_utf8 = "\xE4\xB8\xAD\xE6\x96\x87\n";
 
 // The names in dir that a write-back keeps only while it runs.
 inline std::vector<std::string> leftovers(const std::string& dir) {

@@ -22,10 +22,10 @@ inline constexpr std::size_t OUT_ROOM = 2 * CHUNK;  // never less than a chunk's
 
 // Bytes of the character at p, by the host's rule for the code set.
 inline std::size_t utf8_length(const unsigned char* p, std::size_t n) {
-    return hkhost::char_length(hkhost::codeset_family::utf8, p, n);
+    return hkhost::sequence_length(hkhost::codeset_family::utf8, p, n);
 }
 inline std::size_t big5_length(const unsigned char* p, std::size_t n) {
-    return hkhost::char_length(hkhost::codeset_family::big5, p, n);
+    return hkhost::sequence_length(hkhost::codeset_family::big5, p, n);
 }
 
 inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }

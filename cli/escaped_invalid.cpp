@@ -55,15 +55,7 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
     };
     while (i < n) {
         if (p[i] < 0x80) {
-            // ASCII comes out as itself: eight bytes at a time where it can.
-            while (n - i >= 8 && out.size() - o >= 8) {
-                std::uint64_t x, y;
-                std::memcpy(&x, p + i, 8);
-                std::memcpy(&y, out.data() + o, 8);
-                if (((x | y) & 0x8080808080808080u) != 0 || x != y) break;
-                i += 8;
-                o += 8;
-            }
+            pass_same_ascii(p, n, out, i, o);
             if (i == n || p[i] >= 0x80) continue;
             if (o == out.size() || out[o] != static_cast<char>(p[i])) return false;
             ++o;
@@ -71,7 +63,8 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
             continue;
         }
         if (n - i < 2) return false;
-        if (is_escape_of(out, o, escape_prefix, p[i]) &&
+        if (o < out.size() && out[o] == escape_prefix[0] &&
+            is_escape_of(out, o, escape_prefix, p[i]) &&
             is_escape_of(out, o + escape_length, escape_prefix, p[i + 1])) {
             codes.push_back(i);
             if (dropping) {

@@ -25,58 +25,49 @@ constexpr std::string_view escape_prefix = "NI--";
 
 }  // namespace
 
-std::optional<std::vector<escaped_character>> escaped_characters(const unsigned char* in,
-                                                                 std::size_t n, std::string_view out) {
-    std::vector<escaped_character> lost;
+bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
+                        std::vector<escaped_character>& lost) {
+    lost.clear();
     std::size_t i = 0, o = 0;
     bool after_code = false;  // the character before came out as a Big5 code
     while (i < n) {
         const unsigned char b = in[i];
         if (b < 0x80) {
-            // ASCII comes out as itself: eight bytes at a time where it can.
-            while (n - i >= 8 && out.size() - o >= 8) {
-                std::uint64_t x, y;
-                std::memcpy(&x, in + i, 8);
-                std::memcpy(&y, out.data() + o, 8);
-                if (((x | y) & 0x8080808080808080u) != 0 || x != y) break;
-                i += 8;
-                o += 8;
-            }
+            pass_same_ascii(in, n, out, i, o);
             after_code = false;
             if (i == n) break;
             if (in[i] >= 0x80) continue;
-            if (o == out.size() || out[o] != static_cast<char>(in[i])) return std::nullopt;
+            if (o == out.size() || out[o] != static_cast<char>(in[i])) return false;
             ++o;
             ++i;
             continue;
         }
         const std::size_t len = utf8_bytes::sequence_length(b);
-        if (len == 0 || len > n - i || o == out.size()) return std::nullopt;
+        if (len == 0 || len > n - i || o == out.size()) return false;
         const bool mark = after_code && begins_combining_mark(in + i, len);
         if (static_cast<unsigned char>(out[o]) >= 0x81) {
             // A mark after a code could have a code of its own or have
             // joined the letter before it: the output cannot tell.
-            if (mark || out.size() - o < 2) return std::nullopt;
+            if (mark || out.size() - o < 2) return false;
             o += 2;
             after_code = true;
         } else if (is_escape_of(out, o, escape_prefix, b)) {
             lost.push_back({i, o, len});
             for (std::size_t k = 0; k < len; ++k, o += escape_length)
-                if (!is_escape_of(out, o, escape_prefix, in[i + k])) return std::nullopt;
+                if (!is_escape_of(out, o, escape_prefix, in[i + k])) return false;
             after_code = false;
         } else if (mark) {
             after_code = false;  // taken in by the letter before it
         } else {
-            return std::nullopt;
+            return false;
         }
         i += len;
     }
-    if (o != out.size()) return std::nullopt;
-    return lost;
+    return o == out.size();
 }
 
-bool stream_job::escapes_losses(const setup& s, bool checking, bool placing) {
-    return placing && s.from.family == hkhost::codeset_family::utf8 &&
+bool stream_job::escapes_losses(const setup& s, bool checking) {
+    return s.from.family == hkhost::codeset_family::utf8 &&
            s.to.family == hkhost::codeset_family::big5 && !s.opts.restore_ni &&
            !s.opts.restore_il && (checking || s.opts.unmappable != unmappable_mode::translit);
 }
@@ -89,19 +80,30 @@ bool stream_job::escapes_losses(const setup& s, bool checking, bool placing) {
 std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
                                      std::optional<std::size_t> non_identical) {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
-    auto lost = track_.read() == unclean_at_ ? std::nullopt : escaped_characters(p, n, out);
-    if (lost && non_identical) {
-        std::size_t lost_bytes = 0;
-        for (const escaped_character& c : *lost) lost_bytes += c.length;
-        if (lost_bytes != *non_identical) lost.reset();
+    // Where nothing is placed, or the first loss is, the escapes' prefixes
+    // are enough.
+    if (non_identical && (!placing_losses_ || first_loss_placed_)) {
+        if (const auto characters = drop_escapes_by_prefix(out_at, *non_identical)) {
+            if (placing_losses_)
+                file_.add_unmappable(asked_fate(s_.opts.unmappable), *characters, track_.where());
+            return true;
+        }
+        if (!placing_losses_) return write_again_in_mode(p, n, out_at) ? std::optional(true) : std::nullopt;
     }
-    if (!lost) {
+    std::vector<escaped_character>& lost = escaped_;
+    bool read = track_.read() != unclean_at_ && escaped_characters(p, n, out, lost);
+    if (read && non_identical) {
+        std::size_t lost_bytes = 0;
+        for (const escaped_character& c : lost) lost_bytes += c.length;
+        read = lost_bytes == *non_identical;
+    }
+    if (!read) {
         if (!write_again_in_mode(p, n, out_at)) return std::nullopt;
         return false;
     }
-    note_escaped_losses(p, n, *lost);
-    if (!lost->empty() && !checking_ && s_.opts.unmappable != unmappable_mode::hex)
-        drop_escapes(out_at, *lost);
+    note_escaped_losses(p, n, lost);
+    if (!lost.empty() && !checking_ && s_.opts.unmappable != unmappable_mode::hex)
+        drop_escapes(out_at, lost);
     return true;
 }
 
@@ -114,11 +116,54 @@ void stream_job::note_escaped_losses(const unsigned char* p, std::size_t n,
         at = c.in;
         if (!checking_) {
             file_.add_unmappable(asked_fate(s_.opts.unmappable), lost.size(), track.where());
+            first_loss_placed_ = true;
             return;
         }
         report_.note_unmappable(text(p + c.in, c.length), track.where());
     }
     report_.note_converted(count_characters(s_.from.family, p, n) - lost.size());
+}
+
+// The escapes in what the main call wrote from out_at on, found by their
+// prefix alone, where all that is needed is their count (once the first
+// loss is placed, or where nothing is placed), and where they are exactly
+// the escaped bytes the call counted (text that only looks like an escape
+// would add to them). The module writes escapes faster than it replaces or
+// drops, so the main conversion writes them even where nothing is placed.
+void stream_job::escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const {
+    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
+    found.clear();
+    for (std::size_t at = out.find(escape_prefix); at != std::string_view::npos;
+         at = out.find(escape_prefix, at)) {
+        // The value of an upper-case hex digit, or -1.
+        const auto digit = [&](std::size_t k) {
+            const char c = k < out.size() ? out[k] : 0;
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        const int high = digit(at + 4), low = digit(at + 5);
+        if (high < 0 || low < 0) {
+            ++at;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(high * 16 + low);
+        if (utf8_bytes::is_continuation(byte) && !found.empty() &&
+            found.back().out + found.back().length * escape_length == at)
+            ++found.back().length;
+        else
+            found.push_back({0, at, 1});
+        at += escape_length;
+    }
+}
+
+std::optional<std::size_t> stream_job::drop_escapes_by_prefix(std::size_t out_at,
+                                                              std::size_t non_identical) {
+    std::vector<escaped_character>& found = escaped_;
+    escapes_by_prefix(out_at, found);
+    std::size_t bytes = 0;
+    for (const escaped_character& c : found) bytes += c.length;
+    if (bytes != non_identical) return std::nullopt;
+    if (s_.opts.unmappable != unmappable_mode::hex) drop_escapes(out_at, found);
+    return found.size();
 }
 
 // Each character's escapes become the "?" of replacing, or nothing.

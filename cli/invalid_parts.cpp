@@ -151,6 +151,24 @@ bool may_close_up(const compaction_rules& rules, const unsigned char* before, co
     return !rules.restoring || clean(*after) || (before != nullptr && clean(*before));
 }
 
+// Valid Big5 passes as it stands: in place while nothing has been taken
+// out before it, moved down over the parts once something has. One pass
+// with no call a character, since clean text is most of what is read.
+void skip_valid_big5(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end) {
+    const std::size_t start = i;
+    while (i < end) {
+        const unsigned char b = buf[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (end - i < 2 || !big5_bytes::is_lead(b) || !big5_bytes::is_trail(buf[i + 1])) break;
+        i += 2;
+    }
+    if (o != start) std::memmove(buf + o, buf + start, i - start);
+    o += i - start;
+}
+
 }  // namespace
 
 compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_t to,
@@ -163,6 +181,8 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
         if (utf8 && i >= blocks_from) {
             skip_valid_utf8(buf, i, o, end);
             blocks_from = i + 64;
+        } else if (!utf8) {
+            skip_valid_big5(buf, i, o, end);
         }
         // ASCII eight bytes at a time; each word is loaded before it is
         // stored, so the copy may overlap where it came from.

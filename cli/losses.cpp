@@ -71,7 +71,7 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
     std::array<std::size_t, kept> starts{};
     std::size_t cut = 0, whole = 0;
     for (std::size_t i = 0, len = 0; i < n; i += len) {
-        len = hkhost::char_length(s_.from.family, p + i, n - i);
+        len = hkhost::sequence_length(s_.from.family, p + i, n - i);
         if (i + len < n) {
             starts[whole++ % kept] = i;
             cut = i + len;
@@ -159,7 +159,7 @@ void stream_job::note_clean(const unsigned char* p, std::size_t n, tracker& trac
 
 step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracker& track) {
     for (std::size_t x = 0; x < n;) {
-        const std::size_t len = hkhost::char_length(s_.from.family, p + x, n - x);
+        const std::size_t len = hkhost::sequence_length(s_.from.family, p + x, n - x);
         hkhost::result r = replayer_->convert(text(p + x, len), scratch_);
         if (!r.ok() || r.consumed != len) return module_failed(r);
         const bool lost = note_outcome(text(p + x, len), track.where(), r,
@@ -198,7 +198,7 @@ bool stream_job::note_outcome(std::string_view bytes, const position& pos,
 // The invalid part of a broken sequence at p: reported, or handled as the
 // mode says, and skipped; the byte that broke the sequence is read next.
 step stream_job::handle_invalid(const unsigned char* p, std::size_t n) {
-    const std::size_t k = hkhost::invalid_sequence_length(s_.from.family, p, n);
+    const std::size_t k = hkhost::sequence_length(s_.from.family, p, n);
     note_passed_parts();
     const position here = track_.where();
     if (checking_) {

@@ -42,7 +42,7 @@ std::size_t index(fate f) { return static_cast<std::size_t>(f); }
 std::optional<std::uint32_t> decode_utf8(std::string_view bytes) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
-    if (n == 0 || hkhost::char_length(hkhost::codeset_family::utf8, b, n) != n) return std::nullopt;
+    if (n == 0 || hkhost::sequence_length(hkhost::codeset_family::utf8, b, n) != n) return std::nullopt;
     if (n == 1) return b[0] < 0x80 ? std::optional<std::uint32_t>(b[0]) : std::nullopt;
     std::uint32_t cp = b[0] & (0x7Fu >> n);
     for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (b[i] & 0x3F);

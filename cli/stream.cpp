@@ -41,7 +41,7 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
                        s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
       escaping_codes_(escapes_refused_codes(s, checking)),
-      escaping_losses_(escapes_losses(s, checking, placing_losses_)),
+      escaping_losses_(escapes_losses(s, checking)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
@@ -145,6 +145,12 @@ step stream_job::skip_byte_order_mark() {
 // Compacts what was read since the last time: the invalid parts that can
 // be are taken out, and counted as the main tracker passes them.
 void stream_job::compact_read() {
+    // Stopping at invalid input, no part is taken out: the module stops at
+    // the first one, so clean text is not read twice.
+    if (s_.opts.invalid == invalid_mode::stop && !checking_) {
+        scanned_ = raw_ = end_;
+        return;
+    }
     const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_,
                                  track_.read() + (scanned_ - begin_), parts_);
     scanned_ = c.written;

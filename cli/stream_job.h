@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +66,20 @@ inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view 
 }
 inline constexpr std::size_t escape_length = 6;
 
+// Moves i over in[0, n) and o over out together while both hold the same
+// ASCII bytes, eight at a time: ASCII comes out as itself.
+inline void pass_same_ascii(const unsigned char* in, std::size_t n, std::string_view out,
+                            std::size_t& i, std::size_t& o) {
+    while (n - i >= 8 && out.size() - o >= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, in + i, 8);
+        std::memcpy(&y, out.data() + o, 8);
+        if (((x | y) & 0x8080808080808080u) != 0 || x != y) return;
+        i += 8;
+        o += 8;
+    }
+}
+
 // Whether the UTF-8 bytes at p (n of them) begin a combining mark, U+0300 to
 // U+036F, which may join the letter before it.
 inline bool begins_combining_mark(const unsigned char* p, std::size_t n) {
@@ -103,16 +118,17 @@ struct step {
     static step finish(exit_status status, file_end end) { return {true, {status, end}}; }
 };
 
-// The input offsets of the characters of the UTF-8 text in[0, n) that a
-// conversion into Big5 wrote as escapes of their bytes in out, or nullopt
-// where out does not read plainly as the conversion of in (escaped_losses.cpp).
+// A character written as escapes of its bytes.
 struct escaped_character {
     std::size_t in;      // where it begins in the input
     std::size_t out;     // where its escapes begin in the output
     std::size_t length;  // its bytes, each an escape
 };
-std::optional<std::vector<escaped_character>> escaped_characters(const unsigned char* in,
-                                                                 std::size_t n, std::string_view out);
+// The characters of the UTF-8 text in[0, n) that a conversion into Big5
+// wrote as escapes in out, into lost; false where out does not read plainly
+// as the conversion of in (escaped_losses.cpp).
+bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
+                        std::vector<escaped_character>& lost);
 
 class stream_job {
 public:
@@ -165,13 +181,15 @@ private:
     std::optional<position> place_of_first(const unsigned char* p,
                                            const std::vector<std::size_t>& codes) const;
     void note_refused_codes(const position& first, std::size_t count);
-    static bool escapes_losses(const setup& s, bool checking, bool placing);
+    static bool escapes_losses(const setup& s, bool checking);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,
                                             std::optional<std::size_t> non_identical);
     void note_escaped_losses(const unsigned char* p, std::size_t n,
                              const std::vector<escaped_character>& lost);
     void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
+    void escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const;
+    std::optional<std::size_t> drop_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
@@ -195,6 +213,8 @@ private:
     // the mode asks, rather than found by replays.
     const bool escaping_losses_;
     std::vector<std::size_t> refused_;  // the codes of the last call
+    bool first_loss_placed_ = false;    // by reading the escapes, not checking
+    std::vector<escaped_character> escaped_;  // of the last call, kept for its room
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
         constexpr unsigned non_id_bits =

@@ -82,7 +82,7 @@ file_outcome convert_whole(const setup& s, input& in, counts& sum) {
             }
             return {};
         case hkhost::status::invalid: {
-            const std::size_t k = hkhost::invalid_sequence_length(s.from.family, rest, left);
+            const std::size_t k = hkhost::sequence_length(s.from.family, rest, left);
             print_error(describe(here, in.name()) + ": cannot convert: invalid bytes " +
                         hex_bytes(rest, k) + " at byte " + std::to_string(here.offset));
             return {exit_conversion, file_end::stopped};

@@ -72,19 +72,12 @@ std::size_t big5_prefix(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-std::size_t invalid_sequence_length(codeset_family family, const unsigned char* p,
-                                    std::size_t n) {
+std::size_t sequence_length(codeset_family family, const unsigned char* p, std::size_t n) {
     switch (family) {
         case codeset_family::utf8: return utf8_prefix(p, n);
         case codeset_family::big5: return big5_prefix(p, n);
     }
     return 1;
-}
-
-// A whole character has all the bytes its lead byte asks for, so the
-// invalid-part rule steps over characters and broken sequences alike.
-std::size_t char_length(codeset_family family, const unsigned char* p, std::size_t n) {
-    return invalid_sequence_length(family, p, n);
 }
 
 namespace {

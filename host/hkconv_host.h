@@ -83,20 +83,15 @@ const std::vector<codeset>& codesets();
 // one code set.
 const codeset* find_codeset(std::string_view name);
 
-// Bytes of the character that begins at p as a reader steps through text
-// (at least 1, at most n; n > 0): a whole character, or the invalid part of
-// a broken sequence as invalid_sequence_length gives it. A byte that cannot
-// begin a character counts as one.
-std::size_t char_length(codeset_family family, const unsigned char* p, std::size_t n);
-
-// Bytes at p that form the invalid part of a sequence a module refused
-// (at least 1, at most n; n > 0): the lead byte and the continuation bytes
-// that were valid so far. The byte that broke the sequence is not part of
-// it and is to be read again as the start of a character, so that "C3 41"
-// loses no "A" and "C3 0A" no line. A sequence refused although its shape
-// is whole (an overlong form, a code without a mapping) is invalid whole.
-std::size_t invalid_sequence_length(codeset_family family, const unsigned char* p,
-                                    std::size_t n);
+// Bytes of the sequence that begins at p (at least 1, at most n; n > 0), as
+// a reader steps through text and as a module refuses it: a whole
+// character, or the invalid part of a broken sequence, the lead byte and the
+// continuation bytes that were valid so far. The byte that broke a sequence
+// is not part of it and is to be read again as the start of a character, so
+// that "C3 41" loses no "A" and "C3 0A" no line. A byte that cannot begin a
+// character counts as one; a sequence refused although its shape is whole
+// (an overlong form, a code without a mapping) is invalid whole.
+std::size_t sequence_length(codeset_family family, const unsigned char* p, std::size_t n);
 
 // The end of the last byte in [0, n) after which no conversion between the
 // host's code sets holds anything back: a byte below 0x40 that is no digit

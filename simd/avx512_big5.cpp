@@ -65,7 +65,7 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
     const plain_block_limits& limits) {
     const direct_lookup lookup;
     blocks_progress p;
-    run_whole_blocks(lookup, p, in, left, out, room, SIZE_MAX, limits);
+    run_blocks(lookup, p, in, left, out, room, SIZE_MAX, limits);
     return finish_blocks(lookup, p, in, left, out, room, limits);
 }
 #else
@@ -266,10 +266,10 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
     const plain_block_limits& limits) {
     const gathered_search gathered;
     blocks_progress p;
-    run_whole_blocks(gathered, p, in, left, out, room, BLOCKS_BEFORE_HOLDING, limits);
+    run_blocks(gathered, p, in, left, out, room, BLOCKS_BEFORE_HOLDING, limits);
     if (whole_blocks_left(p, left, room)) {
         const held_search held;
-        run_whole_blocks(held, p, in, left, out, room, SIZE_MAX, limits);
+        run_blocks(held, p, in, left, out, room, SIZE_MAX, limits);
     }
     return finish_blocks(gathered, p, in, left, out, room, limits);
 }

@@ -77,7 +77,7 @@ expected reference(const direction& d, const std::string& mode, const std::strin
         }
         if (r.code != hkhost::status::invalid) break;  // cut off at the end
         const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
-        const std::size_t k = hkhost::invalid_sequence_length(from->family, p, in.size() - at);
+        const std::size_t k = hkhost::sequence_length(from->family, p, in.size() - at);
         e.out += invalid_form(mode, d, std::string_view(in).substr(at, k));
         ++e.invalid;
         at += k;

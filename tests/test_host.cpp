@@ -82,7 +82,7 @@ protected:
 };
 
 // The character that begins at a byte, within the bytes given.
-using CharLength = SequenceLength<char_length>;
+using CharLength = SequenceLength<sequence_length>;
 TEST_P(CharLength, FollowsTheFirstByteWithinTheBytesGiven) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The invalid part of a broken sequence: the lead byte and the continuation
 // bytes that fit it, never the byte that broke it.
-using InvalidSequenceLength = SequenceLength<invalid_sequence_length>;
+using InvalidSequenceLength = SequenceLength<sequence_length>;
 TEST_P(InvalidSequenceLength, EndsBeforeTheByteThatBrokeTheSequence) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(

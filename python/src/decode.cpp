@@ -22,7 +22,7 @@ namespace {
 // Bytes of the invalid part of a broken BIG5-HKSCS sequence, Python's way:
 // a sequence is a lead byte and one more, and the byte after the lead is
 // read again whenever the two are not a character, so the invalid part is
-// always the first byte alone. (The host's invalid_sequence_length counts
+// always the first byte alone. (The host's sequence_length counts
 // a well-formed pair without a mapping as invalid whole; Python's own
 // big5hkscs reads its second byte again, which loses no ASCII byte after
 // a stray lead byte.)

@@ -11,10 +11,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/stream_job.h"
+#include "encodings/BIG5-HKSCS2008_bytes.h"
 #include "encodings/UTF-8_bytes.h"
 
 namespace hkcli::stream_detail {
@@ -40,12 +42,54 @@ std::size_t stream_job::written_alone(const unsigned char* p) {
     return r.ok() && r.consumed == 2 ? r.written : 0;
 }
 
+// Every code of the right shape converted once, each alone on a line: the
+// lines that hold just the code's two escapes are the codes refused. Where
+// the module's output cannot be read so, nothing is learnt and the codes
+// are read off the output as before.
+void stream_job::learn_refused_codes() {
+    refused_codes_learnt_ = true;
+    std::string codes;
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+        if (!big5_bytes::is_lead(static_cast<unsigned char>(lead))) continue;
+        for (unsigned trail = 0; trail <= 0xFF; ++trail) {
+            if (!big5_bytes::is_trail(static_cast<unsigned char>(trail))) continue;
+            codes += static_cast<char>(lead);
+            codes += static_cast<char>(trail);
+            codes += '\n';
+        }
+    }
+    if (!open_into(prober_, flags_ | hkhost::ILLEGAL_REPLACE_HEX)) return;
+    constexpr std::size_t room_per_code = 32;
+    std::vector<char> written(codes.size() / 3 * room_per_code);
+    const hkhost::result r = prober_->convert(codes, written);
+    if (!r.ok() || r.consumed != codes.size()) return;
+    const std::string_view out(written.data(), r.written);
+    refused_codes found;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < codes.size(); i += 3) {
+        const std::size_t line_end = out.find('\n', at);
+        if (line_end == std::string_view::npos) return;
+        const auto lead = static_cast<unsigned char>(codes[i]);
+        const auto trail = static_cast<unsigned char>(codes[i + 1]);
+        if (line_end - at == 2 * escape_length && is_escape_of(out, at, escape_prefix, lead) &&
+            is_escape_of(out, at + escape_length, escape_prefix, trail))
+            found.add(lead * 256u + trail);
+        at = line_end + 1;
+    }
+    if (at != out.size()) return;
+    refused_codes_ = found;
+    rules_.refused = &refused_codes_;
+}
+
 bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                                     std::vector<std::size_t>& codes) {
+    // Taken out before the module read them.
+    if (track_.read() >= refused_free_from_) return true;
     char* base = outbuf_.data() + out_at;
     const std::string_view out(base, used_ - out_at);
     if (out.find(escape_prefix) == std::string_view::npos) return true;
     const bool dropping = s_.opts.invalid == invalid_mode::discard;
+    if (dropping && !refused_codes_learnt_) learn_refused_codes();
     // w: the end of the output that stays; run: where the output read since
     // the last escape dropped begins.
     std::size_t i = 0, o = 0, w = 0, run = 0;

@@ -181,6 +181,7 @@ private:
     std::optional<position> place_of_first(const unsigned char* p,
                                            const std::vector<std::size_t>& codes) const;
     void note_refused_codes(const position& first, std::size_t count);
+    void learn_refused_codes();
     static bool escapes_losses(const setup& s, bool checking);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,
@@ -243,7 +244,13 @@ private:
     std::size_t begin_ = 0, scanned_ = 0, raw_ = 0, end_ = 0, used_ = 0;
     bool kept_part_ = false;  // raw_ stands at an invalid part that stays
     invalid_parts parts_;
-    const compaction_rules rules_;
+    compaction_rules rules_;
+    // The codes the module refuses, learnt at the first one met where the
+    // mode drops them, and taken out with the other invalid parts from
+    // then on; the compacted text from refused_free_from_ on has none.
+    refused_codes refused_codes_;
+    bool refused_codes_learnt_ = false;
+    std::uint64_t refused_free_from_ = UINT64_MAX;
     std::uint64_t noted_ = 0;  // the first part taken out not yet counted
     bool eof_ = false;
     bool at_start_ = true;

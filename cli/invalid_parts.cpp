@@ -210,22 +210,23 @@ void take_out_big5_blocks(const compaction_rules& rules, unsigned char* buf, std
         const std::uint64_t codes = shapes.codes & in_block;
         const std::uint64_t refused_starts = refused ? refused_in_block(p, codes, *refused) : 0;
         const std::uint64_t dropped = shapes.lone_bytes | refused_starts | (refused_starts << 1);
-        const std::size_t length = static_cast<std::size_t>(std::popcount(in_block));
+        const std::size_t length = in_block == ~std::uint64_t{0} ? 64 : 63;
         if (dropped == 0 && o == i) {
             i += length;
             o += length;
             continue;
         }
-        const std::uint64_t kept = in_block & ~dropped;
+        // Each part stands where the bytes kept before it end.
+        std::size_t dropped_before = 0;
         for (std::uint64_t starts = shapes.lone_bytes | refused_starts; starts != 0; starts &= starts - 1) {
-            const int j = std::countr_zero(starts);
-            const std::uint64_t below = (std::uint64_t{1} << j) - 1;
+            const auto j = static_cast<std::size_t>(std::countr_zero(starts));
             invalid_part& part = parts.add();
-            part.at = stream_at + (o - to) + static_cast<std::uint64_t>(std::popcount(kept & below));
+            part.at = stream_at + (o - to) + (j - dropped_before);
             part.length = (refused_starts >> j) & 1 ? 2 : 1;
             std::memcpy(part.bytes.data(), p + j, part.length);
+            dropped_before += part.length;
         }
-        o += ops.keep(buf + o, p, kept);
+        o += ops.keep(buf + o, p, in_block & ~dropped);
         i += length;
     }
 }

@@ -61,12 +61,28 @@ __attribute__((target(HK_AVX512_TARGET))) std::size_t keep_avx512(unsigned char*
     return n;
 }
 
+// A block whose last byte begins a code ends before it, so that the next
+// one begins with a character.
+__attribute__((target(HK_AVX512_TARGET))) std::size_t count_characters_avx512(const unsigned char* p,
+                                                                              std::size_t n) {
+    std::size_t count = 0, i = 0;
+    while (n - i > SHAPE_BLOCK) {
+        const std::uint64_t codes = shapes_avx512(p + i).codes;
+        const std::uint64_t last = std::uint64_t{1} << 63;
+        const std::size_t length = codes & last ? SHAPE_BLOCK - 1 : SHAPE_BLOCK;
+        count += length - static_cast<std::size_t>(_mm_popcnt_u64(codes & ~last));
+        i += length;
+    }
+    return count + count_characters_portable(p + i, n - i);
+}
+
 }  // namespace
 
 extern const big5_shape_ops avx512_big5_shape_ops = {
     .path = isa::avx512,
     .shapes = shapes_avx512,
     .keep = keep_avx512,
+    .count_characters = count_characters_avx512,
 };
 
 }  // namespace hksimd

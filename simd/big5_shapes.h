@@ -32,12 +32,17 @@ struct big5_shape_ops {
     // and returns how many; nothing else is written. dst may lie below src
     // and overlap it.
     std::size_t (*keep)(unsigned char* dst, const unsigned char* src, std::uint64_t keep);
+    // The characters of the n bytes at p as the byte rules read them from
+    // p[0]: a lead byte with its trail byte is one, every other byte one.
+    std::size_t (*count_characters)(const unsigned char* p, std::size_t n);
 };
 
 // The job's dispatcher: active() is the table in use.
 extern constinit dispatcher<big5_shape_ops> big5_shape_paths;
 
 extern const big5_shape_ops portable_big5_shape_ops;
+// The portable count, which the vector ones finish their last bytes with.
+std::size_t count_characters_portable(const unsigned char* p, std::size_t n);
 #if defined(__x86_64__)
 extern const big5_shape_ops avx512_big5_shape_ops;
 #endif

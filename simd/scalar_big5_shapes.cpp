@@ -34,10 +34,18 @@ std::size_t keep_portable(unsigned char* dst, const unsigned char* src, std::uin
 
 }  // namespace
 
+std::size_t count_characters_portable(const unsigned char* p, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++count)
+        i += big5_bytes::is_lead(p[i]) && i + 1 < n && big5_bytes::is_trail(p[i + 1]) ? 2 : 1;
+    return count;
+}
+
 extern const big5_shape_ops portable_big5_shape_ops = {
     .path = isa::portable,
     .shapes = shapes_portable,
     .keep = keep_portable,
+    .count_characters = count_characters_portable,
 };
 
 namespace {

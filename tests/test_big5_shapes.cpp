@@ -144,6 +144,22 @@ TEST_P(Big5Shapes, KeepsTheMarkedBytesInOrderAndWritesNothingElse) {
     }
 }
 
+// Lengths about the block size and its multiples, so that a code at a
+// block's last byte and a lead byte at the very end both come.
+TEST_P(Big5Shapes, CountsCharactersAsPortable) {
+    std::mt19937 rng(66);
+    std::vector<unsigned char> text(1000);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t n = round % 2 ? rng() % 200 : rng() % text.size();
+        for (unsigned char& c : text) c = round % 3 ? edge_byte(rng) : static_cast<unsigned char>(rng());
+        // Exactly n bytes, so that a read past them is seen by the sanitizers.
+        const std::vector<unsigned char> bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(ops->count_characters(bytes.data(), n), hksimd::count_characters_portable(bytes.data(), n))
+            << n << " bytes, round " << round;
+        if (HasFailure()) return;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPath, Big5Shapes, testing::ValuesIn(hksimd::ALL_ISAS),
                          hktest::isa_test_name);
 

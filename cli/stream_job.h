@@ -51,9 +51,20 @@ inline bool all_ascii(const unsigned char* p, std::size_t n) {
     return any < 0x80;
 }
 
+// The mark's first byte is rare in most output (EF for U+FFFD): memchr
+// passes over it many times faster than memmem's search for the whole.
 inline bool contains(std::span<const char> out, std::string_view mark) {
-    return !mark.empty() &&
-           memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
+    if (mark.empty()) return false;
+    const char* p = out.data();
+    const char* const end = p + out.size();
+    while (static_cast<std::size_t>(end - p) >= mark.size()) {
+        const std::size_t starts = static_cast<std::size_t>(end - p) - mark.size() + 1;
+        p = static_cast<const char*>(std::memchr(p, mark[0], starts));
+        if (p == nullptr) return false;
+        if (std::memcmp(p, mark.data(), mark.size()) == 0) return true;
+        ++p;
+    }
+    return false;
 }
 
 // Whether out holds at at the escape of the byte b that begins with prefix

@@ -81,6 +81,15 @@ void stream_job::learn_refused_codes() {
     rules_.refused = &refused_codes_;
 }
 
+// Checking, the module stops at each code it refuses: once the input shows
+// itself dirty, they are learnt and taken out with the other parts.
+void stream_job::learn_refused_codes_checking() {
+    if (s_.from.family == hkhost::codeset_family::big5 &&
+        s_.to.family == hkhost::codeset_family::utf8 && !rules_.restoring)
+        learn_refused_codes();
+    refused_codes_learnt_ = true;
+}
+
 bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                                     std::vector<std::size_t>& codes) {
     // Taken out before the module read them.

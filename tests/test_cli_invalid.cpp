@@ -293,6 +293,18 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
                 EXPECT_NE(r.err.find(": " + std::to_string(in.size()) + " bytes in,"), std::string::npos);
                 if (HasFailure()) return;
             }
+            if (target < read_end) continue;
+            // Checking takes the refused codes out too once the input shows
+            // itself dirty: the same parts, the first where it stands.
+            const expected e = reference(reverse, "discard", in);
+            const auto checked = run_hkconv(reverse, {"--check"}, in);
+            EXPECT_NE(checked.out.find(", " + std::to_string(e.invalid) + " invalid sequences,"),
+                      std::string::npos)
+                << checked.out.substr(0, 200);
+            EXPECT_NE(checked.out.find("first at " + big5_line_column(in, e.first_at) + " (byte " +
+                                       std::to_string(e.first_at) + ")"),
+                      std::string::npos);
+            if (HasFailure()) return;
         }
     }
 }

@@ -159,7 +159,7 @@ void stream_job::compact_read() {
     kept_part_ = c.at_kept_part;
     track_.settle();
     note_passed_parts();
-    if (checking_ && parts_.end() > 0 && !refused_codes_learnt_) learn_refused_codes_checking();
+    if (checking_ && !refused_codes_learnt_) learn_refused_codes_checking();
 }
 
 // Counts the parts taken out that the main tracker has passed, placing the

@@ -257,11 +257,12 @@ private:
     bool kept_part_ = false;  // raw_ stands at an invalid part that stays
     invalid_parts parts_;
     compaction_rules rules_;
-    // The codes the module refuses, learnt at the first one met where the
-    // mode drops them, and taken out with the other invalid parts from
+    // The codes the module refuses, learnt once the input shows itself
+    // dirty where the mode drops them, and taken out with the other invalid parts from
     // then on; the compacted text from refused_free_from_ on has none.
     refused_codes refused_codes_;
     bool refused_codes_learnt_ = false;
+    std::uint64_t refused_read_off_ = 0;
     std::uint64_t refused_free_from_ = UINT64_MAX;
     std::uint64_t noted_ = 0;  // the first part taken out not yet counted
     bool eof_ = false;

@@ -255,9 +255,11 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
                                             "\x88\xA5", "\n", "\xA4\xB0", "0"};
     const std::size_t read_end = 128 * 1024;
     std::mt19937 rng(64);
-    // A refused code first: the codes refused are known from the first
-    // read on, and taken out with the other parts in the later ones.
-    const std::string refused_first = "\x81\x40";
+    // Many refused codes and lone bytes first, more than a small file has:
+    // the codes refused are learnt in the first read, and taken out with
+    // the other parts in the later ones.
+    std::string refused_first;
+    for (int k = 0; k < 5000; ++k) refused_first += "\x81\x40\x80";
     const std::size_t targets[] = {63, 64, 65, 127, 128, 129, read_end + 63, read_end + 64,
                                    read_end + 65, 2 * read_end - 1, 2 * read_end, 2 * read_end + 1};
     for (std::size_t target : targets) {

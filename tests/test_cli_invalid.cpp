@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -107,10 +107,20 @@ std::string hex_of(const std::string& bytes) {
     return hex;
 }
 
+// N of the summary's "N invalid sequence(s) omitted|replaced|escaped", or 0.
+// Plain string search: GCC 12 warns about std::regex's code under the
+// sanitizers.
 std::size_t invalid_in_summary(const std::string& err) {
-    std::smatch m;
-    static const std::regex count(R"((\d+) invalid sequences? (omitted|replaced|escaped))");
-    return std::regex_search(err, m, count) ? std::stoul(m[1]) : 0;
+    for (const std::string done : {"omitted", "replaced", "escaped"}) {
+        for (const std::string noun : {" invalid sequences ", " invalid sequence "}) {
+            const std::size_t at = err.find(noun + done);
+            if (at == std::string::npos) continue;
+            std::size_t digits = at;
+            while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1]))) --digits;
+            if (digits < at) return std::stoul(err.substr(digits, at - digits));
+        }
+    }
+    return 0;
 }
 
 // Random bytes, and text of pieces that meet at invalid parts: letters
@@ -235,10 +245,13 @@ std::string big5_line_column(const std::string& in, std::size_t offset) {
     return std::to_string(line) + ":" + std::to_string(column);
 }
 
+// The place in "... WHAT (first at L:C)", or "".
 std::string first_place(const std::string& err, const std::string& what) {
-    std::smatch m;
-    const std::regex place("(?:" + what + R"() \(first at (\d+:\d+)\))");
-    return std::regex_search(err, m, place) ? m[1].str() : "";
+    const std::string lead = what + " (first at ";
+    const std::size_t at = err.find(lead);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + lead.size();
+    return err.substr(from, err.find(')', from) - from);
 }
 
 // Big5 invalid parts of every kind at the ends of the command's 64-byte
@@ -282,10 +295,10 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
                 EXPECT_EQ(r.out, e.out);
                 EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
                 // Escaped parts are in the output for all to see: no place is given.
-                EXPECT_EQ(first_place(r.err, "invalid sequences?"),
+                EXPECT_EQ(first_place(r.err, e.invalid == 1 ? "invalid sequence" : "invalid sequences"),
                           mode == "discard" ? big5_line_column(in, e.first_at) : "")
                     << r.err;
-                EXPECT_EQ(first_place(r.err, "characters? without a UTF-8 form"),
+                EXPECT_EQ(first_place(r.err, "character without a UTF-8 form"),
                           big5_line_column(in, lost_at));
                 // Byte offsets and the bytes read count every part's bytes.
                 EXPECT_NE(r.err.find("incomplete character at end of input (bytes A4 at byte " +

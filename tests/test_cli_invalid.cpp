@@ -33,17 +33,23 @@ void PrintTo(const direction& d, std::ostream* os) { *os << d.name; }
 const direction forward{"forward", "UTF-8", "BIG5-HKSCS2008", "?"};
 const direction reverse{"reverse", "BIG5-HKSCS2008", "UTF-8", "\xEF\xBF\xBD"};
 
+// Each byte in two hex digits, each after the prefix.
+std::string hex_of(std::string_view bytes, std::string_view prefix = "") {
+    std::string hex;
+    char digits[4];
+    for (unsigned char b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        hex += prefix;
+        hex += digits;
+    }
+    return hex;
+}
+
 // What a mode writes for an invalid part, spelled out here.
 std::string invalid_form(const std::string& mode, const direction& d, std::string_view part) {
     if (mode == "replace") return d.replacement;
     if (mode == "discard") return {};
-    std::string hex;
-    char escape[8];
-    for (unsigned char b : part) {
-        std::snprintf(escape, sizeof escape, "IL--%02X", b);
-        hex += escape;
-    }
-    return hex;
+    return hex_of(part, "IL--");
 }
 
 struct expected {
@@ -95,16 +101,6 @@ hktest::process_result run_hkconv(const direction& d, std::vector<std::string> a
     opt.stdin_data = in;
     opt.trickle = trickle;
     return hktest::run_process(args, opt);
-}
-
-std::string hex_of(const std::string& bytes) {
-    std::string hex;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02X", c);
-        hex += b;
-    }
-    return hex;
 }
 
 // N of the summary's "N invalid sequence(s) omitted|replaced|escaped", or 0.

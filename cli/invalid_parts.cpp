@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "cli/utf8_scan.h"
 #include "encodings/BIG5-HKSCS2008_bytes.h"
 
 namespace hkcli {
@@ -76,78 +74,22 @@ shape big5_shape(const unsigned char* p, std::size_t n) {
     return big5_bytes::is_trail(p[1]) ? shape{shape::character, 2} : shape{shape::invalid, 1};
 }
 
-// UTF-8 checked 64 bytes at a time: bit j of each mask stands for byte j.
-struct utf8_block {
-    std::uint64_t continuation = 0;
-    std::uint64_t invalid_lead = 0;  // C0, C1, FE, FF
-    // Leads after which at least k continuation bytes follow, k = 1 to 5.
-    std::array<std::uint64_t, utf8_bytes::MAX_LENGTH> follows{};
-};
-
-// Bytes at or above each bound, the bounds where the length a lead byte
-// begins changes.
-constexpr std::array<unsigned char, 8> lead_bounds = {0x80, 0xC0, 0xC2, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
-
-utf8_block utf8_block_at(const unsigned char* p) {
-    std::array<std::uint64_t, lead_bounds.size()> at_least{};
-#if defined(__SSE2__)
-    for (unsigned q = 0; q < 4; ++q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-        for (std::size_t b = 0; b < lead_bounds.size(); ++b) {
-            const __m128i bound = _mm_set1_epi8(static_cast<char>(lead_bounds[b]));
-            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), v)));
-            at_least[b] |= std::uint64_t{bits} << (16 * q);
-        }
-    }
-#else
-    for (unsigned j = 0; j < 64; ++j)
-        for (std::size_t b = 0; b < lead_bounds.size(); ++b)
-            if (p[j] >= lead_bounds[b]) at_least[b] |= std::uint64_t{1} << j;
-#endif
-    const std::uint64_t never = at_least[7];
-    utf8_block block;
-    block.continuation = at_least[0] & ~at_least[1];
-    block.invalid_lead = (at_least[1] & ~at_least[2]) | never;
-    for (std::size_t k = 1; k < utf8_bytes::MAX_LENGTH; ++k) block.follows[k] = at_least[k + 1] & ~never;
-    return block;
-}
-
-// Moves i and o over whole blocks of valid UTF-8, to a character's start
-// before the first block that is not valid or the last 64 bytes.
-void skip_valid_utf8(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end) {
-    const std::size_t start = i;
-    std::uint64_t carried = 0;  // continuation bytes the block before asks of this one
-    while (end - i >= 64) {
-        const utf8_block block = utf8_block_at(buf + i);
-        std::uint64_t expected = carried, carry = 0;
-        for (std::size_t k = 1; k < utf8_bytes::MAX_LENGTH; ++k) {
-            expected |= block.follows[k] << k;
-            carry |= block.follows[k] >> (64 - k);
-        }
-        if (expected != block.continuation || block.invalid_lead != 0) break;
-        i += 64;
-        carried = carry;
-    }
-    if (carried != 0) {
-        // Back to the lead byte of the character the last block cut.
-        while (utf8_bytes::is_continuation(buf[i - 1])) --i;
-        --i;
-    }
-    if (o != start) std::memmove(buf + o, buf + start, i - start);
-    o += i - start;
-}
-
 bool clean(unsigned char b) { return hkhost::last_clean_cut(&b, 1) == 1; }
 
 // Whether the text after a dropped part may follow the text before it
 // directly: only where no conversion could hold what came before and join
 // it with what comes after, as the part would have kept it from doing. A
-// combining mark may join the letter before it; with escapes turned back
-// into bytes, a clean byte on either side ends every escape.
-bool may_close_up(const compaction_rules& rules, const unsigned char* before, const unsigned char* after) {
+// letter takes in the marks U+0304 and U+030C that follow it (the
+// composition table of the modules); with escapes turned back into bytes,
+// a clean byte on either side ends every escape. nullopt: the byte that
+// tells is not read yet.
+std::optional<bool> may_close_up(const compaction_rules& rules, const unsigned char* before,
+                                 const unsigned char* after, std::size_t after_read) {
     if (after == nullptr) return true;
-    if (rules.family == hkhost::codeset_family::utf8 && (*after == 0xCC || *after == 0xCD))
-        return false;
+    if (rules.family == hkhost::codeset_family::utf8 && *after == 0xCC) {
+        if (after_read < 2) return std::nullopt;
+        if (after[1] == 0x84 || after[1] == 0x8C) return false;
+    }
     return !rules.restoring || clean(*after) || (before != nullptr && clean(*before));
 }
 
@@ -175,12 +117,19 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
                    std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
                    invalid_parts& parts) {
     const bool utf8 = rules.family == hkhost::codeset_family::utf8;
+    const utf8_scan_rules block_rules{
+        rules.form == stand_in::question_mark,
+        rules.form == stand_in::none || (rules.form == stand_in::nothing && rules.restoring)};
     std::size_t i = from, o = to;
     std::size_t blocks_from = from;  // where whole blocks are tried next
     while (i < end) {
         if (utf8 && i >= blocks_from) {
-            skip_valid_utf8(buf, i, o, end);
-            blocks_from = i + 64;
+            const utf8_scanned s =
+                utf8_scan().compact_blocks(buf, i, o, end, stream_at + (o - to), block_rules, parts);
+            i = s.read;
+            o = s.written;
+            // The block that stopped the scan goes a byte at a time.
+            blocks_from = i + UTF8_SCAN_BLOCK;
         } else if (!utf8) {
             skip_valid_big5(buf, i, o, end);
         }
@@ -214,9 +163,12 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
         if (after == end && !at_end) break;
         const unsigned char* next = after < end ? buf + after : nullptr;
         const unsigned char* last = o > to ? buf + o - 1 : nullptr;
-        if (rules.form == stand_in::none ||
-            (rules.form == stand_in::nothing && !may_close_up(rules, last, next)))
-            return {o, i, true};
+        if (rules.form == stand_in::nothing) {
+            const std::optional<bool> close = may_close_up(rules, last, next, end - after);
+            if (!close && !at_end) break;
+            if (close == false) return {o, i, true};
+        }
+        if (rules.form == stand_in::none) return {o, i, true};
         invalid_part& part = parts.add();
         part.at = stream_at + (o - to);
         part.length = static_cast<std::uint8_t>(s.length);

@@ -1,5 +1,6 @@
 #include "cli/invalid_parts.h"
 
+#include <bit>
 #include <cstring>
 
 
@@ -15,6 +16,55 @@ void invalid_parts::forget_before(std::uint64_t i) {
     if (forgotten == 0 || forgotten < parts_.size() - forgotten) return;
     parts_.erase(parts_.begin(), parts_.begin() + static_cast<std::ptrdiff_t>(forgotten));
     first_ = i;
+}
+
+void invalid_parts::forget_blocks_before(std::uint64_t i) {
+    const std::size_t forgotten = static_cast<std::size_t>(i - first_block_);
+    if (forgotten == 0 || forgotten < blocks_.size() - forgotten) return;
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(forgotten));
+    first_block_ = i;
+}
+
+namespace {
+
+std::uint64_t bits_below(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// The place of the bit that is the k-th (from 0) set in mask, or 64.
+unsigned nth_set(std::uint64_t mask, std::size_t k) {
+    if (k >= static_cast<std::size_t>(std::popcount(mask))) return 64;
+    for (std::size_t i = 0; i < k && mask != 0; ++i) mask &= mask - 1;
+    return mask == 0 ? 64u : static_cast<unsigned>(std::countr_zero(mask));
+}
+
+}  // namespace
+
+std::size_t counted_block::bytes_before(unsigned below) const {
+    if (below >= 64) return bytes;
+    if (below == 0) return 0;
+    const std::uint64_t kept = out & ~(stand_in != 0 ? starts : 0);
+    return static_cast<std::size_t>(std::popcount(~kept & bits_below(below))) - carried;
+}
+
+counted_share counted_before(const counted_block& b, unsigned from, std::uint64_t stop,
+                             std::uint64_t line_start, std::size_t& after_line_start) {
+    after_line_start = 0;
+    if (stop < b.at) return {from, 0, 0};
+    // The parts before the first byte that comes out past stop: a part's
+    // stand-in ends before that byte exactly when the part begins below it.
+    const unsigned below = nth_set(b.out, static_cast<std::size_t>(stop - b.at));
+    const std::uint64_t passed = b.starts & bits_below(below) & ~bits_below(from);
+    const counted_share share{below, static_cast<std::size_t>(std::popcount(passed)),
+                              b.bytes_before(below) - b.bytes_before(from)};
+    // A part is at or after line_start where no more than line_start - at
+    // bytes come out before it.
+    if (line_start <= b.at) {
+        after_line_start = share.parts;
+    } else {
+        const unsigned first_after = nth_set(b.out, static_cast<std::size_t>(line_start - b.at - 1));
+        if (first_after < 64)
+            after_line_start = static_cast<std::size_t>(std::popcount(passed & ~bits_below(first_after + 1)));
+    }
+    return share;
 }
 
 std::optional<position> invalid_parts::take_place(std::uint64_t i) {
@@ -169,14 +219,22 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
             if (close == false) return {o, i, true};
         }
         if (rules.form == stand_in::none) return {o, i, true};
-        invalid_part& part = parts.add();
-        part.at = stream_at + (o - to);
-        part.length = static_cast<std::uint8_t>(s.length);
-        std::memcpy(part.bytes.data(), buf + i, s.length);
-        if (rules.form == stand_in::question_mark) {
-            part.stand_in = 1;
-            buf[o++] = '?';
+        const bool marked = rules.form == stand_in::question_mark;
+        if (parts.counting()) {
+            parts.add_block({.at = stream_at + (o - to),
+                             .out = marked ? 1u : 0u,
+                             .starts = 1,
+                             .bytes = static_cast<std::uint16_t>(s.length),
+                             .carried = 0,
+                             .stand_in = static_cast<std::uint8_t>(marked ? 1 : 0)});
+        } else {
+            invalid_part& part = parts.add();
+            part.at = stream_at + (o - to);
+            part.length = static_cast<std::uint8_t>(s.length);
+            part.stand_in = marked ? 1 : 0;
+            std::memcpy(part.bytes.data(), buf + i, s.length);
         }
+        if (marked) buf[o++] = '?';
         i = after;
     }
     return {o, i, false};

@@ -176,7 +176,13 @@ void stream_job::note_passed_parts() {
             ++file_.invalid;
         }
     }
+    // Counted parts come only after the first part was placed.
+    file_.invalid += track_.counted_parts() - counted_noted_;
+    file_.bytes_in += track_.counted_bytes() - counted_bytes_noted_;
+    counted_noted_ = track_.counted_parts();
+    counted_bytes_noted_ = track_.counted_bytes();
     parts_.forget_before(noted_);
+    parts_.forget_blocks_before(track_.next_block());
     parts_.places_wanted = checking_ || file_.invalid == 0;
 }
 

@@ -245,6 +245,7 @@ private:
     invalid_parts parts_;
     const compaction_rules rules_;
     std::uint64_t noted_ = 0;  // the first part taken out not yet counted
+    std::uint64_t counted_noted_ = 0, counted_bytes_noted_ = 0;  // of the counted parts
     bool eof_ = false;
     bool at_start_ = true;
 

@@ -39,7 +39,10 @@ utf8_scanned compact_blocks_portable(unsigned char* buf, std::size_t from, std::
         if (l.starts != 0 && (rules.parts_stop || (!rules.question_marks && mark_after_part(c, l))))
             break;
         const std::uint64_t out_mask = l.kept | (rules.question_marks ? l.starts : 0);
-        add_parts(l, out_mask, buf + i, at + (o - to), rules.question_marks, parts);
+        if (l.starts != 0 && parts.counting())
+            count_parts(l, out_mask, at + (o - to), in, rules.question_marks, parts);
+        else
+            add_parts(l, out_mask, buf + i, at + (o - to), rules.question_marks, parts);
         for (unsigned j = 0; j < UTF8_SCAN_BLOCK; ++j) {
             if (((out_mask >> j) & 1u) == 0) continue;
             buf[o++] = ((l.starts >> j) & 1u) != 0 ? '?' : buf[i + j];

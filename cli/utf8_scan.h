@@ -157,6 +157,19 @@ inline void add_parts(const block_layout& l, std::uint64_t out_mask, const unsig
     }
 }
 
+// Counts the parts that begin in the block instead, where no place is wanted.
+inline void count_parts(const block_layout& l, std::uint64_t out_mask, std::uint64_t at,
+                        const carry& in, bool question_marks, invalid_parts& parts) {
+    const auto carried = static_cast<unsigned>(std::popcount(in.covered & ~in.kept));
+    const auto past = static_cast<unsigned>(std::popcount(l.out.covered & ~l.out.kept));
+    parts.add_block({.at = at,
+                     .out = out_mask,
+                     .starts = l.starts,
+                     .bytes = static_cast<std::uint16_t>(std::popcount(~l.kept) - carried + past),
+                     .carried = static_cast<std::uint8_t>(carried),
+                     .stand_in = static_cast<std::uint8_t>(question_marks ? 1 : 0)});
+}
+
 // The bytes at buf[i] that a sequence of the block before carried into
 // this one: moved down where they stay, passed where they belong to a part.
 inline void finish_carry(unsigned char* buf, std::size_t& i, std::size_t& o, const carry& c) {

@@ -70,7 +70,12 @@ HK_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_t fro
             if (rules.parts_stop || (!rules.question_marks && mark_after_part(c, l))) break;
         }
         const std::uint64_t out_mask = l.kept | (rules.question_marks ? l.starts : 0);
-        if (l.starts != 0) add_parts(l, out_mask, buf + i, at + (o - to), rules.question_marks, parts);
+        if (l.starts != 0) {
+            if (parts.counting())
+                count_parts(l, out_mask, at + (o - to), in, rules.question_marks, parts);
+            else
+                add_parts(l, out_mask, buf + i, at + (o - to), rules.question_marks, parts);
+        }
         if (o != i || l.kept != ~std::uint64_t{0}) {
             const __m512i text = rules.question_marks ? _mm512_mask_mov_epi8(v, l.starts, question_mark) : v;
             _mm512_storeu_si512(buf + o, _mm512_maskz_compress_epi8(out_mask, text));

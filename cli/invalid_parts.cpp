@@ -111,6 +111,9 @@ shape utf8_shape(const unsigned char* p, std::size_t n) {
     if (len == 0) return {shape::invalid, 1};
     std::size_t k = 1;
     while (k < len && k < n && utf8_bytes::is_continuation(p[k])) ++k;
+    // An overlong form is invalid whole, as the module finds it.
+    if (k == len && len >= 3 && p[1] < utf8_bytes::lowest_second_byte(p[0]))
+        return {shape::invalid, len};
     if (k == len) return {shape::character, len};
     return k == n ? shape{shape::unfinished, n} : shape{shape::invalid, k};
 }

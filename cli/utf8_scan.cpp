@@ -18,6 +18,7 @@ byte_classes classes_of(const unsigned char* p) {
         for (std::size_t k = 0; k < SPANS; ++k)
             if (len >= k + 2) c.lead[k] |= bit;
         if (b == 0xCC && (p[j + 1] == 0x84 || p[j + 1] == 0x8C)) c.joining_mark |= bit;
+        if (len >= 3 && p[j + 1] < utf8_bytes::lowest_second_byte(b)) c.overlong |= bit;
     }
     for (unsigned j = 0; j < UTF8_SCAN_AHEAD; ++j) {
         const unsigned char* q = p + UTF8_SCAN_BLOCK + j;

@@ -80,6 +80,8 @@ struct byte_classes {
     // CC 8C) begins here, and in the bytes ahead.
     std::uint64_t joining_mark;
     std::uint64_t joining_mark_ahead;
+    // Leads of an overlong form, if the sequence is whole.
+    std::uint64_t overlong;
 };
 
 // What a sequence begun in one block carries into the next: its bytes
@@ -113,7 +115,7 @@ constexpr block_layout layout_of(const byte_classes& c, const carry& in) {
         covered |= run << s;
         spill_covered |= run >> (64 - s);
     }
-    const std::uint64_t whole = c.lead[0] & ~broken;
+    const std::uint64_t whole = c.lead[0] & ~broken & ~c.overlong;
     std::uint64_t kept = c.ascii | whole | in.kept, spill_kept = 0;
     for (std::size_t k = 0; k < SPANS; ++k) {
         const unsigned s = static_cast<unsigned>(k + 1);
@@ -121,6 +123,7 @@ constexpr block_layout layout_of(const byte_classes& c, const carry& in) {
         spill_kept |= (whole & c.lead[k]) >> (64 - s);
     }
     l.kept = kept;
+    // An overlong form is a part of its own bytes, all covered.
     l.starts = (~c.continuation & ~c.ascii & ~whole) | (c.continuation & ~covered);
     l.out = {spill_kept, spill_covered};
     return l;

@@ -16,7 +16,8 @@
 
 #include "cli/utf8_scan.h"
 
-#define HK_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")))
+#define HK_AVX512 \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 
 namespace hkcli {
 
@@ -31,6 +32,19 @@ HK_AVX512 std::uint64_t at_least(__m512i v, unsigned char bound) {
 HK_AVX512 std::uint64_t marks(__m512i x) {
     return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x84))) |
            _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x8C)));
+}
+
+// The leads of overlong forms (E0, F0, F8, FC with a second byte below the
+// lowest that the rules allow after each).
+HK_AVX512 std::uint64_t overlong_leads(__m512i v, __m512i next) {
+    std::uint64_t leads = 0;
+    for (const unsigned char lead : {0xE0, 0xF0, 0xF8, 0xFC}) {
+        const std::uint64_t at = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(lead)));
+        const std::uint64_t low = _mm512_cmplt_epu8_mask(
+            next, _mm512_set1_epi8(static_cast<char>(utf8_bytes::lowest_second_byte(lead))));
+        leads |= at & low;
+    }
+    return leads;
 }
 
 HK_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
@@ -52,6 +66,15 @@ HK_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
     const __m512i cc = _mm512_set1_epi8(static_cast<char>(0xCC));
     c.joining_mark = _mm512_cmpeq_epi8_mask(v, cc) & mark_second;
     c.joining_mark_ahead = _mm512_cmpeq_epi8_mask(ahead, cc) & (ahead_second >> 1) & 0x7Fu;
+    // Each byte's next byte, the last one's from ahead.
+    const __m512i next_index = _mm512_add_epi8(
+        _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                        44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
+                        25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                        5, 4, 3, 2, 1, 0),
+        _mm512_set1_epi8(1));
+    const __m512i next = _mm512_permutex2var_epi8(v, next_index, ahead);
+    c.overlong = overlong_leads(v, next);
     return c;
 }
 

@@ -43,7 +43,9 @@ compacted reference(const std::string& in, bool question_marks) {
         while (len > 0 && k < len && i + k < in.size() &&
                utf8_bytes::is_continuation(static_cast<unsigned char>(in[i + k])))
             ++k;
-        if (len > 0 && (k == len || i + k == in.size())) {  // whole, or cut off at the end
+        const bool overlong = len >= 3 && k == len &&
+                              static_cast<unsigned char>(in[i + 1]) < utf8_bytes::lowest_second_byte(b);
+        if (len > 0 && !overlong && (k == len || i + k == in.size())) {  // whole, or cut off at the end
             r.text.append(in, i, k);
             i += k;
             continue;
@@ -104,7 +106,9 @@ std::string dirty_utf8(std::mt19937& rng, std::size_t n) {
         "A", "\n", "\xC3\xAA", "\xCC\x84", "\xCC\x8C", "\xCC\x81", "\xCC", "\xE4\xB8\x80", "\xE4\xB8",
         "\xE4", "\xF0\xA0\x80\x80", "\xF0\xA0\x80", "\xF0\xA0", "\xF8\x88\x80\x80\x80",
         "\xF8\x88\x80\x80", "\xFC\x84\x80\x80\x80\x80", "\xFC\x84\x80\x80\x80", "\x80", "\xBF",
-        "\xC0", "\xC1\x80", "\xFE", "\xFF", "\xC2\x80", "0123456789abcdefghijklmnopqrstuvwxyz"};
+        "\xC0", "\xC1\x80", "\xFE", "\xFF", "\xC2\x80", "\xE0\x9F\xBF", "\xE0\xA0\x80",
+        "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF8\x87\xBF\xBF\xBF", "\xFC\x83\xBF\xBF\xBF\xBF",
+        "\xFC\x84\x80\x80\x80\x80", "0123456789abcdefghijklmnopqrstuvwxyz"};
     std::string s;
     const unsigned kind = rng() % 3;
     while (s.size() < n) {
@@ -153,7 +157,8 @@ TEST_P(Utf8Scan, TakesOutWhatThePlainReadingTakesOut) {
 // block or ahead past the bytes read with it.
 TEST_P(Utf8Scan, PartsAtEveryPlaceOfABlock) {
     const std::vector<std::string> parts = {"\x80", "\xC0", "\xFF", "\xE4\xB8", "\xF0\xA0\x80",
-                                            "\xFC\x84\x80\x80\x80", "\xF8\x88"};
+                                            "\xFC\x84\x80\x80\x80", "\xF8\x88", "\xE0\x80\x80",
+                                            "\xFC\x83\xBF\xBF\xBF\xBF", "\xF0\x8F\xBF\xBF"};
     for (const std::string& part : parts) {
         for (std::size_t at = 0; at < 140; ++at) {
             for (const std::string after : {"B", "\xE4\xB8\x80", "\x80", "\xCC\x84", "\xCC\x80"}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/invalid_parts.h"
+#include "cli/positions.h"
 #include "cli/utf8_scan.h"
 #include "encodings/UTF-8_bytes.h"
 
@@ -174,6 +175,56 @@ TEST_P(Utf8Scan, PartsAtEveryPlaceOfABlock) {
                         ASSERT_TRUE(got.parts[i] == want.parts[i]) << "part " << i;
                 }
             }
+        }
+    }
+}
+
+// Parts counted in blocks move a tracker over the compacted text exactly as
+// the same parts listed one by one do, wherever the text is cut.
+TEST_P(Utf8Scan, CountedPartsMoveATrackerAsListedOnes) {
+    std::mt19937 rng(2026);
+    for (int round = 0; round < 60; ++round) {
+        std::string in = dirty_utf8(rng, 3000);
+        for (std::size_t i = 0; i < in.size(); i += 1 + rng() % 200) in[i] = '\n';
+        for (const bool question_marks : {false, true}) {
+            const hkcli::compaction_rules rules{hkhost::codeset_family::utf8,
+                                                question_marks ? hkcli::stand_in::question_mark
+                                                               : hkcli::stand_in::nothing,
+                                                false};
+            std::size_t read = 0;
+            auto compacted_with = [&](hkcli::invalid_parts& parts) {
+                std::vector<unsigned char> buf(in.begin(), in.end());
+                const hkcli::compaction c =
+                    hkcli::compact(rules, buf.data(), 0, 0, buf.size(), true, 0, parts);
+                buf.resize(c.written);
+                read = c.read;
+                return buf;
+            };
+            hkcli::invalid_parts listed, counted;
+            counted.places_wanted = false;
+            const std::vector<unsigned char> text = compacted_with(listed);
+            ASSERT_EQ(compacted_with(counted), text);
+            listed.places_wanted = false;  // passed as counted ones are
+            ASSERT_EQ(listed.blocks_end(), 0u);
+            ASSERT_GT(counted.blocks_end(), 0u);
+            hkcli::tracker by_list(hkhost::codeset_family::utf8), by_blocks(hkhost::codeset_family::utf8);
+            by_list.follow(&listed);
+            by_blocks.follow(&counted);
+            by_list.settle();
+            by_blocks.settle();
+            for (std::size_t at = 0; at < text.size();) {
+                const std::size_t n = std::min<std::size_t>(text.size() - at, rng() % 3 == 0 ? rng() % 4 : rng() % 300);
+                by_list.advance(text.data() + at, n);
+                by_blocks.advance(text.data() + at, n);
+                at += n;
+                SCOPED_TRACE("round " + std::to_string(round) + ", at " + std::to_string(at));
+                ASSERT_EQ(by_blocks.where().offset, by_list.where().offset);
+                ASSERT_EQ(by_blocks.where().line, by_list.where().line);
+                ASSERT_EQ(by_blocks.where().column, by_list.where().column);
+                ASSERT_EQ(by_blocks.counted_parts(), by_list.next_part());
+            }
+            EXPECT_EQ(by_blocks.where().offset, read);
+            EXPECT_EQ(by_list.next_part(), listed.end());
         }
     }
 }

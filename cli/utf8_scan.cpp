@@ -37,13 +37,9 @@ utf8_scanned compact_blocks_portable(unsigned char* buf, std::size_t from, std::
     while (end - i >= UTF8_SCAN_BLOCK + UTF8_SCAN_AHEAD) {
         const byte_classes c = classes_of(buf + i);
         const block_layout l = layout_of(c, in);
-        if (l.starts != 0 && (rules.parts_stop || (!rules.question_marks && mark_after_part(c, l))))
-            break;
-        const std::uint64_t out_mask = l.kept | (rules.question_marks ? l.starts : 0);
-        if (l.starts != 0 && parts.counting())
-            count_parts(l, out_mask, at + (o - to), in, rules.question_marks, parts);
-        else
-            add_parts(l, out_mask, buf + i, at + (o - to), rules.question_marks, parts);
+        const std::optional<std::uint64_t> out = take_block(c, l, in, buf + i, at + (o - to), rules, parts);
+        if (!out) break;
+        const std::uint64_t out_mask = *out;
         for (unsigned j = 0; j < UTF8_SCAN_BLOCK; ++j) {
             if (((out_mask >> j) & 1u) == 0) continue;
             buf[o++] = ((l.starts >> j) & 1u) != 0 ? '?' : buf[i + j];

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "cli/invalid_parts.h"
@@ -171,6 +172,22 @@ inline void count_parts(const block_layout& l, std::uint64_t out_mask, std::uint
                      .bytes = static_cast<std::uint16_t>(std::popcount(~l.kept) - carried + past),
                      .carried = static_cast<std::uint8_t>(carried),
                      .stand_in = static_cast<std::uint8_t>(question_marks ? 1 : 0)});
+}
+
+// What the block at `block` comes to, its parts added: the bytes that come
+// out of it, or nullopt where the scan stops before it.
+inline std::optional<std::uint64_t> take_block(const byte_classes& c, const block_layout& l,
+                                               const carry& in, const unsigned char* block,
+                                               std::uint64_t at, const utf8_scan_rules& rules,
+                                               invalid_parts& parts) {
+    if (l.starts == 0) return l.kept;
+    if (rules.parts_stop || (!rules.question_marks && mark_after_part(c, l))) return std::nullopt;
+    const std::uint64_t out_mask = l.kept | (rules.question_marks ? l.starts : 0);
+    if (parts.counting())
+        count_parts(l, out_mask, at, in, rules.question_marks, parts);
+    else
+        add_parts(l, out_mask, block, at, rules.question_marks, parts);
+    return out_mask;
 }
 
 // The bytes at buf[i] that a sequence of the block before carried into

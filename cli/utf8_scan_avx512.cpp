@@ -5,38 +5,31 @@
 // which never passes the block just read.
 #if defined(__x86_64__)
 
-// GCC 12 starts many AVX-512 intrinsics' results from an "undefined"
-// register that it initialises from itself, which its warnings about
-// uninitialised values misread at every use.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "simd/avx512.h"
 
 #include "cli/utf8_scan.h"
 
-#define HK_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+// Functions of their own (the table points at one), not inlined helpers.
+#define HK_SCAN_AVX512 __attribute__((target(HK_AVX512_TARGET)))
 
 namespace hkcli {
 
 namespace utf8_scan_detail {
 namespace {
 
-HK_AVX512 std::uint64_t at_least(__m512i v, unsigned char bound) {
+HK_SCAN_AVX512 std::uint64_t at_least(__m512i v, unsigned char bound) {
     return _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(bound)));
 }
 
 // The second bytes of the marks that a letter takes in.
-HK_AVX512 std::uint64_t marks(__m512i x) {
+HK_SCAN_AVX512 std::uint64_t marks(__m512i x) {
     return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x84))) |
            _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x8C)));
 }
 
 // The leads of overlong forms (E0, F0, F8, FC with a second byte below the
 // lowest that the rules allow after each).
-HK_AVX512 std::uint64_t overlong_leads(__m512i v, __m512i next) {
+HK_SCAN_AVX512 std::uint64_t overlong_leads(__m512i v, __m512i next) {
     std::uint64_t leads = 0;
     for (const unsigned char lead : {0xE0, 0xF0, 0xF8, 0xFC}) {
         const std::uint64_t at = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(lead)));
@@ -47,7 +40,7 @@ HK_AVX512 std::uint64_t overlong_leads(__m512i v, __m512i next) {
     return leads;
 }
 
-HK_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
+HK_SCAN_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
     const std::uint64_t high = at_least(v, 0x80), c0 = at_least(v, 0xC0), never = at_least(v, 0xFE);
     byte_classes c{};
     c.ascii = ~high;
@@ -67,18 +60,13 @@ HK_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
     c.joining_mark = _mm512_cmpeq_epi8_mask(v, cc) & mark_second;
     c.joining_mark_ahead = _mm512_cmpeq_epi8_mask(ahead, cc) & (ahead_second >> 1) & 0x7Fu;
     // Each byte's next byte, the last one's from ahead.
-    const __m512i next_index = _mm512_add_epi8(
-        _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
-                        44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
-                        25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
-                        5, 4, 3, 2, 1, 0),
-        _mm512_set1_epi8(1));
+    const __m512i next_index = _mm512_add_epi8(hkconv::byte_places(), hkconv::bytes_of(1));
     const __m512i next = _mm512_permutex2var_epi8(v, next_index, ahead);
     c.overlong = overlong_leads(v, next);
     return c;
 }
 
-HK_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_t from, std::size_t to,
+HK_SCAN_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_t from, std::size_t to,
                                              std::size_t end, std::uint64_t at,
                                              const utf8_scan_rules& rules, invalid_parts& parts) {
     std::size_t i = from, o = to;
@@ -89,16 +77,9 @@ HK_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_t fro
         const __m512i ahead = _mm512_maskz_loadu_epi8(0xFFu, buf + i + UTF8_SCAN_BLOCK);
         const byte_classes c = classes_of(v, ahead);
         const block_layout l = layout_of(c, in);
-        if (l.starts != 0) {
-            if (rules.parts_stop || (!rules.question_marks && mark_after_part(c, l))) break;
-        }
-        const std::uint64_t out_mask = l.kept | (rules.question_marks ? l.starts : 0);
-        if (l.starts != 0) {
-            if (parts.counting())
-                count_parts(l, out_mask, at + (o - to), in, rules.question_marks, parts);
-            else
-                add_parts(l, out_mask, buf + i, at + (o - to), rules.question_marks, parts);
-        }
+        const std::optional<std::uint64_t> out = take_block(c, l, in, buf + i, at + (o - to), rules, parts);
+        if (!out) break;
+        const std::uint64_t out_mask = *out;
         if (o != i || l.kept != ~std::uint64_t{0}) {
             const __m512i text = rules.question_marks ? _mm512_mask_mov_epi8(v, l.starts, question_mark) : v;
             _mm512_storeu_si512(buf + o, _mm512_maskz_compress_epi8(out_mask, text));

@@ -123,6 +123,15 @@ std::string dirty_utf8(std::mt19937& rng, std::size_t n) {
     return s;
 }
 
+void expect_same(const compacted& got, const compacted& want) {
+    ASSERT_EQ(got.at_kept_part, want.at_kept_part);
+    ASSERT_EQ(got.read, want.read);
+    ASSERT_EQ(got.text, want.text);
+    ASSERT_EQ(got.parts.size(), want.parts.size());
+    for (std::size_t i = 0; i < want.parts.size(); ++i)
+        ASSERT_TRUE(got.parts[i] == want.parts[i]) << "part " << i;
+}
+
 class Utf8Scan : public ::testing::TestWithParam<const hkcli::utf8_scan_ops*> {
 protected:
     void SetUp() override { ASSERT_TRUE(hkcli::utf8_scan_dispatch.force(hksimd::isa_name(GetParam()->path))); }
@@ -141,13 +150,7 @@ TEST_P(Utf8Scan, TakesOutWhatThePlainReadingTakesOut) {
                     SCOPED_TRACE(std::to_string(in.size()) + " bytes, round " + std::to_string(round) +
                                  (question_marks ? ", replaced" : ", dropped") + ", reads of " +
                                  std::to_string(step));
-                    const compacted got = by_command(in, question_marks, step, gap);
-                    ASSERT_EQ(got.at_kept_part, want.at_kept_part);
-                    ASSERT_EQ(got.read, want.read);
-                    ASSERT_EQ(got.text, want.text);
-                    ASSERT_EQ(got.parts.size(), want.parts.size());
-                    for (std::size_t i = 0; i < want.parts.size(); ++i)
-                        ASSERT_TRUE(got.parts[i] == want.parts[i]) << "part " << i;
+                    ASSERT_NO_FATAL_FAILURE(expect_same(by_command(in, question_marks, step, gap), want));
                 }
             }
         }
@@ -167,12 +170,7 @@ TEST_P(Utf8Scan, PartsAtEveryPlaceOfABlock) {
                 for (const bool question_marks : {false, true}) {
                     SCOPED_TRACE("part at " + std::to_string(at));
                     const compacted want = reference(in, question_marks);
-                    const compacted got = by_command(in, question_marks, in.size(), 0);
-                    ASSERT_EQ(got.at_kept_part, want.at_kept_part);
-                    ASSERT_EQ(got.text, want.text);
-                    ASSERT_EQ(got.parts.size(), want.parts.size());
-                    for (std::size_t i = 0; i < want.parts.size(); ++i)
-                        ASSERT_TRUE(got.parts[i] == want.parts[i]) << "part " << i;
+                    ASSERT_NO_FATAL_FAILURE(expect_same(by_command(in, question_marks, in.size(), 0), want));
                 }
             }
         }

@@ -126,6 +126,16 @@ struct block_letters {
     uint32_t taken;
 };
 
+// Whether every letter of a block (`letters`, one bit a lead) is followed
+// in it by ASCII, which no sequence takes: letters of two bytes each, the
+// next character's byte two places on. Most letters in text are.
+HK_AVX512 bool letters_before_ascii(const block_front& f, uint32_t letters,
+                                    const plain_block_limits& limits) {
+    if (limits.follow_lo < 0x80 || limits.compose_lo < 0x80 || limits.compose_hi >= 0x800)
+        return false;
+    return (_pdep_u64(letters, f.c.leads) & ~(f.c.ascii >> 2)) == 0;
+}
+
 template <unsigned V>
 HK_AVX512 block_letters letters_of(
     const block_front& f, const __m512i* found, uint32_t letters,
@@ -133,6 +143,7 @@ HK_AVX512 block_letters letters_of(
     const block_end end{f.c.end, f.window, f.ahead, f.ahead_count};
     const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
     block_letters r{{found[0], V > 1 ? found[1] : found[0]}, 0, 0};
+    if (letters_before_ascii(f, letters, limits)) return r;
     for (unsigned h = 0; h < V; ++h) {
         const auto in_half = static_cast<__mmask16>(letters >> (16 * h));
         if (in_half == 0) continue;

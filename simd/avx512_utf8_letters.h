@@ -144,6 +144,7 @@ HK_AVX512 block_letters letters_of(
     const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
     block_letters r{{found[0], V > 1 ? found[1] : found[0]}, 0, 0};
     if (letters_before_ascii(f, letters, limits)) return r;
+#pragma GCC unroll 2
     for (unsigned h = 0; h < V; ++h) {
         const auto in_half = static_cast<__mmask16>(letters >> (16 * h));
         if (in_half == 0) continue;

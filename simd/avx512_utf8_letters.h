@@ -92,11 +92,13 @@ HK_AVX512 letter_lanes look_at_letters(const code_points& d, __m512i codes, __m5
         words_of(limits.follow_hi - limits.follow_lo));
     // Without a lead after it, the character after a letter is ASCII when it
     // lies in the block; past the window, the bytes read ahead tell.
-    const __mmask16 within = _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end)));
+    const __mmask16 within =
+        _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end)));
     __mmask16 alone_after = ~next_is_lead & within;
-    // Rare: a letter whose next character is not in the block.
+    // Rarely, a letter's next character lies past the block.
     if ((letters & ~next_is_lead & ~within) != 0)
-        alone_after |= ~next_is_lead &
+        alone_after |=
+            ~next_is_lead &
             plain_ahead(_mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window))), end,
                         limits);
     letter_lanes r{static_cast<__mmask16>(

@@ -30,18 +30,24 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const bool lossy = may_have_lost || contains(written, lost_mark_);
     bool read_off = false;  // the losses were read off the output
     if (lossy && escaping_losses_) {
-        const std::optional<bool> read = take_escaped_losses(p, n, out_at, non_identical);
+        const std::optional<bool> read = marking_losses_
+                                             ? take_marked_losses(p, n, out_at, non_identical)
+                                             : take_escaped_losses(p, n, out_at, non_identical);
         if (!read) return module_failed({hkhost::status::other, EIO});
         read_off = *read;
     }
+    bool replayed = false;
     if (lossy && !placing_losses_ && non_identical) {
         unplaced_loss_ = true;
     } else if (lossy && !read_off) {
         if (step s = replay(p, n, non_identical); s.finished) return s;
+        replayed = true;
     } else if (checking_ && !read_off) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
-    adapt_piece(lossy && !read_off);
+    if (first_loss_placed_ && !marking_losses_ && marks_losses() && !start_marking_losses())
+        return module_failed({hkhost::status::other, EIO});
+    adapt_piece(replayed);
     track_.advance(p, n);
     file_.bytes_in += n;
     note_passed_parts();
@@ -53,13 +59,13 @@ step stream_job::account(const unsigned char* p, std::size_t n,
 
 // Where each character that lost something is looked at by replays, a call
 // takes pieces small enough that most have nothing to look at: halved after
-// a piece that lost something, grown by a sixteenth after one that did not,
+// a piece that was replayed, grown by a sixteenth after one that was not,
 // and never so large that the first piece of a dense patch costs much to
-// read again. Losses read off the output cost no replay and leave the
-// pieces as large as they are.
-void stream_job::adapt_piece(bool lossy) {
+// read again. Losses read off the output or not placed at all cost no
+// replay and leave the pieces as large as they are.
+void stream_job::adapt_piece(bool replayed) {
     constexpr std::size_t smallest = 64;
-    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
+    piece_ = replayed ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
 }
 
 // A full buffer without a clean cut ends after its last whole character.
@@ -192,6 +198,7 @@ bool stream_job::note_outcome(std::string_view bytes, const position& pos,
             f = fate::replaced;
     }
     file_.note_unmappable(f, pos);
+    first_loss_placed_ = true;
     return true;
 }
 

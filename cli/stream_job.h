@@ -172,8 +172,11 @@ private:
     std::size_t unclean_cut(const unsigned char* p, std::size_t n);
     bool restart_replayer(std::uint64_t offset);
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
+    bool open_replacer();
+    bool restart_replacer(std::uint64_t offset);
     bool note_outcome(std::string_view bytes, const position& pos,
-                      const hkhost::result& r, std::span<const char> written);
+                      const hkhost::result& r, std::span<const char> written,
+                      std::optional<std::string_view> replaced = std::nullopt);
     static bool escapes_refused_codes(const setup& s, bool checking);
     std::size_t written_alone(const unsigned char* p);
     bool take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,

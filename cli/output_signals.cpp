@@ -111,11 +111,18 @@ void hold_signals() {
 int add_pending(const std::string& path) {
     if (path.size() >= sizeof pending[0].path) return -1;
     watch_signals();
-    for (std::size_t i = 0; i < pending_slots; ++i) {
+    // Slots are freed about in the order they were claimed: the search
+    // starts after the last one claimed, where the free ones mostly are,
+    // rather than walking past all the files that wait.
+    static std::atomic<std::size_t> after_last{0};
+    const std::size_t start = after_last.load(std::memory_order_relaxed);
+    for (std::size_t k = 0; k < pending_slots; ++k) {
+        const std::size_t i = (start + k) % pending_slots;
         int expected = slot_free;
         if (pending[i].state.compare_exchange_strong(expected, slot_claimed)) {
             std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
             pending[i].state.store(slot_ready);
+            after_last.store(i + 1, std::memory_order_relaxed);
             return static_cast<int>(i);
         }
     }

@@ -38,7 +38,7 @@ namespace hkcli {
 // How many outputs may wait for their commit at once (beside those of the
 // jobs under way), each with its temporary file: a batch keeps its group
 // and the results that wait to be taken within it.
-constexpr std::size_t most_waiting_outputs = 512;
+constexpr std::size_t most_waiting_outputs = 1024;
 
 // Whether two paths lead to one file (device and inode), so that another
 // name of an input is caught too.

@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,14 +40,34 @@ struct job_result {
 
 // The destinations converted are committed in groups of files in their
 // order, so that the syncs that make them last through a power loss are
-// paid once for a group. A group is committed once it holds this many files
-// or bytes, before a file that would take it past that, and whenever the
-// next file is slow to come, so that no converted file waits for long.
-constexpr std::size_t group_files = 256;
+// paid once for a group. A group is committed once it holds as many files
+// as the limit on open files allows (at most half the outputs that may
+// wait at once) or this many bytes, before a file that would take it past
+// that, and whenever the next file is slow to come, so that no converted
+// file waits for long.
+constexpr std::size_t largest_group = most_waiting_outputs / 2;
+constexpr std::size_t smallest_group = 16;
 constexpr std::uint64_t group_bytes = 8 << 20;
-// How far the jobs may run ahead of the file last taken: with a full group,
-// within the outputs that may wait at once.
-constexpr std::size_t jobs_ahead = most_waiting_outputs - group_files;
+
+// Each file of a group holds its new text open until the group is
+// committed, as many more may wait to be taken meanwhile, and the files
+// that two groups replaced may still be closing: four descriptors a file of
+// a group, beside a few for the rest. The limit is raised as far as the
+// system lets, and the groups are as large as it then allows.
+std::size_t files_per_group() {
+    constexpr rlim_t per_file = 4, others = 64;
+    constexpr rlim_t wanted = largest_group * per_file + others;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return smallest_group;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(limit.rlim_max, wanted);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return largest_group;
+    const rlim_t room = limit.rlim_cur > others ? (limit.rlim_cur - others) / per_file : 0;
+    return std::max<std::size_t>(smallest_group, static_cast<std::size_t>(room));
+}
 
 // Creates the directories of dest below the output directory. None of them
 // may be anything but a directory, a link least of all, so that no name from
@@ -129,6 +150,7 @@ private:
         std::size_t index;
         job_result result;
     };
+    std::size_t group_files_ = files_per_group();
     std::vector<waiting> group_;  // taken, not yet committed nor shown
     std::uint64_t group_size_ = 0;
     std::optional<replaced_files> replaced_;
@@ -250,7 +272,7 @@ void batch::take(std::size_t i, job_result& r) {
     group_size_ += jobs[i].size;
     group_.push_back({i, std::move(r)});
     const bool next_overflows = i + 1 < jobs.size() && group_size_ + jobs[i + 1].size > group_bytes;
-    if (group_.size() >= group_files || group_size_ >= group_bytes || next_overflows) commit_group();
+    if (group_.size() >= group_files_ || group_size_ >= group_bytes || next_overflows) commit_group();
 }
 
 // Commits the destinations of the group together, then shows each file's
@@ -329,7 +351,9 @@ int batch::run() {
 
     const auto& jobs = list_.jobs;
     const std::size_t taken = run_in_order<job_result>(
-        jobs.size(), threads(), jobs_ahead, [&](std::size_t i) { return convert_job(jobs[i]); },
+        // How far the jobs may run ahead of the file last taken: with a full
+        // group, within the outputs that may wait at once.
+        jobs.size(), threads(), group_files_, [&](std::size_t i) { return convert_job(jobs[i]); },
         [&](std::size_t i, job_result& r) { take(i, r); },
         [&] { return halted_ || output::stop_requested() != 0; },
         [&] {

@@ -8,6 +8,7 @@
 // byte from 81 on) or as its escapes, and a combining mark that a letter
 // took in comes out as nothing. Wherever the output does not read so, the
 // stretch is replayed by halves as before.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -80,15 +81,12 @@ bool stream_job::escapes_losses(const setup& s, bool checking) {
 std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
                                      std::optional<std::size_t> non_identical) {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
-    // Where nothing is placed, or the first loss is, the escapes' prefixes
-    // are enough.
-    if (non_identical && (!placing_losses_ || first_loss_placed_)) {
-        if (const auto characters = drop_escapes_by_prefix(out_at, *non_identical)) {
-            if (placing_losses_)
-                file_.add_unmappable(asked_fate(s_.opts.unmappable), *characters, track_.where());
+    // Once the first loss is placed, the escapes' prefixes are enough.
+    if (non_identical && first_loss_placed_) {
+        if (const auto characters = count_escapes_by_prefix(out_at, *non_identical)) {
+            file_.add_unmappable(asked_fate(s_.opts.unmappable), *characters, track_.where());
             return true;
         }
-        if (!placing_losses_) return write_again_in_mode(p, n, out_at) ? std::optional(true) : std::nullopt;
     }
     std::vector<escaped_character>& lost = escaped_;
     bool read = track_.read() != unclean_at_ && escaped_characters(p, n, out, lost);
@@ -126,10 +124,9 @@ void stream_job::note_escaped_losses(const unsigned char* p, std::size_t n,
 
 // The escapes in what the main call wrote from out_at on, found by their
 // prefix alone, where all that is needed is their count (once the first
-// loss is placed, or where nothing is placed), and where they are exactly
-// the escaped bytes the call counted (text that only looks like an escape
-// would add to them). The module writes escapes faster than it replaces or
-// drops, so the main conversion writes them even where nothing is placed.
+// loss is placed, and the escapes stay), and where they are exactly the
+// escaped bytes the call counted (text that only looks like an escape would
+// add to them).
 void stream_job::escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     found.clear();
@@ -155,15 +152,77 @@ void stream_job::escapes_by_prefix(std::size_t out_at, std::vector<escaped_chara
     }
 }
 
-std::optional<std::size_t> stream_job::drop_escapes_by_prefix(std::size_t out_at,
-                                                              std::size_t non_identical) {
+std::optional<std::size_t> stream_job::count_escapes_by_prefix(std::size_t out_at,
+                                                               std::size_t non_identical) {
     std::vector<escaped_character>& found = escaped_;
     escapes_by_prefix(out_at, found);
     std::size_t bytes = 0;
     for (const escaped_character& c : found) bytes += c.length;
     if (bytes != non_identical) return std::nullopt;
-    if (s_.opts.unmappable != unmappable_mode::hex) drop_escapes(out_at, found);
     return found.size();
+}
+
+// Where each loss has the fate the mode asks for (replaced or omitted), the
+// losses after the first need only be counted. The main conversion then
+// writes the "?" of replacing for each, which the module's plain runs write
+// without stopping (escapes stop them), and a call's losses are the "?"s it
+// wrote beyond those it read: every character of the input comes out as
+// itself (ASCII), as a Big5 code, whose bytes are never 3F, or as the "?"
+// of a loss.
+bool stream_job::marks_losses() const {
+    return escaping_losses_ && !checking_ &&
+           (s_.opts.unmappable == unmappable_mode::replace ||
+            s_.opts.unmappable == unmappable_mode::discard);
+}
+
+// The main conversion holds nothing that the behaviour word changes (a
+// held letter has a form), so it is switched where it stands.
+bool stream_job::start_marking_losses() {
+    marking_losses_ = true;
+    return conv_->set_flags(main_flags()).ok();
+}
+
+// Counts the losses of the n bytes at p off the "?"s the main call wrote
+// for them from out_at on, and drops those "?"s where the mode omits the
+// characters. Where the count does not agree with the module's, or the
+// "?"s of losses cannot be told from those of the input, the text is
+// written again by a conversion in the mode, and false says the losses
+// are still to be found; nullopt when that conversion failed.
+std::optional<bool> stream_job::take_marked_losses(const unsigned char* p, std::size_t n,
+                                                   std::size_t out_at,
+                                                   std::optional<std::size_t> non_identical) {
+    const char* out = outbuf_.data() + out_at;
+    const std::size_t marks_out = static_cast<std::size_t>(std::count(out, out + (used_ - out_at), '?'));
+    const std::size_t marks_in = static_cast<std::size_t>(std::count(p, p + n, '?'));
+    const std::size_t lost = marks_out - marks_in;
+    // A character without a form is one to four bytes of UTF-8, each counted.
+    const bool agrees = marks_out >= marks_in &&
+                        (!non_identical || (lost <= *non_identical && *non_identical <= 4 * lost));
+    const bool omitting = s_.opts.unmappable == unmappable_mode::discard;
+    if (!agrees || (omitting && lost > 0 && marks_in > 0)) {
+        if (!write_again_in_mode(p, n, out_at)) return std::nullopt;
+        if (!agrees) return false;
+    } else if (omitting && lost > 0) {
+        drop_marks(out_at);
+    }
+    file_.add_unmappable(asked_fate(s_.opts.unmappable), lost, track_.where());
+    return true;
+}
+
+// Drops every "?" that the main call wrote from out_at on: each stands for
+// a character that is omitted.
+void stream_job::drop_marks(std::size_t out_at) {
+    char* const base = outbuf_.data() + out_at;
+    const std::size_t size = used_ - out_at;
+    std::size_t w = 0;
+    for (std::size_t o = 0; o < size;) {
+        const void* mark = std::memchr(base + o, '?', size - o);
+        const std::size_t end = mark != nullptr ? static_cast<std::size_t>(static_cast<const char*>(mark) - base) : size;
+        std::memmove(base + w, base + o, end - o);
+        w += end - o;
+        o = end + 1;
+    }
+    used_ = out_at + w;
 }
 
 // Each character's escapes become the "?" of replacing, or nothing.

@@ -30,18 +30,24 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const bool lossy = may_have_lost || contains(written, lost_mark_);
     bool read_off = false;  // the losses were read off the output
     if (lossy && escaping_losses_) {
-        const std::optional<bool> read = take_escaped_losses(p, n, out_at, non_identical);
+        const std::optional<bool> read = marking_losses_
+                                             ? take_marked_losses(p, n, out_at, non_identical)
+                                             : take_escaped_losses(p, n, out_at, non_identical);
         if (!read) return module_failed({hkhost::status::other, EIO});
         read_off = *read;
     }
+    bool replayed = false;
     if (lossy && !placing_losses_ && non_identical) {
         unplaced_loss_ = true;
     } else if (lossy && !read_off) {
         if (step s = replay(p, n, non_identical); s.finished) return s;
+        replayed = true;
     } else if (checking_ && !read_off) {
         report_.note_converted(count_characters(s_.from.family, p, n));
     }
-    adapt_piece(lossy && !read_off);
+    if (first_loss_placed_ && !marking_losses_ && marks_losses() && !start_marking_losses())
+        return module_failed({hkhost::status::other, EIO});
+    adapt_piece(replayed);
     track_.advance(p, n);
     file_.bytes_in += n;
     note_passed_parts();
@@ -53,13 +59,13 @@ step stream_job::account(const unsigned char* p, std::size_t n,
 
 // Where each character that lost something is looked at by replays, a call
 // takes pieces small enough that most have nothing to look at: halved after
-// a piece that lost something, grown by a sixteenth after one that did not,
+// a piece that was replayed, grown by a sixteenth after one that was not,
 // and never so large that the first piece of a dense patch costs much to
-// read again. Losses read off the output cost no replay and leave the
-// pieces as large as they are.
-void stream_job::adapt_piece(bool lossy) {
+// read again. Losses read off the output or not placed at all cost no
+// replay and leave the pieces as large as they are.
+void stream_job::adapt_piece(bool replayed) {
     constexpr std::size_t smallest = 64;
-    piece_ = lossy ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
+    piece_ = replayed ? std::max(smallest, piece_ / 2) : std::min(largest_piece, piece_ + piece_ / 16);
 }
 
 // A full buffer without a clean cut ends after its last whole character.
@@ -157,13 +163,25 @@ void stream_job::note_clean(const unsigned char* p, std::size_t n, tracker& trac
     track.advance(p, n);
 }
 
+// Converts the characters of a part one per call on the replayer, which
+// starts where the part does. A call may also write a letter held from the
+// call before; so that a transliterated character is told from a replaced
+// one, a replacing conversion beside it reads the same characters.
 step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracker& track) {
+    const bool beside = !checking_ && s_.opts.unmappable == unmappable_mode::translit;
+    if (beside && !restart_replacer(track.read())) return step::finish(exit_trouble, file_end::stopped);
     for (std::size_t x = 0; x < n;) {
         const std::size_t len = hkhost::sequence_length(s_.from.family, p + x, n - x);
         hkhost::result r = replayer_->convert(text(p + x, len), scratch_);
         if (!r.ok() || r.consumed != len) return module_failed(r);
+        std::optional<std::string_view> replaced;
+        if (beside) {
+            hkhost::result q = replacer_->convert(text(p + x, len), replaced_);
+            if (!q.ok() || q.consumed != len) return module_failed(q);
+            replaced = std::string_view(replaced_.data(), q.written);
+        }
         const bool lost = note_outcome(text(p + x, len), track.where(), r,
-                                       std::span<const char>(scratch_.data(), r.written));
+                                       std::span<const char>(scratch_.data(), r.written), replaced);
         if (checking_ && !lost) report_.note_converted(1);
         track.advance(p + x, len);
         x += len;
@@ -171,11 +189,26 @@ step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracke
     return step::go_on();
 }
 
+// A conversion that replaces what has no form, and otherwise converts as
+// the replayer does.
+bool stream_job::open_replacer() {
+    return open_into(replacer_, main_flags() & ~unsigned{hkhost::NON_ID_TRANSLIT});
+}
+
+// The replacing conversion, brought to where the replayer stands at offset.
+bool stream_job::restart_replacer(std::uint64_t offset) {
+    if (!open_replacer()) return false;
+    if (offset == unclean_at_) replacer_->convert(prime_, scratch_);
+    return true;
+}
+
 // Notes what became of one character, as the call that converted it shows:
 // its count, and the target's mark of a character that could not be
-// decoded. True when the character had no form.
+// decoded; replaced, where known, is what a replacing conversion that read
+// the same wrote in that call. True when the character had no form.
 bool stream_job::note_outcome(std::string_view bytes, const position& pos,
-                              const hkhost::result& r, std::span<const char> written) {
+                              const hkhost::result& r, std::span<const char> written,
+                              std::optional<std::string_view> replaced) {
     const bool undecodable = contains(written, lost_mark_);
     if (r.non_identical == 0 && !undecodable) return false;
     if (checking_) {
@@ -183,15 +216,16 @@ bool stream_job::note_outcome(std::string_view bytes, const position& pos,
         return true;
     }
     fate f = undecodable ? fate::replaced : asked_fate(s_.opts.unmappable);
-    if (f == fate::transliterated &&
-        open_into(replacer_, flags_ & ~unsigned{hkhost::NON_ID_TRANSLIT})) {
-        // Transliterated unless it came out as replacing writes it.
-        hkhost::result q = replacer_->convert(bytes, replaced_);
-        if (q.ok() && std::string_view(written.data(), written.size()) ==
-                          std::string_view(replaced_.data(), q.written))
-            f = fate::replaced;
+    if (f == fate::transliterated && !replaced && open_replacer()) {
+        const hkhost::result q = replacer_->convert(bytes, replaced_);
+        if (q.ok()) replaced = std::string_view(replaced_.data(), q.written);
     }
+    // Transliterated unless it came out as replacing writes it.
+    if (f == fate::transliterated && replaced &&
+        std::string_view(written.data(), written.size()) == *replaced)
+        f = fate::replaced;
     file_.note_unmappable(f, pos);
+    first_loss_placed_ = true;
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 namespace hkcli {
@@ -23,14 +24,18 @@ namespace {
 std::string errno_text(int e) { return std::strerror(e); }
 
 // The file a path names once symbolic links are followed, also when the
-// last link points at a file that does not exist yet.
-bool follow_links(const std::string& path, std::string& target, int& error_number) {
+// last link points at a file that does not exist yet; found gets what that
+// file is, when it exists (what lstat says of a name that is no link).
+bool follow_links(const std::string& path, std::string& target, std::optional<struct stat>& found,
+                  int& error_number) {
     namespace fs = std::filesystem;
     fs::path p = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
-        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        const bool exists = lstat(p.c_str(), &st) == 0;
+        if (!exists || !S_ISLNK(st.st_mode)) {
             target = p.string();
+            if (exists) found = st;
             return true;
         }
         std::error_code ec;
@@ -56,24 +61,46 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates a private file of that kind for base in dir, listed for the
-// signal handler in slot; -1 with errno set. Signals wait meanwhile, so
-// that none ends the process between the two.
+// Replaces the trailing "XXXXXX" of a name with random letters and digits.
+void fill_random_part(std::string& name) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t bits = random();
+    for (std::size_t i = name.size() - 6; i < name.size(); ++i, bits >>= 6)
+        name[i] = letters[(bits & 63) % (sizeof letters - 1)];
+}
+
+// Creates a new file of that kind for base in dir, as mkostemp does but
+// with the mode given (less the umask), listed for the signal handler in
+// slot; -1 with errno set. Signals wait meanwhile, so that none ends the
+// process between the two.
 int make_temp(const std::string& dir, const std::string& base, leftover_kind kind,
-              std::string& made, int& slot) {
-    std::string pattern = dir + (dir.back() == '/' ? "" : "/") + leftover_pattern(base, kind);
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    hold_signals();
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
-    const int e = errno;
-    if (fd >= 0) {
-        made = buf.data();
-        slot = add_pending(made);
+              std::string& made, int& slot, mode_t mode = 0600) {
+    std::string name = dir + (dir.back() == '/' ? "" : "/") + leftover_pattern(base, kind);
+    for (int tries = 0; tries < 100; ++tries) {
+        fill_random_part(name);
+        hold_signals();
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int e = errno;
+        if (fd >= 0) {
+            made = name;
+            slot = add_pending(made);
+        }
+        release_signals();
+        errno = e;
+        if (fd >= 0 || e != EEXIST) return fd;
     }
-    release_signals();
-    errno = e;
-    return fd;
+    errno = EEXIST;
+    return -1;
+}
+
+// The mode a file that is to replace one with st is made with: st's own
+// where anyone may do with the file what its group may, so that the new
+// file's group, which may not be st's until it is given, lets nobody do
+// more with it; otherwise private until it has its owner and mode.
+mode_t temp_mode_for(const struct stat& st) {
+    const mode_t group = (st.st_mode >> 3) & 7, others = st.st_mode & 7;
+    return group == others ? (st.st_mode & 0777) : 0600;
 }
 
 bool directory_refuses_files(int error_number) {
@@ -209,18 +236,18 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
                                      mode_t new_mode) {
     if (path == "-") return standard_output();
     std::string target;
+    std::optional<struct stat> found;
     int e = 0;
-    if (!follow_links(path, target, e)) {
+    if (!follow_links(path, target, found, e)) {
         error = "cannot write " + path + ": " + errno_text(e);
         return nullptr;
     }
-    struct stat st;
-    const bool exists = stat(target.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
+    const bool exists = found.has_value();
+    if (exists && S_ISDIR(found->st_mode)) {
         error = "cannot write " + path + ": " + errno_text(EISDIR);
         return nullptr;
     }
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(found->st_mode)) {
         // A device, FIFO or socket takes the text as it comes; a temporary
         // file renamed over it would put a regular file in its place.
         std::unique_ptr<output> out(new output(strategy::direct, path));
@@ -231,7 +258,7 @@ std::unique_ptr<output> output::open(const std::string& path, std::string& error
         }
         return out;
     }
-    return open_regular(path, target, exists ? &st : nullptr, new_mode, error);
+    return open_regular(path, target, exists ? &*found : nullptr, new_mode, error);
 }
 
 std::unique_ptr<output> output::open_regular(const std::string& path, const std::string& target,
@@ -266,7 +293,8 @@ std::unique_ptr<output> output::open_regular(const std::string& path, const std:
         return out->target_fd_ >= 0;
     };
     if (linked && !open_target()) return nullptr;
-    out->fd_ = make_temp(dir, base, leftover_kind::new_text, out->temp_, out->pending_slot_);
+    out->fd_ = make_temp(dir, base, leftover_kind::new_text, out->temp_, out->pending_slot_,
+                         exists && !linked ? temp_mode_for(st) : 0600);
     if (out->fd_ < 0 && exists && directory_refuses_files(errno)) {
         // The directory takes no new file, but the file itself may be
         // writable: convert elsewhere and copy into it in the end.
@@ -298,11 +326,12 @@ std::unique_ptr<output> output::open_regular(const std::string& path, const std:
 bool output::take_owner_and_mode(const struct stat& st) {
     struct stat now {};
     if (fstat(fd_, &now) != 0) return false;
-    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
-        fchown(fd_, st.st_uid, st.st_gid) != 0)
-        return false;
+    new_text_device_ = now.st_dev;
+    const bool other_owner = now.st_uid != st.st_uid || now.st_gid != st.st_gid;
+    if (other_owner && fchown(fd_, st.st_uid, st.st_gid) != 0) return false;
     // After the owner, since a change of owner clears set-id bits.
-    return fchmod(fd_, st.st_mode & 07777) == 0;
+    return (!other_owner && (now.st_mode & 07777) == (st.st_mode & 07777)) ||
+           fchmod(fd_, st.st_mode & 07777) == 0;
 }
 
 output::~output() {

@@ -38,7 +38,7 @@ namespace hkcli {
 // How many outputs may wait for their commit at once (beside those of the
 // jobs under way), each with its temporary file: a batch keeps its group
 // and the results that wait to be taken within it.
-constexpr std::size_t most_waiting_outputs = 512;
+constexpr std::size_t most_waiting_outputs = 1024;
 
 // Whether two paths lead to one file (device and inode), so that another
 // name of an input is caught too.
@@ -89,8 +89,10 @@ public:
     // it replaces a file (a new file replaces nothing, and a file rewritten
     // in place is guarded by a copy of its original).
     bool replaces_original() const { return how_ == strategy::replace && expected_.has_value(); }
-    // The temporary file of the new text, open until commit_synced().
+    // The temporary file of the new text, open until commit_synced(), and
+    // the file system it is on.
     int new_text_fd() const { return fd_; }
+    std::optional<dev_t> new_text_device() const { return new_text_device_; }
     // Says the new text could not be synced; the destination is untouched.
     bool not_synced(int error_number);
     // commit() once the new text is synced, but the directory of a
@@ -153,6 +155,7 @@ private:
     int pending_slot_ = -1;  // where the signal handler finds temp_
     int target_fd_ = -1;   // in place: the destination, opened for reading and writing
     int replaced_fd_ = -1;  // the file a rename replaced, until it is let go
+    std::optional<dev_t> new_text_device_;  // where known: of the temporary file
     std::optional<struct stat> expected_;  // the destination as it must be at commit
     std::optional<backup_rule> backup_;
     std::string saved_;        // in place: the copy of the original, while it exists

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,13 +40,17 @@ std::vector<int> sync_new_texts(const std::vector<waiting_output>& outputs) {
     std::vector<int> errors(outputs.size(), 0);
     std::map<dev_t, std::vector<std::size_t>> by_file_system;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs[i].out == nullptr || !outputs[i].out->replaces_original()) continue;
-        struct stat st {};
-        if (fstat(outputs[i].out->new_text_fd(), &st) != 0) {
-            errors[i] = errno;
-            continue;
+        const output* out = outputs[i].out;
+        if (out == nullptr || !out->replaces_original()) continue;
+        std::optional<dev_t> device = out->new_text_device();
+        if (struct stat st {}; !device) {
+            if (fstat(out->new_text_fd(), &st) != 0) {
+                errors[i] = errno;
+                continue;
+            }
+            device = st.st_dev;
         }
-        by_file_system[st.st_dev].push_back(i);
+        by_file_system[*device].push_back(i);
     }
     for (const auto& [device, members] : by_file_system) {
         const bool all_synced = syncfs(outputs[members.front()].out->new_text_fd()) == 0;

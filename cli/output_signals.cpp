@@ -18,13 +18,12 @@ namespace {
 // is being rewritten: then every copy is of a file still whole. Jobs on
 // several threads claim and free the slots; the handler reads only the
 // paths of slots marked ready.
+// The states lie together, apart from the paths, so that looking for a
+// free slot reads a few cache lines rather than a page a slot.
 enum slot_state : int { slot_free, slot_claimed, slot_ready };
 constexpr std::size_t pending_slots = most_waiting_outputs + 2 * max_jobs + 8;
-struct pending_slot {
-    std::atomic<int> state{slot_free};
-    char path[4096];
-};
-pending_slot pending[pending_slots];
+std::atomic<int> pending_state[pending_slots];
+char pending_path[pending_slots][4096];
 
 // In a batch, the first SIGINT or SIGTERM only asks the run to stop: the
 // files being converted are abandoned at their next write and the summary
@@ -40,8 +39,8 @@ std::atomic<int> deferred_signal{0};
 constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void remove_pending_temps() {
-    for (auto& slot : pending)
-        if (slot.state.load() == slot_ready) unlink(slot.path);
+    for (std::size_t i = 0; i < pending_slots; ++i)
+        if (pending_state[i].load() == slot_ready) unlink(pending_path[i]);
 }
 
 // Async-signal-safe: in the handler the raised signal waits until it
@@ -109,13 +108,15 @@ void hold_signals() {
 // The slot now holding path, or -1 when the path is too long or no slot is
 // free (the file is then not removed at a signal).
 int add_pending(const std::string& path) {
-    if (path.size() >= sizeof pending[0].path) return -1;
+    if (path.size() >= sizeof pending_path[0]) return -1;
     watch_signals();
+    // The lowest free slot, so that few paths' pages are ever touched.
     for (std::size_t i = 0; i < pending_slots; ++i) {
+        if (pending_state[i].load(std::memory_order_relaxed) != slot_free) continue;
         int expected = slot_free;
-        if (pending[i].state.compare_exchange_strong(expected, slot_claimed)) {
-            std::memcpy(pending[i].path, path.c_str(), path.size() + 1);
-            pending[i].state.store(slot_ready);
+        if (pending_state[i].compare_exchange_strong(expected, slot_claimed)) {
+            std::memcpy(pending_path[i], path.c_str(), path.size() + 1);
+            pending_state[i].store(slot_ready);
             return static_cast<int>(i);
         }
     }
@@ -123,7 +124,7 @@ int add_pending(const std::string& path) {
 }
 
 void remove_pending(int& slot) {
-    if (slot >= 0) pending[slot].state.store(slot_free);
+    if (slot >= 0) pending_state[slot].store(slot_free);
     slot = -1;
 }
 

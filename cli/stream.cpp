@@ -41,7 +41,7 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
                        s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
       escaping_codes_(escapes_refused_codes(s, checking)),
-      escaping_losses_(escapes_losses(s, checking)),
+      escaping_losses_(placing_losses_ && escapes_losses(s, checking)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
@@ -178,7 +178,13 @@ void stream_job::note_passed_parts() {
             ++file_.invalid;
         }
     }
+    // Counted parts come only after the first part was placed.
+    file_.invalid += track_.counted_parts() - counted_noted_;
+    file_.bytes_in += track_.counted_bytes() - counted_bytes_noted_;
+    counted_noted_ = track_.counted_parts();
+    counted_bytes_noted_ = track_.counted_bytes();
     parts_.forget_before(noted_);
+    parts_.forget_blocks_before(track_.next_block());
     parts_.places_wanted = checking_ || file_.invalid == 0;
 }
 

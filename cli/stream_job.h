@@ -179,12 +179,15 @@ private:
     std::optional<part_outcome> replay_part(const unsigned char* p, std::size_t n,
                                             const tracker& track);
     void note_clean(const unsigned char* p, std::size_t n, tracker& track);
-    void adapt_piece(bool lossy);
+    void adapt_piece(bool replayed);
     std::size_t unclean_cut(const unsigned char* p, std::size_t n);
     bool restart_replayer(std::uint64_t offset);
     step replay_characters(const unsigned char* p, std::size_t n, tracker& track);
+    bool open_replacer();
+    bool restart_replacer(std::uint64_t offset);
     bool note_outcome(std::string_view bytes, const position& pos,
-                      const hkhost::result& r, std::span<const char> written);
+                      const hkhost::result& r, std::span<const char> written,
+                      std::optional<std::string_view> replaced = std::nullopt);
     static bool escapes_refused_codes(const setup& s, bool checking);
     std::size_t written_alone(const unsigned char* p);
     bool take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
@@ -202,7 +205,12 @@ private:
                              const std::vector<escaped_character>& lost);
     void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
     void escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const;
-    std::optional<std::size_t> drop_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
+    std::optional<std::size_t> count_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
+    bool marks_losses() const;
+    bool start_marking_losses();
+    std::optional<bool> take_marked_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
+                                           std::optional<std::size_t> non_identical);
+    void drop_marks(std::size_t out_at);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
@@ -223,10 +231,17 @@ private:
     const bool escaping_codes_;
     // Whether the main conversion writes characters without a form as
     // escapes, read off its output (escaped_losses.cpp) and then written as
-    // the mode asks, rather than found by replays.
+    // the mode asks, rather than found by replays. Not where nothing is
+    // placed: there the module writes what the mode asks for itself, and
+    // only whether a call lost something counts.
     const bool escaping_losses_;
     std::vector<std::size_t> refused_;  // the codes of the last call
-    bool first_loss_placed_ = false;    // by reading the escapes, not checking
+    bool first_loss_placed_ = false;    // not checking
+    // Whether the main conversion now writes the "?" of replacing for each
+    // character without a form, the losses of a call counted from the "?"s
+    // it wrote (escaped_losses.cpp): once the first loss is placed, where
+    // each has the fate that the mode asks for.
+    bool marking_losses_ = false;
     std::vector<escaped_character> escaped_;  // of the last call, kept for its room
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
@@ -234,7 +249,8 @@ private:
             hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
         unsigned flags = flags_;
         if (escaping_codes_) flags |= hkhost::ILLEGAL_REPLACE_HEX;
-        if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
+        if (marking_losses_) flags &= ~non_id_bits;
+        else if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
         return flags;
     }
     const std::string_view lost_mark_;
@@ -265,6 +281,7 @@ private:
     std::uint64_t refused_read_off_ = 0;
     std::uint64_t refused_free_from_ = UINT64_MAX;
     std::uint64_t noted_ = 0;  // the first part taken out not yet counted
+    std::uint64_t counted_noted_ = 0, counted_bytes_noted_ = 0;  // of the counted parts
     bool eof_ = false;
     bool at_start_ = true;
 

@@ -1138,6 +1138,56 @@ TEST(WholeBuffers, SeveralLossesInALineAreEachFoundWhereverTheLineIsCut) {
     }
 }
 
+// Transliterating, a character the library has no spelling for comes out
+// as "?" and is counted as replaced; the call that writes it may first write
+// a letter held before it (at the end of a read, or of a stretch without a
+// byte to cut after), which must not make it look transliterated.
+struct translit_item {
+    const char* name;
+    std::string utf8;
+    std::string big5;
+    std::size_t lost;  // characters without a form: transliterated or replaced
+};
+
+std::string characters_phrase(std::size_t n, const std::string& verb) {
+    return std::to_string(n) + (n == 1 ? " character " : " characters ") + verb;
+}
+
+TEST(WholeBuffers, TransliteratedAndReplacedAreCountedAsWrittenBesideHeldLetters) {
+    const std::string e = "\xC3\xAA", E = "\xC3\x8A", euro_sign = "\xE2\x82\xAC", ext = "\xF0\xA0\x80\x80";
+    const translit_item items[] = {
+        {"held_letter_then_no_spelling", e + ext, "\x88\xA7?", 1},
+        {"held_letter_then_spelled", e + euro_sign, "\x88\xA7" "EUR", 1},
+        {"both_after_held_letters", E + ext + e + euro_sign, "\x88\x66?\x88\xA7" "EUR", 2},
+        {"composed_letter_then_no_spelling", e + "\xCC\x84" + ext, "\x88\xA3?", 1},
+        {"no_spelling_then_held_letter", ext + e, "?\x88\xA7", 1},
+        {"two_without_spelling_after_a_letter", e + ext + ext, "\x88\xA7??", 2},
+    };
+    scratch_dir dir;
+    for (const translit_item& item : items) {
+        // ' ' may be cut after, 'x' not: a read of it ends a stretch that
+        // the conversion may hold a letter at.
+        for (const char pad : {' ', 'x'}) {
+            for (std::size_t before = 0; before <= 7; ++before) {
+                const std::string filler(first_read - 6 + before, pad);
+                const std::string in = filler + item.utf8 + "z\n";
+                const std::string with = std::string(item.name) + " after " +
+                                         std::to_string(filler.size()) + " of '" + pad + "'";
+                auto r = run_on_file(dir, {glyphswap_dir, "--unmappable=translit", "-v"}, in);
+                EXPECT_TRUE(r.out == filler + item.big5 + "z\n") << with;
+                const std::size_t replaced =
+                    static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '?'));
+                std::string summary = "hkconv: " + std::to_string(in.size()) + " bytes in, " +
+                                      std::to_string(r.out.size()) + " bytes out, " +
+                                      characters_phrase(item.lost - replaced, "transliterated");
+                if (replaced > 0) summary += ", " + characters_phrase(replaced, "replaced");
+                EXPECT_TRUE(r.err.ends_with(summary + "\n")) << with << ": " << r.err;
+                EXPECT_EQ(r.exit_status, replaced > 0 ? 1 : 0) << with;
+            }
+        }
+    }
+}
+
 TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {
     // Lines of two-, three- and four-byte characters (all with a form), so
     // that columns and bytes differ, then invalid bytes after more than two

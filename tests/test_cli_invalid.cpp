@@ -121,12 +121,13 @@ std::size_t invalid_in_summary(const std::string& err) {
 
 // Random bytes, and text of pieces that meet at invalid parts: letters
 // that may take a mark, the marks, escapes, newlines, characters without a
-// form and their broken forms.
+// form and their broken forms, overlong forms.
 std::string dirty_text(std::mt19937& rng, const direction& d, std::size_t n) {
     static const std::vector<std::string> utf8_pieces = {
         "A", "\xC3\x8A", "\xC3\xAA", "\xCC\x84", "\xCC\x8C", "\xE4\xB8\x80", "\xE2\x82\xAC", "\n",
         "-", "NI--", "IL--", "C3", "\xC3", "\xE2\x82", "\xFF", "\x80", "\xC0\x80", "\xF0\xA0\x80",
-        "\xF8\x88\x80\x80\x80", "\xED\xA0\x80", "\xCC", "\xCD\xB0", " "};
+        "\xF8\x88\x80\x80\x80", "\xED\xA0\x80", "\xCC", "\xCD\xB0", " ", "\xE0\x80\x80",
+        "\xE0\x9F", "\xF0\x8F\xBF\xBF", "\xFC\x83\xBF\xBF\xBF\xBF", "\xE0\xA0\x80"};
     static const std::vector<std::string> big5_pieces = {
         "A", "\xA4\x40", "\x88\x62", "\x88\x66", "\x81\x40", "\xA4", "\xFF", "\x80", "\n", "-",
         "NI--", "IL--", "A4", "\xA4\x30", "\xFE\xFE", "\xC8\xA5", " "};

@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "compare")
 
 UTF8_PIECES = [p.encode() for p in ("A", "é", "Ê", "ê", "\u0304", "\u030c", "€", "中", "\n", " ",
-                                      "-", "NI--", "IL--", "C3", "FF", "𠀀", "\x00", "x", "9")] + [
+                                      "-", "NI--", "IL--", "C3", "FF", "𠀀", "\x00", "x", "9", "?")] + [
     b"\xc3", b"\xe2\x82", b"\xff", b"\x80", b"\xc0\x80", b"\xf8\x88\x80\x80\x80", b"\xed\xa0\x80",
     b"\xef\xbb\xbf", b"\xcc", b"\xcd"]
 BIG5_PIECES = [b"A", b"\xa4\x40", b"\x88\x62", b"\x88\x66", b"\x81\x40", b"\x87\xac", b"\xa4", b"\xff",
@@ -33,7 +33,8 @@ MODES = [[], ["-c"], ["--invalid=discard"], ["--invalid=replace"], ["--invalid=h
          ["--invalid=discard", "--unmappable=discard", "-v"], ["--invalid=discard", "--restore=NI,IL"],
          ["--invalid=replace", "--restore=IL"], ["--invalid=hex", "--restore=NI"], ["--string"],
          ["--string", "--invalid=replace"], ["--check", "--invalid=discard"],
-         ["--unmappable=translit", "-c"]]
+         ["--unmappable=translit", "-c"], ["--unmappable=discard"], ["--unmappable=translit", "-v"],
+         ["-v", "--invalid=replace"]]
 REVERSE = ["-f", "BIG5-HKSCS2008", "-t", "UTF-8"]
 
 

@@ -212,13 +212,14 @@ void take_out_big5_blocks(const compaction_rules& rules, unsigned char* buf, std
         }
         const std::uint64_t kept = in_block & ~dropped;
         if (parts.counting()) {
+            const std::size_t kept_bytes = ops.keep(buf + o, p, kept);
             parts.add_block({.at = stream_at + (o - to),
                              .out = kept,
                              .starts = shapes.lone_bytes | refused_starts,
-                             .bytes = static_cast<std::uint16_t>(std::popcount(dropped)),
+                             .bytes = static_cast<std::uint16_t>(length - kept_bytes),
                              .carried = 0,
                              .stand_in = 0});
-            o += ops.keep(buf + o, p, kept);
+            o += kept_bytes;
             i += length;
             continue;
         }

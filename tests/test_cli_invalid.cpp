@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -96,10 +96,20 @@ hktest::process_result run_hkconv(const direction& d, std::vector<std::string> a
     return hktest::run_process(args, opt);
 }
 
+// The count in "N invalid sequence(s) omitted|replaced|escaped" of the
+// summary line (plain string work: GCC 12 warns about std::regex's code
+// under the sanitizers).
 std::size_t invalid_in_summary(const std::string& err) {
-    std::smatch m;
-    static const std::regex count(R"((\d+) invalid sequences? (omitted|replaced|escaped))");
-    return std::regex_search(err, m, count) ? std::stoul(m[1]) : 0;
+    for (const std::string verb : {"omitted", "replaced", "escaped"}) {
+        for (const std::string noun : {" invalid sequences ", " invalid sequence "}) {
+            const std::size_t at = err.find(noun + verb);
+            if (at == std::string::npos) continue;
+            std::size_t digits = at;
+            while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1]))) --digits;
+            if (digits < at) return std::stoul(err.substr(digits, at - digits));
+        }
+    }
+    return 0;
 }
 
 // Random bytes, and text of pieces that meet at invalid parts: letters

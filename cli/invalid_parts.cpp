@@ -223,7 +223,7 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
         }
         if (rules.form == stand_in::none) return {o, i, true};
         const bool marked = rules.form == stand_in::question_mark;
-        if (parts.counting()) {
+        if (utf8 && parts.counting()) {
             parts.add_block({.at = stream_at + (o - to),
                              .out = marked ? 1u : 0u,
                              .starts = 1,

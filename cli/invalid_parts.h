@@ -84,7 +84,8 @@ public:
     const counted_block& block(std::uint64_t i) const { return blocks_[i - first_block_]; }
     void add_block(const counted_block& b) { blocks_.push_back(b); }
     void forget_blocks_before(std::uint64_t i);
-    // Whether a part found now is counted, not listed.
+    // Whether a part of UTF-8 found now is counted, not listed (Big5 parts
+    // are always listed).
     bool counting() const { return !places_wanted; }
 
 private:

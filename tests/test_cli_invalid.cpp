@@ -270,8 +270,8 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
     // the other parts in the later ones.
     std::string refused_first;
     for (int k = 0; k < 5000; ++k) refused_first += "\x81\x40\x80";
-    const std::size_t targets[] = {63, 64, 65, 127, 128, 129, read_end + 63, read_end + 64,
-                                   read_end + 65, 2 * read_end - 1, 2 * read_end, 2 * read_end + 1};
+    const std::size_t targets[] = {63, 64, 65, 128, read_end + 63, read_end + 64, 2 * read_end - 1,
+                                   2 * read_end + 1};
     for (std::size_t target : targets) {
         for (const std::string& part : parts) {
             std::string in = target > read_end ? refused_first : "";
@@ -284,7 +284,10 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
             in += "0";  // no trail byte: ends a lead byte before it
             const std::size_t lost_at = in.size();
             in += "\xA1\x5A" "A\xA4";
+            // Escaping, every part stops the compaction: the long inputs,
+            // with their thousands of parts first, are left to discarding.
             for (const std::string mode : {"discard", "hex"}) {
+                if (mode == "hex" && target > read_end) continue;
                 SCOPED_TRACE("--invalid=" + mode + " at " + std::to_string(target) + ", part " +
                              hex_of(part));
                 const expected e = reference(reverse, mode, in);

@@ -6,6 +6,7 @@
 
 #include "cli/utf8_scan.h"
 #include "encodings/BIG5-HKSCS2008_bytes.h"
+#include "simd/big5_shapes.h"
 
 namespace hkcli {
 
@@ -118,13 +119,22 @@ shape utf8_shape(const unsigned char* p, std::size_t n) {
     return k == n ? shape{shape::unfinished, n} : shape{shape::invalid, k};
 }
 
-shape big5_shape(const unsigned char* p, std::size_t n) {
+unsigned big5_code(const unsigned char* p) { return p[0] * 256u + p[1]; }
+
+// The codes taken out as refused, if any.
+const refused_codes* refused_taken_out(const compaction_rules& rules) {
+    return rules.form == stand_in::nothing ? rules.refused : nullptr;
+}
+
+shape big5_shape(const unsigned char* p, std::size_t n, const refused_codes* refused) {
     if (p[0] < 0x80) return {shape::character, 1};
     if (!big5_bytes::is_lead(p[0])) return {shape::invalid, 1};
     if (n < 2) return {shape::unfinished, 1};
     // A lead byte without its trail byte is invalid alone; the next byte is
     // read again.
-    return big5_bytes::is_trail(p[1]) ? shape{shape::character, 2} : shape{shape::invalid, 1};
+    if (!big5_bytes::is_trail(p[1])) return {shape::invalid, 1};
+    return refused != nullptr && refused->has(big5_code(p)) ? shape{shape::invalid, 2}
+                                                            : shape{shape::character, 2};
 }
 
 bool clean(unsigned char b) { return hkhost::last_clean_cut(&b, 1) == 1; }
@@ -149,7 +159,8 @@ std::optional<bool> may_close_up(const compaction_rules& rules, const unsigned c
 // Valid Big5 passes as it stands: in place while nothing has been taken
 // out before it, moved down over the parts once something has. One pass
 // with no call a character, since clean text is most of what is read.
-void skip_valid_big5(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end) {
+void skip_valid_big5(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end,
+                     const refused_codes* refused) {
     const std::size_t start = i;
     while (i < end) {
         const unsigned char b = buf[i];
@@ -158,10 +169,72 @@ void skip_valid_big5(unsigned char* buf, std::size_t& i, std::size_t& o, std::si
             continue;
         }
         if (end - i < 2 || !big5_bytes::is_lead(b) || !big5_bytes::is_trail(buf[i + 1])) break;
+        if (refused != nullptr && refused->has(big5_code(buf + i))) break;
         i += 2;
     }
     if (o != start) std::memmove(buf + o, buf + start, i - start);
     o += i - start;
+}
+
+// Where the codes of a block that the module refuses begin.
+std::uint64_t refused_in_block(const unsigned char* p, std::uint64_t codes, const refused_codes& refused) {
+    std::uint64_t found = 0;
+    for (; codes != 0; codes &= codes - 1) {
+        const int j = std::countr_zero(codes);
+        found |= std::uint64_t{refused.has(big5_code(p + j))} << j;
+    }
+    return found;
+}
+
+// Big5 taken apart 64 bytes at a time where every invalid part is dropped:
+// the parts of a block are listed and its other bytes kept, with no branch
+// per byte. A block that ends on a lead byte ends before it, so that every
+// block begins with a character or a part; the last 64 bytes are left to
+// the byte rules, which know where the input ends.
+void take_out_big5_blocks(const compaction_rules& rules, unsigned char* buf, std::size_t& i,
+                          std::size_t& o, std::size_t end, std::size_t to,
+                          std::uint64_t stream_at, invalid_parts& parts) {
+    const hksimd::big5_shape_ops& ops = hksimd::big5_shape_paths.active();
+    const refused_codes* refused = refused_taken_out(rules);
+    while (end - i > hksimd::SHAPE_BLOCK) {
+        const unsigned char* const p = buf + i;
+        const hksimd::big5_block_shapes shapes = ops.shapes(p);
+        const std::uint64_t last = std::uint64_t{1} << 63;
+        const std::uint64_t in_block = shapes.codes & last ? ~last : ~std::uint64_t{0};
+        const std::uint64_t codes = shapes.codes & in_block;
+        const std::uint64_t refused_starts = refused ? refused_in_block(p, codes, *refused) : 0;
+        const std::uint64_t dropped = shapes.lone_bytes | refused_starts | (refused_starts << 1);
+        const std::size_t length = in_block == ~std::uint64_t{0} ? 64 : 63;
+        if (dropped == 0 && o == i) {
+            i += length;
+            o += length;
+            continue;
+        }
+        const std::uint64_t kept = in_block & ~dropped;
+        if (parts.counting()) {
+            parts.add_block({.at = stream_at + (o - to),
+                             .out = kept,
+                             .starts = shapes.lone_bytes | refused_starts,
+                             .bytes = static_cast<std::uint16_t>(std::popcount(dropped)),
+                             .carried = 0,
+                             .stand_in = 0});
+            o += ops.keep(buf + o, p, kept);
+            i += length;
+            continue;
+        }
+        // Each part stands where the bytes kept before it end.
+        std::size_t dropped_before = 0;
+        for (std::uint64_t starts = shapes.lone_bytes | refused_starts; starts != 0; starts &= starts - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(starts));
+            invalid_part& part = parts.add();
+            part.at = stream_at + (o - to) + (j - dropped_before);
+            part.length = (refused_starts >> j) & 1 ? 2 : 1;
+            std::memcpy(part.bytes.data(), p + j, part.length);
+            dropped_before += part.length;
+        }
+        o += ops.keep(buf + o, p, kept);
+        i += length;
+    }
 }
 
 }  // namespace
@@ -170,6 +243,9 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
                    std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
                    invalid_parts& parts) {
     const bool utf8 = rules.family == hkhost::codeset_family::utf8;
+    // Dropping every part leaves nothing to decide part by part.
+    const bool big5_blocks = !utf8 && rules.form == stand_in::nothing && !rules.restoring;
+    const refused_codes* const refused = refused_taken_out(rules);
     const utf8_scan_rules block_rules{
         rules.form == stand_in::question_mark,
         rules.form == stand_in::none || (rules.form == stand_in::nothing && rules.restoring)};
@@ -183,8 +259,11 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
             o = s.written;
             // The block that stopped the scan goes a byte at a time.
             blocks_from = i + UTF8_SCAN_BLOCK;
+        } else if (big5_blocks) {
+            take_out_big5_blocks(rules, buf, i, o, end, to, stream_at, parts);
+            skip_valid_big5(buf, i, o, end, refused);
         } else if (!utf8) {
-            skip_valid_big5(buf, i, o, end);
+            skip_valid_big5(buf, i, o, end, refused);
         }
         // ASCII eight bytes at a time; each word is loaded before it is
         // stored, so the copy may overlap where it came from.
@@ -197,7 +276,7 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
             o += 8;
         }
         if (i == end) break;
-        const shape s = utf8 ? utf8_shape(buf + i, end - i) : big5_shape(buf + i, end - i);
+        const shape s = utf8 ? utf8_shape(buf + i, end - i) : big5_shape(buf + i, end - i, refused);
         if (s.what == shape::character) {
             for (std::size_t k = 0; k < s.length; ++k) buf[o + k] = buf[i + k];
             i += s.length;

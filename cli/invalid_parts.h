@@ -111,10 +111,24 @@ counted_share counted_before(const counted_block& b, unsigned from, std::uint64_
 // The stand-in a run uses for every invalid part it may take out.
 stand_in stand_in_for(hkhost::codeset_family to, invalid_mode mode, bool checking);
 
+// The Big5 codes of the right shape that a module refuses, having no
+// character for them: learnt from the module itself, so that they can be
+// taken out with the other invalid parts.
+class refused_codes {
+public:
+    void add(unsigned code) { bits_[code / 64] |= std::uint64_t{1} << (code % 64); }
+    bool has(unsigned code) const { return (bits_[code / 64] >> (code % 64)) & 1; }
+
+private:
+    std::array<std::uint64_t, 65536 / 64> bits_{};
+};
+
 struct compaction_rules {
     hkhost::codeset_family family;  // of the input
     stand_in form;
     bool restoring;  // escapes in the input are turned back into bytes
+    // Taken out too where the form is nothing, when known.
+    const refused_codes* refused = nullptr;
 };
 
 struct compaction {

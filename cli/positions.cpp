@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "encodings/BIG5-HKSCS2008_bytes.h"
+#include "simd/big5_shapes.h"
 #include "encodings/UTF-8_bytes.h"
 
 namespace hkcli {
@@ -35,10 +36,7 @@ std::size_t count_characters(hkhost::codeset_family family, const unsigned char*
     // trail bytes look like lead and single bytes, so it is walked.
     if (family == hkhost::codeset_family::utf8)
         return count_bytes(p, n, [](unsigned char b) { return !utf8_bytes::is_continuation(b); });
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++count)
-        i += big5_bytes::is_lead(p[i]) && i + 1 < n && big5_bytes::is_trail(p[i + 1]) ? 2 : 1;
-    return count;
+    return hksimd::big5_shape_paths.active().count_characters(p, n);
 }
 
 void tracker::move(const unsigned char* p, std::size_t n) {

@@ -151,13 +151,15 @@ void stream_job::compact_read() {
         scanned_ = raw_ = end_;
         return;
     }
-    const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_,
-                                 track_.read() + (scanned_ - begin_), parts_);
+    const std::uint64_t stream_at = track_.read() + (scanned_ - begin_);
+    if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
+    const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_, stream_at, parts_);
     scanned_ = c.written;
     raw_ = c.read;
     kept_part_ = c.at_kept_part;
     track_.settle();
     note_passed_parts();
+    if (checking_ && !refused_codes_learnt_) learn_refused_codes_checking();
 }
 
 // Counts the parts taken out that the main tracker has passed, placing the

@@ -7,7 +7,9 @@
 
 // GCC 12's AVX-512 headers start many intrinsics from an undefined
 // register, which its own uninitialised-use warning then reports.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,16 @@ bool make_parents(const std::string& output_dir, const std::string& dest, std::s
         }
     }
     return true;
+}
+
+// Each file's conversion takes buffers of a few megabytes, of which a small
+// file touches a few pages. Kept in the heap when freed, rather than given
+// back to the system and asked for again, they come back to the next file
+// with those pages already there: thousands of small files then make no
+// system call and take no page fault for them.
+void keep_buffers_for_reuse() {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 class batch {
@@ -342,6 +353,9 @@ int batch::run() {
         stream_conv_->skip_translit_check();
     }
     if (own_destinations() || opts_.check) output::stop_at_signals();
+    // Where every file is converted whole by one job (no file is cut into
+    // pieces held in memory).
+    if (own_destinations() && list_.jobs.size() > 1) keep_buffers_for_reuse();
     replaced_.emplace(processors());
     std::uint64_t bytes = 0;
     for (const job& j : list_.jobs) bytes += j.size;

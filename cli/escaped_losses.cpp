@@ -8,7 +8,6 @@
 // byte from 81 on) or as its escapes, and a combining mark that a letter
 // took in comes out as nothing. Wherever the output does not read so, the
 // stretch is replayed by halves as before.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -23,6 +22,19 @@ namespace hkcli::stream_detail {
 namespace {
 
 constexpr std::string_view escape_prefix = "NI--";
+
+// The "?"s in n bytes, which are few: found by memchr, which passes over
+// the bytes between far faster than a loop that looks at each.
+std::size_t count_marks(const void* p, std::size_t n) {
+    const auto* at = static_cast<const unsigned char*>(p);
+    const unsigned char* const end = at + n;
+    std::size_t marks = 0;
+    while (const void* mark = std::memchr(at, '?', static_cast<std::size_t>(end - at))) {
+        ++marks;
+        at = static_cast<const unsigned char*>(mark) + 1;
+    }
+    return marks;
+}
 
 }  // namespace
 
@@ -201,9 +213,8 @@ bool stream_job::choose_form_of_losses(const unsigned char* p, std::size_t n) {
 // (the output is as the mode writes it).
 bool stream_job::take_marked_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
                                     std::optional<std::size_t> non_identical) {
-    const char* out = outbuf_.data() + out_at;
-    const auto marks_out = static_cast<std::size_t>(std::count(out, out + (used_ - out_at), '?'));
-    const auto marks_in = static_cast<std::size_t>(std::count(p, p + n, '?'));
+    const std::size_t marks_out = count_marks(outbuf_.data() + out_at, used_ - out_at);
+    const std::size_t marks_in = count_marks(p, n);
     if (s_.opts.unmappable == unmappable_mode::discard && marks_out > 0) drop_marks(out_at);
     const std::size_t lost = marks_out - marks_in;
     // A character without a form is one to four bytes of UTF-8, each counted.

@@ -50,6 +50,12 @@ constexpr std::size_t largest_group = most_waiting_outputs / 2;
 constexpr std::size_t smallest_group = 16;
 constexpr std::uint64_t group_bytes = 8 << 20;
 
+// Freeing a replaced file mostly waits for the disk (on a file system that
+// discards freed blocks, for each file), not for a processor: the files of
+// a group are closed by at least this many threads, whatever the jobs, so
+// that a group's are freed before the next group's are given.
+constexpr unsigned least_closing_threads = 8;
+
 // Each file of a group holds its new text open until the group is
 // committed, as many more may wait to be taken meanwhile, and the files
 // that two groups replaced may still be closing: four descriptors a file of
@@ -356,7 +362,7 @@ int batch::run() {
     // Where every file is converted whole by one job (no file is cut into
     // pieces held in memory).
     if (own_destinations() && list_.jobs.size() > 1) keep_buffers_for_reuse();
-    replaced_.emplace(processors());
+    replaced_.emplace(std::max(processors(), least_closing_threads));
     std::uint64_t bytes = 0;
     for (const job& j : list_.jobs) bytes += j.size;
     // No line between converted text on a terminal either.

@@ -4,6 +4,11 @@
 // the input, the output tells which codes they are, and loses them again
 // where the mode drops invalid input.
 //
+// Where the mode drops them, once a few thousand are read off, the module
+// shows which codes it refuses (learn_refused_codes), and from then on they are
+// taken out of the input with the other invalid parts, so the module's runs
+// convert clean text and only what was compacted before is read off.
+//
 // Read so only from Big5 into UTF-8 without escapes restored: an ASCII
 // byte comes out as itself, every code as its escapes or as characters of
 // its own, one unless a combining mark follows, where the code converted
@@ -11,10 +16,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/stream_job.h"
+#include "encodings/BIG5-HKSCS2008_bytes.h"
 #include "encodings/UTF-8_bytes.h"
 
 namespace hkcli::stream_detail {
@@ -22,6 +29,10 @@ namespace hkcli::stream_detail {
 namespace {
 
 constexpr std::string_view escape_prefix = "IL--";
+
+// Learning the refused codes costs about what reading a few thousand off
+// the output does; a small file never needs it.
+constexpr std::uint64_t learn_after_parts = 4096;
 
 }  // namespace
 
@@ -40,12 +51,63 @@ std::size_t stream_job::written_alone(const unsigned char* p) {
     return r.ok() && r.consumed == 2 ? r.written : 0;
 }
 
+// Every code of the right shape converted once, each alone on a line, a
+// lead byte at a time: the lines that hold just the code's two escapes are
+// the codes refused. Where the module's output cannot be read so, nothing
+// is learnt and the codes are read off the output as before.
+void stream_job::learn_refused_codes() {
+    refused_codes_learnt_ = true;
+    if (!open_into(prober_, flags_ | hkhost::ILLEGAL_REPLACE_HEX)) return;
+    refused_codes found;
+    std::string codes;
+    std::array<char, big5_bytes::TRAILS_PER_LEAD * 32> written;
+    for (unsigned lead = big5_bytes::FIRST_LEAD; lead <= big5_bytes::LAST_LEAD; ++lead) {
+        codes.clear();
+        for (unsigned trail = 0; trail <= 0xFF; ++trail) {
+            if (!big5_bytes::is_trail(static_cast<unsigned char>(trail))) continue;
+            codes += static_cast<char>(lead);
+            codes += static_cast<char>(trail);
+            codes += '\n';
+        }
+        const hkhost::result r = prober_->convert(codes, written);
+        if (!r.ok() || r.consumed != codes.size()) return;
+        const std::string_view out(written.data(), r.written);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < codes.size(); i += 3) {
+            const std::size_t line_end = out.find('\n', at);
+            if (line_end == std::string_view::npos) return;
+            const auto trail = static_cast<unsigned char>(codes[i + 1]);
+            if (line_end - at == 2 * escape_length &&
+                is_escape_of(out, at, escape_prefix, static_cast<unsigned char>(lead)) &&
+                is_escape_of(out, at + escape_length, escape_prefix, trail))
+                found.add(lead * 256u + trail);
+            at = line_end + 1;
+        }
+        if (at != out.size()) return;
+    }
+    refused_codes_ = found;
+    rules_.refused = &refused_codes_;
+}
+
+// Checking, the module stops at each code it refuses: once the input shows
+// itself dirty, they are learnt and taken out with the other parts.
+void stream_job::learn_refused_codes_checking() {
+    if (parts_.end() < learn_after_parts) return;
+    if (s_.from.family == hkhost::codeset_family::big5 &&
+        s_.to.family == hkhost::codeset_family::utf8 && !rules_.restoring)
+        learn_refused_codes();
+    refused_codes_learnt_ = true;
+}
+
 bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                                     std::vector<std::size_t>& codes) {
+    // Taken out before the module read them.
+    if (track_.read() >= refused_free_from_) return true;
     char* base = outbuf_.data() + out_at;
     const std::string_view out(base, used_ - out_at);
     if (out.find(escape_prefix) == std::string_view::npos) return true;
     const bool dropping = s_.opts.invalid == invalid_mode::discard;
+    const bool learning = dropping && !refused_codes_learnt_;
     // w: the end of the output that stays; run: where the output read since
     // the last escape dropped begins.
     std::size_t i = 0, o = 0, w = 0, run = 0;
@@ -87,6 +149,8 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
     if (o != out.size()) return false;
     close_run();
     used_ = out_at + w;
+    refused_read_off_ += codes.size();
+    if (learning && refused_read_off_ >= learn_after_parts) learn_refused_codes();
     return true;
 }
 

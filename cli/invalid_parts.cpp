@@ -1,12 +1,12 @@
 #include "cli/invalid_parts.h"
 
+#include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "cli/utf8_scan.h"
 #include "encodings/BIG5-HKSCS2008_bytes.h"
+#include "simd/big5_shapes.h"
 
 namespace hkcli {
 
@@ -17,6 +17,55 @@ void invalid_parts::forget_before(std::uint64_t i) {
     if (forgotten == 0 || forgotten < parts_.size() - forgotten) return;
     parts_.erase(parts_.begin(), parts_.begin() + static_cast<std::ptrdiff_t>(forgotten));
     first_ = i;
+}
+
+void invalid_parts::forget_blocks_before(std::uint64_t i) {
+    const std::size_t forgotten = static_cast<std::size_t>(i - first_block_);
+    if (forgotten == 0 || forgotten < blocks_.size() - forgotten) return;
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(forgotten));
+    first_block_ = i;
+}
+
+namespace {
+
+std::uint64_t bits_below(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// The place of the bit that is the k-th (from 0) set in mask, or 64.
+unsigned nth_set(std::uint64_t mask, std::size_t k) {
+    if (k >= static_cast<std::size_t>(std::popcount(mask))) return 64;
+    for (std::size_t i = 0; i < k && mask != 0; ++i) mask &= mask - 1;
+    return mask == 0 ? 64u : static_cast<unsigned>(std::countr_zero(mask));
+}
+
+}  // namespace
+
+std::size_t counted_block::bytes_before(unsigned below) const {
+    if (below >= 64) return bytes;
+    if (below == 0) return 0;
+    const std::uint64_t kept = out & ~(stand_in != 0 ? starts : 0);
+    return static_cast<std::size_t>(std::popcount(~kept & bits_below(below))) - carried;
+}
+
+counted_share counted_before(const counted_block& b, unsigned from, std::uint64_t stop,
+                             std::uint64_t line_start, std::size_t& after_line_start) {
+    after_line_start = 0;
+    if (stop < b.at) return {from, 0, 0};
+    // The parts before the first byte that comes out past stop: a part's
+    // stand-in ends before that byte exactly when the part begins below it.
+    const unsigned below = nth_set(b.out, static_cast<std::size_t>(stop - b.at));
+    const std::uint64_t passed = b.starts & bits_below(below) & ~bits_below(from);
+    const counted_share share{below, static_cast<std::size_t>(std::popcount(passed)),
+                              b.bytes_before(below) - b.bytes_before(from)};
+    // A part is at or after line_start where no more than line_start - at
+    // bytes come out before it.
+    if (line_start <= b.at) {
+        after_line_start = share.parts;
+    } else {
+        const unsigned first_after = nth_set(b.out, static_cast<std::size_t>(line_start - b.at - 1));
+        if (first_after < 64)
+            after_line_start = static_cast<std::size_t>(std::popcount(passed & ~bits_below(first_after + 1)));
+    }
+    return share;
 }
 
 std::optional<position> invalid_parts::take_place(std::uint64_t i) {
@@ -63,78 +112,29 @@ shape utf8_shape(const unsigned char* p, std::size_t n) {
     if (len == 0) return {shape::invalid, 1};
     std::size_t k = 1;
     while (k < len && k < n && utf8_bytes::is_continuation(p[k])) ++k;
+    // An overlong form is invalid whole, as the module finds it.
+    if (k == len && len >= 3 && p[1] < utf8_bytes::lowest_second_byte(p[0]))
+        return {shape::invalid, len};
     if (k == len) return {shape::character, len};
     return k == n ? shape{shape::unfinished, n} : shape{shape::invalid, k};
 }
 
-shape big5_shape(const unsigned char* p, std::size_t n) {
+unsigned big5_code(const unsigned char* p) { return p[0] * 256u + p[1]; }
+
+// The codes taken out as refused, if any.
+const refused_codes* refused_taken_out(const compaction_rules& rules) {
+    return rules.form == stand_in::nothing ? rules.refused : nullptr;
+}
+
+shape big5_shape(const unsigned char* p, std::size_t n, const refused_codes* refused) {
     if (p[0] < 0x80) return {shape::character, 1};
     if (!big5_bytes::is_lead(p[0])) return {shape::invalid, 1};
     if (n < 2) return {shape::unfinished, 1};
     // A lead byte without its trail byte is invalid alone; the next byte is
     // read again.
-    return big5_bytes::is_trail(p[1]) ? shape{shape::character, 2} : shape{shape::invalid, 1};
-}
-
-// UTF-8 checked 64 bytes at a time: bit j of each mask stands for byte j.
-struct utf8_block {
-    std::uint64_t continuation = 0;
-    std::uint64_t invalid_lead = 0;  // C0, C1, FE, FF
-    // Leads after which at least k continuation bytes follow, k = 1 to 5.
-    std::array<std::uint64_t, utf8_bytes::MAX_LENGTH> follows{};
-};
-
-// Bytes at or above each bound, the bounds where the length a lead byte
-// begins changes.
-constexpr std::array<unsigned char, 8> lead_bounds = {0x80, 0xC0, 0xC2, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
-
-utf8_block utf8_block_at(const unsigned char* p) {
-    std::array<std::uint64_t, lead_bounds.size()> at_least{};
-#if defined(__SSE2__)
-    for (unsigned q = 0; q < 4; ++q) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-        for (std::size_t b = 0; b < lead_bounds.size(); ++b) {
-            const __m128i bound = _mm_set1_epi8(static_cast<char>(lead_bounds[b]));
-            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, bound), v)));
-            at_least[b] |= std::uint64_t{bits} << (16 * q);
-        }
-    }
-#else
-    for (unsigned j = 0; j < 64; ++j)
-        for (std::size_t b = 0; b < lead_bounds.size(); ++b)
-            if (p[j] >= lead_bounds[b]) at_least[b] |= std::uint64_t{1} << j;
-#endif
-    const std::uint64_t never = at_least[7];
-    utf8_block block;
-    block.continuation = at_least[0] & ~at_least[1];
-    block.invalid_lead = (at_least[1] & ~at_least[2]) | never;
-    for (std::size_t k = 1; k < utf8_bytes::MAX_LENGTH; ++k) block.follows[k] = at_least[k + 1] & ~never;
-    return block;
-}
-
-// Moves i and o over whole blocks of valid UTF-8, to a character's start
-// before the first block that is not valid or the last 64 bytes.
-void skip_valid_utf8(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end) {
-    const std::size_t start = i;
-    std::uint64_t carried = 0;  // continuation bytes the block before asks of this one
-    while (end - i >= 64) {
-        const utf8_block block = utf8_block_at(buf + i);
-        std::uint64_t expected = carried, carry = 0;
-        for (std::size_t k = 1; k < utf8_bytes::MAX_LENGTH; ++k) {
-            expected |= block.follows[k] << k;
-            carry |= block.follows[k] >> (64 - k);
-        }
-        if (expected != block.continuation || block.invalid_lead != 0) break;
-        i += 64;
-        carried = carry;
-    }
-    if (carried != 0) {
-        // Back to the lead byte of the character the last block cut.
-        while (utf8_bytes::is_continuation(buf[i - 1])) --i;
-        --i;
-    }
-    if (o != start) std::memmove(buf + o, buf + start, i - start);
-    o += i - start;
+    if (!big5_bytes::is_trail(p[1])) return {shape::invalid, 1};
+    return refused != nullptr && refused->has(big5_code(p)) ? shape{shape::invalid, 2}
+                                                            : shape{shape::character, 2};
 }
 
 bool clean(unsigned char b) { return hkhost::last_clean_cut(&b, 1) == 1; }
@@ -142,19 +142,25 @@ bool clean(unsigned char b) { return hkhost::last_clean_cut(&b, 1) == 1; }
 // Whether the text after a dropped part may follow the text before it
 // directly: only where no conversion could hold what came before and join
 // it with what comes after, as the part would have kept it from doing. A
-// combining mark may join the letter before it; with escapes turned back
-// into bytes, a clean byte on either side ends every escape.
-bool may_close_up(const compaction_rules& rules, const unsigned char* before, const unsigned char* after) {
+// letter takes in the marks U+0304 and U+030C that follow it (the
+// composition table of the modules); with escapes turned back into bytes,
+// a clean byte on either side ends every escape. nullopt: the byte that
+// tells is not read yet.
+std::optional<bool> may_close_up(const compaction_rules& rules, const unsigned char* before,
+                                 const unsigned char* after, std::size_t after_read) {
     if (after == nullptr) return true;
-    if (rules.family == hkhost::codeset_family::utf8 && (*after == 0xCC || *after == 0xCD))
-        return false;
+    if (rules.family == hkhost::codeset_family::utf8 && *after == 0xCC) {
+        if (after_read < 2) return std::nullopt;
+        if (after[1] == 0x84 || after[1] == 0x8C) return false;
+    }
     return !rules.restoring || clean(*after) || (before != nullptr && clean(*before));
 }
 
 // Valid Big5 passes as it stands: in place while nothing has been taken
 // out before it, moved down over the parts once something has. One pass
 // with no call a character, since clean text is most of what is read.
-void skip_valid_big5(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end) {
+void skip_valid_big5(unsigned char* buf, std::size_t& i, std::size_t& o, std::size_t end,
+                     const refused_codes* refused) {
     const std::size_t start = i;
     while (i < end) {
         const unsigned char b = buf[i];
@@ -163,10 +169,72 @@ void skip_valid_big5(unsigned char* buf, std::size_t& i, std::size_t& o, std::si
             continue;
         }
         if (end - i < 2 || !big5_bytes::is_lead(b) || !big5_bytes::is_trail(buf[i + 1])) break;
+        if (refused != nullptr && refused->has(big5_code(buf + i))) break;
         i += 2;
     }
     if (o != start) std::memmove(buf + o, buf + start, i - start);
     o += i - start;
+}
+
+// Where the codes of a block that the module refuses begin.
+std::uint64_t refused_in_block(const unsigned char* p, std::uint64_t codes, const refused_codes& refused) {
+    std::uint64_t found = 0;
+    for (; codes != 0; codes &= codes - 1) {
+        const int j = std::countr_zero(codes);
+        found |= std::uint64_t{refused.has(big5_code(p + j))} << j;
+    }
+    return found;
+}
+
+// Big5 taken apart 64 bytes at a time where every invalid part is dropped:
+// the parts of a block are listed and its other bytes kept, with no branch
+// per byte. A block that ends on a lead byte ends before it, so that every
+// block begins with a character or a part; the last 64 bytes are left to
+// the byte rules, which know where the input ends.
+void take_out_big5_blocks(const compaction_rules& rules, unsigned char* buf, std::size_t& i,
+                          std::size_t& o, std::size_t end, std::size_t to,
+                          std::uint64_t stream_at, invalid_parts& parts) {
+    const hksimd::big5_shape_ops& ops = hksimd::big5_shape_paths.active();
+    const refused_codes* refused = refused_taken_out(rules);
+    while (end - i > hksimd::SHAPE_BLOCK) {
+        const unsigned char* const p = buf + i;
+        const hksimd::big5_block_shapes shapes = ops.shapes(p);
+        const std::uint64_t last = std::uint64_t{1} << 63;
+        const std::uint64_t in_block = shapes.codes & last ? ~last : ~std::uint64_t{0};
+        const std::uint64_t codes = shapes.codes & in_block;
+        const std::uint64_t refused_starts = refused ? refused_in_block(p, codes, *refused) : 0;
+        const std::uint64_t dropped = shapes.lone_bytes | refused_starts | (refused_starts << 1);
+        const std::size_t length = in_block == ~std::uint64_t{0} ? 64 : 63;
+        if (dropped == 0 && o == i) {
+            i += length;
+            o += length;
+            continue;
+        }
+        const std::uint64_t kept = in_block & ~dropped;
+        if (parts.counting()) {
+            parts.add_block({.at = stream_at + (o - to),
+                             .out = kept,
+                             .starts = shapes.lone_bytes | refused_starts,
+                             .bytes = static_cast<std::uint16_t>(std::popcount(dropped)),
+                             .carried = 0,
+                             .stand_in = 0});
+            o += ops.keep(buf + o, p, kept);
+            i += length;
+            continue;
+        }
+        // Each part stands where the bytes kept before it end.
+        std::size_t dropped_before = 0;
+        for (std::uint64_t starts = shapes.lone_bytes | refused_starts; starts != 0; starts &= starts - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(starts));
+            invalid_part& part = parts.add();
+            part.at = stream_at + (o - to) + (j - dropped_before);
+            part.length = (refused_starts >> j) & 1 ? 2 : 1;
+            std::memcpy(part.bytes.data(), p + j, part.length);
+            dropped_before += part.length;
+        }
+        o += ops.keep(buf + o, p, kept);
+        i += length;
+    }
 }
 
 }  // namespace
@@ -175,14 +243,27 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
                    std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
                    invalid_parts& parts) {
     const bool utf8 = rules.family == hkhost::codeset_family::utf8;
+    // Dropping every part leaves nothing to decide part by part.
+    const bool big5_blocks = !utf8 && rules.form == stand_in::nothing && !rules.restoring;
+    const refused_codes* const refused = refused_taken_out(rules);
+    const utf8_scan_rules block_rules{
+        rules.form == stand_in::question_mark,
+        rules.form == stand_in::none || (rules.form == stand_in::nothing && rules.restoring)};
     std::size_t i = from, o = to;
     std::size_t blocks_from = from;  // where whole blocks are tried next
     while (i < end) {
         if (utf8 && i >= blocks_from) {
-            skip_valid_utf8(buf, i, o, end);
-            blocks_from = i + 64;
+            const utf8_scanned s =
+                utf8_scan().compact_blocks(buf, i, o, end, stream_at + (o - to), block_rules, parts);
+            i = s.read;
+            o = s.written;
+            // The block that stopped the scan goes a byte at a time.
+            blocks_from = i + UTF8_SCAN_BLOCK;
+        } else if (big5_blocks) {
+            take_out_big5_blocks(rules, buf, i, o, end, to, stream_at, parts);
+            skip_valid_big5(buf, i, o, end, refused);
         } else if (!utf8) {
-            skip_valid_big5(buf, i, o, end);
+            skip_valid_big5(buf, i, o, end, refused);
         }
         // ASCII eight bytes at a time; each word is loaded before it is
         // stored, so the copy may overlap where it came from.
@@ -195,7 +276,7 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
             o += 8;
         }
         if (i == end) break;
-        const shape s = utf8 ? utf8_shape(buf + i, end - i) : big5_shape(buf + i, end - i);
+        const shape s = utf8 ? utf8_shape(buf + i, end - i) : big5_shape(buf + i, end - i, refused);
         if (s.what == shape::character) {
             for (std::size_t k = 0; k < s.length; ++k) buf[o + k] = buf[i + k];
             i += s.length;
@@ -214,17 +295,28 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
         if (after == end && !at_end) break;
         const unsigned char* next = after < end ? buf + after : nullptr;
         const unsigned char* last = o > to ? buf + o - 1 : nullptr;
-        if (rules.form == stand_in::none ||
-            (rules.form == stand_in::nothing && !may_close_up(rules, last, next)))
-            return {o, i, true};
-        invalid_part& part = parts.add();
-        part.at = stream_at + (o - to);
-        part.length = static_cast<std::uint8_t>(s.length);
-        std::memcpy(part.bytes.data(), buf + i, s.length);
-        if (rules.form == stand_in::question_mark) {
-            part.stand_in = 1;
-            buf[o++] = '?';
+        if (rules.form == stand_in::nothing) {
+            const std::optional<bool> close = may_close_up(rules, last, next, end - after);
+            if (!close && !at_end) break;
+            if (close == false) return {o, i, true};
         }
+        if (rules.form == stand_in::none) return {o, i, true};
+        const bool marked = rules.form == stand_in::question_mark;
+        if (parts.counting()) {
+            parts.add_block({.at = stream_at + (o - to),
+                             .out = marked ? 1u : 0u,
+                             .starts = 1,
+                             .bytes = static_cast<std::uint16_t>(s.length),
+                             .carried = 0,
+                             .stand_in = static_cast<std::uint8_t>(marked ? 1 : 0)});
+        } else {
+            invalid_part& part = parts.add();
+            part.at = stream_at + (o - to);
+            part.length = static_cast<std::uint8_t>(s.length);
+            part.stand_in = marked ? 1 : 0;
+            std::memcpy(part.bytes.data(), buf + i, s.length);
+        }
+        if (marked) buf[o++] = '?';
         i = after;
     }
     return {o, i, false};

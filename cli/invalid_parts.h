@@ -35,8 +35,34 @@ struct invalid_part {
     std::array<unsigned char, utf8_bytes::MAX_LENGTH> bytes{};
 };
 
+// The parts that begin in one block of text, counted rather than listed
+// once no part's place is wanted (random input has a part every few
+// bytes): bit j of each mask stands for byte j of the block, and the masks
+// tell where each part's stand-in lies. A part found alone is a block of
+// its own, at bit 0.
+struct counted_block {
+    std::uint64_t at = 0;      // where the block's text begins in the compacted text
+    std::uint64_t out = 0;     // the block's bytes that stay, and the stand-ins
+    std::uint64_t starts = 0;  // the first byte of each part
+    std::uint16_t bytes = 0;   // bytes of its parts in the input, also past the block
+    std::uint8_t carried = 0;  // bytes at its start of a part begun before it
+    std::uint8_t stand_in = 0;
+
+    // Bytes in the input of the parts that begin before bit `below`, a byte
+    // that comes out (or 64: all).
+    std::size_t bytes_before(unsigned below) const;
+};
+
+// The parts of a counted block before a place in the compacted text.
+struct counted_share {
+    unsigned below;       // the parts that begin below this bit are before it
+    std::size_t parts;    // of them, not before `from`
+    std::size_t bytes;    // their bytes in the input
+};
+
 // The parts taken out, numbered from the start of the input; those that
-// every tracker has passed are forgotten.
+// every tracker has passed are forgotten. Where places are not wanted they
+// are counted in blocks instead, after every listed part.
 class invalid_parts {
 public:
     std::uint64_t end() const { return first_ + parts_.size(); }
@@ -53,9 +79,19 @@ public:
     // the parts, each once, so that the places before it are forgotten.
     std::optional<position> take_place(std::uint64_t i);
 
+    // Counted blocks, numbered as the parts are.
+    std::uint64_t blocks_end() const { return first_block_ + blocks_.size(); }
+    const counted_block& block(std::uint64_t i) const { return blocks_[i - first_block_]; }
+    void add_block(const counted_block& b) { blocks_.push_back(b); }
+    void forget_blocks_before(std::uint64_t i);
+    // Whether a part found now is counted, not listed.
+    bool counting() const { return !places_wanted; }
+
 private:
     std::vector<invalid_part> parts_;
     std::uint64_t first_ = 0;
+    std::vector<counted_block> blocks_;
+    std::uint64_t first_block_ = 0;
     std::deque<std::pair<std::uint64_t, position>> places_;  // in the order of the parts
 };
 
@@ -66,13 +102,33 @@ enum class stand_in {
     none,           // no stand-in: the part stays and ends the compacted text
 };
 
+// The parts of block b whose stand-ins end at or before `stop` in the
+// compacted text, from bit `from` on (where the parts before it were
+// passed), and of those the ones at or after `line_start`.
+counted_share counted_before(const counted_block& b, unsigned from, std::uint64_t stop,
+                             std::uint64_t line_start, std::size_t& after_line_start);
+
 // The stand-in a run uses for every invalid part it may take out.
 stand_in stand_in_for(hkhost::codeset_family to, invalid_mode mode, bool checking);
+
+// The Big5 codes of the right shape that a module refuses, having no
+// character for them: learnt from the module itself, so that they can be
+// taken out with the other invalid parts.
+class refused_codes {
+public:
+    void add(unsigned code) { bits_[code / 64] |= std::uint64_t{1} << (code % 64); }
+    bool has(unsigned code) const { return (bits_[code / 64] >> (code % 64)) & 1; }
+
+private:
+    std::array<std::uint64_t, 65536 / 64> bits_{};
+};
 
 struct compaction_rules {
     hkhost::codeset_family family;  // of the input
     stand_in form;
     bool restoring;  // escapes in the input are turned back into bytes
+    // Taken out too where the form is nothing, when known.
+    const refused_codes* refused = nullptr;
 };
 
 struct compaction {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "encodings/BIG5-HKSCS2008_bytes.h"
+#include "simd/big5_shapes.h"
 #include "encodings/UTF-8_bytes.h"
 
 namespace hkcli {
@@ -35,10 +36,7 @@ std::size_t count_characters(hkhost::codeset_family family, const unsigned char*
     // trail bytes look like lead and single bytes, so it is walked.
     if (family == hkhost::codeset_family::utf8)
         return count_bytes(p, n, [](unsigned char b) { return !utf8_bytes::is_continuation(b); });
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++count)
-        i += big5_bytes::is_lead(p[i]) && i + 1 < n && big5_bytes::is_trail(p[i + 1]) ? 2 : 1;
-    return count;
+    return hksimd::big5_shape_paths.active().count_characters(p, n);
 }
 
 void tracker::move(const unsigned char* p, std::size_t n) {
@@ -62,8 +60,36 @@ bool tracker::part_within(std::uint64_t read_end) const {
     return part.at + part.stand_in <= read_end;
 }
 
+// Whether a counted block not yet passed whole begins at or before read_end.
+bool tracker::block_within(std::uint64_t read_end) const {
+    return parts_ != nullptr && next_block_ < parts_->blocks_end() &&
+           parts_->block(next_block_).at <= read_end;
+}
+
+// Over the counted parts whose stand-ins end at or before stop, those at
+// or after line_start in the compacted text adding a column each where
+// they leave nothing.
+void tracker::pass_blocks(std::uint64_t stop, std::uint64_t line_start) {
+    while (block_within(stop)) {
+        const counted_block& b = parts_->block(next_block_);
+        std::size_t after_line_start = 0;
+        const counted_share share = counted_before(b, block_from_, stop, line_start, after_line_start);
+        const std::size_t dropped = share.bytes - share.parts * b.stand_in;
+        pos_.offset += dropped;
+        if (b.stand_in == 0) pos_.column += after_line_start;
+        counted_parts_ += share.parts;
+        counted_bytes_ += dropped;
+        if (share.below < 64) {
+            block_from_ = share.below;
+            return;
+        }
+        ++next_block_;
+        block_from_ = 0;
+    }
+}
+
 void tracker::advance(const unsigned char* p, std::size_t n) {
-    if (!part_within(read_ + n)) {
+    if (!part_within(read_ + n) && !block_within(read_ + n)) {
         move(p, n);
         read_ += n;
         return;
@@ -104,10 +130,12 @@ void tracker::pass_parts_counting(const unsigned char* p, std::size_t n) {
         pos_.offset += part.length - part.stand_in;
         if (part.stand_in == 0 && part.at >= line_start) ++pos_.column;
     }
+    pass_blocks(stop, line_start);
 }
 
 void tracker::settle() {
     if (part_within(read_)) pass_parts_placing(nullptr, 0);
+    pass_blocks(read_, 0);
 }
 
 void tracker::advance_invalid(std::size_t n) {

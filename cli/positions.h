@@ -48,18 +48,29 @@ public:
     std::uint64_t read() const { return read_; }
     // The first part taken out that the tracker has not passed.
     std::uint64_t next_part() const { return next_part_; }
+    // The first counted block it has not passed whole, and how many of the
+    // counted parts it passed, with their bytes in the input less their
+    // stand-ins.
+    std::uint64_t next_block() const { return next_block_; }
+    std::uint64_t counted_parts() const { return counted_parts_; }
+    std::uint64_t counted_bytes() const { return counted_bytes_; }
 
 private:
     void move(const unsigned char* p, std::size_t n);
     void pass_parts_placing(const unsigned char* p, std::size_t n);
     void pass_parts_counting(const unsigned char* p, std::size_t n);
     bool part_within(std::uint64_t read_end) const;
+    bool block_within(std::uint64_t read_end) const;
+    void pass_blocks(std::uint64_t stop, std::uint64_t line_start);
 
     hkhost::codeset_family family_;
     position pos_;
     std::uint64_t read_ = 0;
     invalid_parts* parts_ = nullptr;
     std::uint64_t next_part_ = 0;
+    std::uint64_t next_block_ = 0;
+    unsigned block_from_ = 0;  // the parts of next_block_ below this bit are passed
+    std::uint64_t counted_parts_ = 0, counted_bytes_ = 0;
 };
 
 // Characters in bytes that a module has read as whole characters.

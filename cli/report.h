@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/options.h"
@@ -94,7 +95,13 @@ public:
     const std::optional<std::pair<std::string, position>>& cut_off() const { return cut_off_; }
 
 private:
-    using findings = std::map<std::string, finding, std::less<>>;
+    // Hashed: random input has thousands of kinds of invalid parts, and a
+    // part every few bytes.
+    struct bytes_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using findings = std::unordered_map<std::string, finding, bytes_hash, std::equal_to<>>;
     void note(findings& where, std::string_view bytes, const position& pos);
     static std::vector<std::pair<std::string, finding>> in_order(const findings& m);
 

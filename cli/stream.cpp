@@ -151,13 +151,15 @@ void stream_job::compact_read() {
         scanned_ = raw_ = end_;
         return;
     }
-    const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_,
-                                 track_.read() + (scanned_ - begin_), parts_);
+    const std::uint64_t stream_at = track_.read() + (scanned_ - begin_);
+    if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
+    const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_, stream_at, parts_);
     scanned_ = c.written;
     raw_ = c.read;
     kept_part_ = c.at_kept_part;
     track_.settle();
     note_passed_parts();
+    if (checking_ && !refused_codes_learnt_) learn_refused_codes_checking();
 }
 
 // Counts the parts taken out that the main tracker has passed, placing the
@@ -176,7 +178,13 @@ void stream_job::note_passed_parts() {
             ++file_.invalid;
         }
     }
+    // Counted parts come only after the first part was placed.
+    file_.invalid += track_.counted_parts() - counted_noted_;
+    file_.bytes_in += track_.counted_bytes() - counted_bytes_noted_;
+    counted_noted_ = track_.counted_parts();
+    counted_bytes_noted_ = track_.counted_bytes();
     parts_.forget_before(noted_);
+    parts_.forget_blocks_before(track_.next_block());
     parts_.places_wanted = checking_ || file_.invalid == 0;
 }
 

@@ -51,9 +51,20 @@ inline bool all_ascii(const unsigned char* p, std::size_t n) {
     return any < 0x80;
 }
 
+// The mark's first byte is rare in most output (EF for U+FFFD): memchr
+// passes over it many times faster than memmem's search for the whole.
 inline bool contains(std::span<const char> out, std::string_view mark) {
-    return !mark.empty() &&
-           memmem(out.data(), out.size(), mark.data(), mark.size()) != nullptr;
+    if (mark.empty()) return false;
+    const char* p = out.data();
+    const char* const end = p + out.size();
+    while (static_cast<std::size_t>(end - p) >= mark.size()) {
+        const std::size_t starts = static_cast<std::size_t>(end - p) - mark.size() + 1;
+        p = static_cast<const char*>(std::memchr(p, mark[0], starts));
+        if (p == nullptr) return false;
+        if (std::memcmp(p, mark.data(), mark.size()) == 0) return true;
+        ++p;
+    }
+    return false;
 }
 
 // Whether out holds at at the escape of the byte b that begins with prefix
@@ -184,6 +195,8 @@ private:
     std::optional<position> place_of_first(const unsigned char* p,
                                            const std::vector<std::size_t>& codes) const;
     void note_refused_codes(const position& first, std::size_t count);
+    void learn_refused_codes();
+    void learn_refused_codes_checking();
     static bool escapes_losses(const setup& s, bool checking);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,
@@ -260,8 +273,16 @@ private:
     std::size_t begin_ = 0, scanned_ = 0, raw_ = 0, end_ = 0, used_ = 0;
     bool kept_part_ = false;  // raw_ stands at an invalid part that stays
     invalid_parts parts_;
-    const compaction_rules rules_;
+    compaction_rules rules_;
+    // The codes the module refuses, learnt once the input shows itself
+    // dirty where the mode drops them, and taken out with the other invalid parts from
+    // then on; the compacted text from refused_free_from_ on has none.
+    refused_codes refused_codes_;
+    bool refused_codes_learnt_ = false;
+    std::uint64_t refused_read_off_ = 0;
+    std::uint64_t refused_free_from_ = UINT64_MAX;
     std::uint64_t noted_ = 0;  // the first part taken out not yet counted
+    std::uint64_t counted_noted_ = 0, counted_bytes_noted_ = 0;  // of the counted parts
     bool eof_ = false;
     bool at_start_ = true;
 

@@ -48,6 +48,20 @@ inline constexpr uint8_t LEAD_BITS[MAX_LENGTH + 1] = {0, 0, 0xC0, 0xE0, 0xF0, 0x
 inline constexpr uint32_t SHORTEST[MAX_LENGTH + 1] = {0,        0,         0x80,     0x800,
                                                       0x10000, 0x200000, 0x4000000};
 
+// The lowest second byte after a lead byte of three bytes or more with
+// which the sequence is no overlong form: after a lead whose value bits are
+// all 0 (E0, F0, F8, FC), the second byte must carry the top bits of
+// SHORTEST; after any other, every continuation byte will do. (C0 and C1
+// begin only overlong forms.)
+constexpr unsigned char lowest_second_byte(unsigned char lead) {
+    const std::size_t len = sequence_length(lead);
+    if (len < 3 || lead != LEAD_BITS[len]) return 0x80;
+    return static_cast<unsigned char>(0x80 | (SHORTEST[len] >> (6 * (len - 2))));
+}
+static_assert(lowest_second_byte(0xE0) == 0xA0 && lowest_second_byte(0xF0) == 0x90 &&
+              lowest_second_byte(0xF8) == 0x88 && lowest_second_byte(0xFC) == 0x84 &&
+              lowest_second_byte(0xE1) == 0x80);
+
 // Length of the shortest form of a value below 0x80000000.
 constexpr std::size_t form_length(uint32_t value) {
     std::size_t len = 1;

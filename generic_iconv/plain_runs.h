@@ -94,9 +94,14 @@ inline void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
 // ASCII replacement) and nothing else needs the character (no escape, no
 // transliteration, not a whole string), the run takes it as the character
 // step would, counting its bytes, and goes on; otherwise the run stops
-// before it.
+// before it. Where it asks for escapes of the character's bytes, a run that
+// goes a character at a time writes them as the character step would,
+// while blocks and windows stop before it.
 class unmapped_in_runs {
 public:
+    // Bytes an escape of one input byte takes: the prefix and two digits.
+    static constexpr size_t ESCAPE_BYTES = sizeof(ICV_NON_ID_ESCAPE_PREFIX) - 1 + 2;
+
     explicit unmapped_in_runs(const generic_iconv_state* st) {
         if (st->via_iconvstr) return;
         if (st->flags & GEN_NON_ID_DISCARD) {
@@ -104,18 +109,37 @@ public:
             fate_.dropped = true;
             return;
         }
-        if (st->flags & (GEN_NON_ID_REPLACE_HEX | GEN_NON_ID_TRANSLIT | GEN_NON_ID_STOP)) return;
+        if (st->flags & GEN_NON_ID_REPLACE_HEX) {
+            escaped_ = true;
+            return;
+        }
+        if (st->flags & (GEN_NON_ID_TRANSLIT | GEN_NON_ID_STOP)) return;
         const encoding_desc* to = st->to_enc;
         if (to->non_id_chars_len != 4 || to->non_id_chars[0] >= 0x80) return;
         fate_.taken = true;
         fate_.replacement = static_cast<unsigned char>(to->non_id_chars[0]);
     }
+    // By blocks and windows.
     bool taken() const { return fate_.taken; }
+    // By a run that goes a character at a time.
+    bool taken_one_by_one() const { return fate_.taken || escaped_; }
     const unmapped_fate& fate() const { return fate_; }
-    // Takes a character of n bytes, the room known to be there: the bytes
-    // written in its place.
-    size_t put(generic_iconv_state* st, size_t n, unsigned char* out) const {
+    // The room that the character of n bytes takes.
+    size_t room_for(size_t n, size_t growth) const { return escaped_ ? n * ESCAPE_BYTES : n * growth; }
+    // Takes the character of n bytes at in, the room known to be there: the
+    // bytes written in its place. Escapes are ASCII, which the plain runs
+    // write as itself.
+    size_t put(generic_iconv_state* st, const unsigned char* in, size_t n, unsigned char* out) const {
         st->num_non_identical += static_cast<unsigned>(n);
+        if (escaped_) {
+            for (size_t i = 0; i < n; ++i) {
+                unsigned char* escape = out + i * ESCAPE_BYTES;
+                std::memcpy(escape, ICV_NON_ID_ESCAPE_PREFIX, ESCAPE_BYTES - 2);
+                escape[ESCAPE_BYTES - 2] = static_cast<unsigned char>(GENERIC_HEX_DIGITS[in[i] >> 4]);
+                escape[ESCAPE_BYTES - 1] = static_cast<unsigned char>(GENERIC_HEX_DIGITS[in[i] & 0xF]);
+            }
+            return n * ESCAPE_BYTES;
+        }
         if (fate_.dropped) return 0;
         *out = fate_.replacement;
         return 1;
@@ -123,6 +147,7 @@ public:
 
 private:
     unmapped_fate fate_;
+    bool escaped_ = false;
 };
 
 // Whether a character that may begin a sequence, n bytes at in, is an
@@ -254,7 +279,7 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
                 copy_bytes(out, in + done, offsets[i] - done);
                 out += offsets[i] - done;
                 out += codes[i] != 0 ? Ops::write_plain(st, codes[i], out)
-                                     : unmapped.put(st, ends[i] - offsets[i], out);
+                                     : unmapped.put(st, in + offsets[i], ends[i] - offsets[i], out);
                 done = ends[i];
             }
             copy_bytes(out, in + done, window - done);
@@ -318,8 +343,10 @@ inline constexpr size_t BLOCK_SEQUENCES_FROM = 256;
 
 // Input bytes that the character loop takes after blocks stopped short
 // (or a policy's short run after its own converter did), before blocks are
-// tried again.
+// tried again; twice as many each time blocks went less far than that,
+// up to the most, where blocks stop every few characters.
 inline constexpr size_t BLOCKS_RETRIED_AFTER = 64;
+inline constexpr size_t BLOCKS_RETRIED_AFTER_MOST = 4096;
 
 // A character at a time, after the policy's blocks where it has them
 // (`with_blocks`): without, the loop is the plain scalar
@@ -338,6 +365,7 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     const unmapped_in_runs unmapped(st);
     // Where blocks are tried again after they stopped short of the end.
     const unsigned char* blocks_from = in;
+    size_t retried_after = BLOCKS_RETRIED_AFTER;
     plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate(),
                               starts.follow_lo, starts.follow_hi};
     if (with_blocks && !starts.none() && left >= BLOCK_SEQUENCES_FROM)
@@ -357,7 +385,10 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
                 out += done.written;
                 room -= done.written;
                 if (left == 0 || room == 0) break;
-                blocks_from = in + BLOCKS_RETRIED_AFTER;
+                retried_after = done.consumed >= retried_after
+                                    ? BLOCKS_RETRIED_AFTER
+                                    : std::min(2 * retried_after, BLOCKS_RETRIED_AFTER_MOST);
+                blocks_from = in + retried_after;
             }
         }
         if (in[0] < 0x80) {
@@ -387,10 +418,11 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
                 continue;
             }
         }
-        if (Ops::map_plain(&code, &value, 1) == 0 && !unmapped.taken()) break;
-        if (room < n * Ops::plain_growth) break;
+        if (Ops::map_plain(&code, &value, 1) == 0 && !unmapped.taken_one_by_one()) break;
+        if (room < (code != 0 ? n * Ops::plain_growth : unmapped.room_for(n, Ops::plain_growth)))
+            break;
         const size_t written =
-            code != 0 ? Ops::write_plain(st, code, out) : unmapped.put(st, n, out);
+            code != 0 ? Ops::write_plain(st, code, out) : unmapped.put(st, in, n, out);
         in += n;
         left -= n;
         out += written;

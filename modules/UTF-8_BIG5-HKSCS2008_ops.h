@@ -31,6 +31,14 @@ inline size_t ucs4_to_big5hk2008_incs(uint32_t* incs, const uint32_t* ucs4, size
     }
     return mapped;
 #else
+    // One value alone, as a run a character at a time asks: the plain
+    // search's probes are loads that wait on no gather.
+    if (n == 1) {
+        const size_t found = find_values_inline<1>(incs, ucs4, 1, unicode_big5hk2008_tab,
+                                                   UNICODE_BIG5HK2008_ROWS, 0);
+        incs[0] &= 0xFFFFu;
+        return found;
+    }
     return big5_paths.active().ucs4_to_big5_codes(incs, ucs4, n);
 #endif
 }

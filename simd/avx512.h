@@ -7,7 +7,9 @@
 
 // GCC 12's AVX-512 headers start many intrinsics from an undefined
 // register, which its own uninitialised-use warning then reports.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstddef>
@@ -22,8 +24,23 @@ namespace hkconv {
 // Sixty-four bits set below n (n at most 64).
 HK_AVX512 __mmask64 below(size_t n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
-HK_AVX512 __m512i bytes_of(char c) { return _mm512_set1_epi8(c); }
-HK_AVX512 __m512i words_of(uint32_t w) { return _mm512_set1_epi32(static_cast<int>(w)); }
+// In the long kernels GCC builds a constant vector anew from an immediate
+// at each use (two instructions) rather than keep it; a constant hidden
+// from it behind an empty asm is kept in a register, or read from the
+// stack by the instruction that uses it.
+HK_AVX512 __m512i held_constant(__m512i v) {
+    __asm__("" : "+v"(v));
+    return v;
+}
+
+HK_AVX512 __m512i bytes_of(char c) {
+    const __m512i v = _mm512_set1_epi8(c);
+    return __builtin_constant_p(c) ? held_constant(v) : v;
+}
+HK_AVX512 __m512i words_of(uint32_t w) {
+    const __m512i v = _mm512_set1_epi32(static_cast<int>(w));
+    return __builtin_constant_p(w) ? held_constant(v) : v;
+}
 
 // Each byte's own place, 0 to 63: compressed by a mask, the places of its bits.
 HK_AVX512 __m512i byte_places() {

@@ -44,7 +44,10 @@ namespace from_utf8 {
 namespace {
 
 #if HKCONV_FAST_LOOKUP
-// The direct table: one gather per sixteen code points.
+// The direct table: a gather per eight code points. A gather costs about
+// as much for a lane it does not load as for one it does, and a block's
+// last vector of leads is mostly half empty or less: eight lanes at a time,
+// the upper eight only where they hold leads.
 struct direct_lookup {
     static constexpr bool in_pairs = false;
     template <int V>
@@ -52,11 +55,21 @@ struct direct_lookup {
         for (int h = 0; h < V; ++h) {
             const __mmask16 in_table =
                 lanes[h] & _mm512_cmplt_epu32_mask(cp[h], words_of(FAST_LIMIT));
-            codes[h] = _mm512_and_si512(
-                _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), in_table, cp[h],
-                                            fast_flat_codes, 2),
-                words_of(0xFFFF));
+            const __m256i low = codes_of_eight(_mm512_castsi512_si256(cp[h]),
+                                               static_cast<__mmask8>(in_table));
+            __m256i high = _mm256_setzero_si256();
+            if ((lanes[h] >> 8) != 0)
+                high = codes_of_eight(_mm512_extracti64x4_epi64(cp[h], 1),
+                                      static_cast<__mmask8>(in_table >> 8));
+            codes[h] = _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
         }
+    }
+
+private:
+    HK_AVX512 static __m256i codes_of_eight(__m256i cp, __mmask8 in_table) {
+        return _mm256_and_si256(_mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in_table, cp,
+                                                             fast_flat_codes, 2),
+                                _mm256_set1_epi32(0xFFFF));
     }
 };
 

@@ -148,8 +148,12 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     f.ahead_count = 0;
     f.c = classes{};
     f.positions = _mm512_setzero_si512();
-    f.cp[0] = code_points{_mm512_setzero_si512(), 0, 0, 0};
-    f.cp[1] = f.cp[0];
+    for (code_points& c : f.cp) {
+        c.cp = _mm512_setzero_si512();
+        c.long3 = 0;
+        c.long4 = 0;
+        c.overlong = 0;
+    }
     const __mmask64 inside = below(window);
     f.v = _mm512_maskz_loadu_epi8(inside, in);
     const bool nul_stops = limits.stop_at_nul &&

@@ -92,11 +92,15 @@ HK_AVX512 letter_lanes look_at_letters(const code_points& d, __m512i codes, __m5
         words_of(limits.follow_hi - limits.follow_lo));
     // Without a lead after it, the character after a letter is ASCII when it
     // lies in the block; past the window, the bytes read ahead tell.
-    const __mmask16 alone_after =
-        ~next_is_lead &
-        (_mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end))) |
-         plain_ahead(_mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window))), end,
-                     limits));
+    const __mmask16 within =
+        _mm512_cmplt_epu32_mask(after, words_of(static_cast<uint32_t>(end.end)));
+    __mmask16 alone_after = ~next_is_lead & within;
+    // Rarely, a letter's next character lies past the block.
+    if ((letters & ~next_is_lead & ~within) != 0)
+        alone_after |=
+            ~next_is_lead &
+            plain_ahead(_mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window))), end,
+                        limits);
     letter_lanes r{static_cast<__mmask16>(
                        ((next_is_lead & ~(next_adjacent & next_follows)) | alone_after) & letters),
                    0, codes};
@@ -124,6 +128,16 @@ struct block_letters {
     uint32_t taken;
 };
 
+// Whether every letter of a block (`letters`, one bit a lead) is followed
+// in it by ASCII, which no sequence takes: letters of two bytes each, the
+// next character's byte two places on. Most letters in text are.
+HK_AVX512 bool letters_before_ascii(const block_front& f, uint32_t letters,
+                                    const plain_block_limits& limits) {
+    if (limits.follow_lo < 0x80 || limits.compose_lo < 0x80 || limits.compose_hi >= 0x800)
+        return false;
+    return (_pdep_u64(letters, f.c.leads) & ~(f.c.ascii >> 2)) == 0;
+}
+
 template <unsigned V>
 HK_AVX512 block_letters letters_of(
     const block_front& f, const __m512i* found, uint32_t letters,
@@ -131,6 +145,8 @@ HK_AVX512 block_letters letters_of(
     const block_end end{f.c.end, f.window, f.ahead, f.ahead_count};
     const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
     block_letters r{{found[0], V > 1 ? found[1] : found[0]}, 0, 0};
+    if (letters_before_ascii(f, letters, limits)) return r;
+#pragma GCC unroll 2
     for (unsigned h = 0; h < V; ++h) {
         const auto in_half = static_cast<__mmask16>(letters >> (16 * h));
         if (in_half == 0) continue;

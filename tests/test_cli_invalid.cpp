@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,22 +33,29 @@ void PrintTo(const direction& d, std::ostream* os) { *os << d.name; }
 const direction forward{"forward", "UTF-8", "BIG5-HKSCS2008", "?"};
 const direction reverse{"reverse", "BIG5-HKSCS2008", "UTF-8", "\xEF\xBF\xBD"};
 
+// Each byte in two hex digits, each after the prefix.
+std::string hex_of(std::string_view bytes, std::string_view prefix = "") {
+    std::string hex;
+    char digits[4];
+    for (unsigned char b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        hex += prefix;
+        hex += digits;
+    }
+    return hex;
+}
+
 // What a mode writes for an invalid part, spelled out here.
 std::string invalid_form(const std::string& mode, const direction& d, std::string_view part) {
     if (mode == "replace") return d.replacement;
     if (mode == "discard") return {};
-    std::string hex;
-    char escape[8];
-    for (unsigned char b : part) {
-        std::snprintf(escape, sizeof escape, "IL--%02X", b);
-        hex += escape;
-    }
-    return hex;
+    return hex_of(part, "IL--");
 }
 
 struct expected {
     std::string out;
     std::size_t invalid = 0;
+    std::size_t first_at = 0;  // the offset of the first invalid part
 };
 
 // The module alone: each call runs until it stops at invalid input; the
@@ -79,7 +86,7 @@ expected reference(const direction& d, const std::string& mode, const std::strin
         const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
         const std::size_t k = hkhost::sequence_length(from->family, p, in.size() - at);
         e.out += invalid_form(mode, d, std::string_view(in).substr(at, k));
-        ++e.invalid;
+        if (e.invalid++ == 0) e.first_at = at;
         at += k;
     }
     const hkhost::result r = conv.flush(room);
@@ -96,20 +103,31 @@ hktest::process_result run_hkconv(const direction& d, std::vector<std::string> a
     return hktest::run_process(args, opt);
 }
 
+// N of the summary's "N invalid sequence(s) omitted|replaced|escaped", or 0.
+// Plain string search: GCC 12 warns about std::regex's code under the
+// sanitizers.
 std::size_t invalid_in_summary(const std::string& err) {
-    std::smatch m;
-    static const std::regex count(R"((\d+) invalid sequences? (omitted|replaced|escaped))");
-    return std::regex_search(err, m, count) ? std::stoul(m[1]) : 0;
+    for (const std::string done : {"omitted", "replaced", "escaped"}) {
+        for (const std::string noun : {" invalid sequences ", " invalid sequence "}) {
+            const std::size_t at = err.find(noun + done);
+            if (at == std::string::npos) continue;
+            std::size_t digits = at;
+            while (digits > 0 && std::isdigit(static_cast<unsigned char>(err[digits - 1]))) --digits;
+            if (digits < at) return std::stoul(err.substr(digits, at - digits));
+        }
+    }
+    return 0;
 }
 
 // Random bytes, and text of pieces that meet at invalid parts: letters
 // that may take a mark, the marks, escapes, newlines, characters without a
-// form and their broken forms.
+// form and their broken forms, overlong forms.
 std::string dirty_text(std::mt19937& rng, const direction& d, std::size_t n) {
     static const std::vector<std::string> utf8_pieces = {
         "A", "\xC3\x8A", "\xC3\xAA", "\xCC\x84", "\xCC\x8C", "\xE4\xB8\x80", "\xE2\x82\xAC", "\n",
         "-", "NI--", "IL--", "C3", "\xC3", "\xE2\x82", "\xFF", "\x80", "\xC0\x80", "\xF0\xA0\x80",
-        "\xF8\x88\x80\x80\x80", "\xED\xA0\x80", "\xCC", "\xCD\xB0", " "};
+        "\xF8\x88\x80\x80\x80", "\xED\xA0\x80", "\xCC", "\xCD\xB0", " ", "\xE0\x80\x80",
+        "\xE0\x9F", "\xF0\x8F\xBF\xBF", "\xFC\x83\xBF\xBF\xBF\xBF", "\xE0\xA0\x80"};
     static const std::vector<std::string> big5_pieces = {
         "A", "\xA4\x40", "\x88\x62", "\x88\x66", "\x81\x40", "\xA4", "\xFF", "\x80", "\n", "-",
         "NI--", "IL--", "A4", "\xA4\x30", "\xFE\xFE", "\xC8\xA5", " "};
@@ -202,6 +220,103 @@ TEST_P(DirtyInput, ByteAtATimeEqualsTheWholeInput) {
             EXPECT_EQ(trickled.out, whole.out);
             EXPECT_EQ(trickled.err, whole.err);
             EXPECT_EQ(trickled.exit_status, whole.exit_status);
+        }
+    }
+}
+
+// "line:column" of an offset in Big5 text: a code is one column, every
+// other byte one.
+std::string big5_line_column(const std::string& in, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    for (std::size_t i = 0; i < offset;) {
+        if (p[i] == '\n') {
+            ++line;
+            column = 1;
+            ++i;
+            continue;
+        }
+        i += hkhost::sequence_length(hkhost::codeset_family::big5, p + i, in.size() - i);
+        ++column;
+    }
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+// The place in "... WHAT (first at L:C)", or "".
+std::string first_place(const std::string& err, const std::string& what) {
+    const std::string lead = what + " (first at ";
+    const std::size_t at = err.find(lead);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + lead.size();
+    return err.substr(from, err.find(')', from) - from);
+}
+
+// Big5 invalid parts of every kind at the ends of the command's 64-byte
+// blocks and of its reads (128 KiB), in clean text of codes, ASCII and the
+// composed codes: the parts against the module alone, the first part's
+// place against the byte rules, and the place of a character without a
+// UTF-8 form (A15A, U+FFFD) that follows many parts (no A1 or A2 byte
+// comes before it, so nothing earlier reads as such a code).
+TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
+    const std::vector<std::string> parts = {
+        "\x80", "\xFF", "\xA4" "0", "\xA4", "\x81\x40" /* refused */, "\xFE\xFE", "\x81\x80",
+        "\xA4\xA4\xA4" "0"};
+    const std::vector<std::string> clean = {"A", "\xA4\x40", "\x88\x62", "\x88\x64", "\x88\xA3",
+                                            "\x88\xA5", "\n", "\xA4\xB0", "0"};
+    const std::size_t read_end = 128 * 1024;
+    std::mt19937 rng(64);
+    // Many refused codes and lone bytes first, more than a small file has:
+    // the codes refused are learnt in the first read, and taken out with
+    // the other parts in the later ones.
+    std::string refused_first;
+    for (int k = 0; k < 5000; ++k) refused_first += "\x81\x40\x80";
+    const std::size_t targets[] = {63, 64, 65, 127, 128, 129, read_end + 63, read_end + 64,
+                                   read_end + 65, 2 * read_end - 1, 2 * read_end, 2 * read_end + 1};
+    for (std::size_t target : targets) {
+        for (const std::string& part : parts) {
+            std::string in = target > read_end ? refused_first : "";
+            while (in.size() < target) in += clean[rng() % clean.size()];
+            in.resize(target);  // may cut a code: then its lead goes with the part
+            in += part;
+            // Parts every few bytes after the first, then the character
+            // without a form, then a lead at the end of the input.
+            for (int k = 0; k < 300; ++k) in += clean[rng() % clean.size()] + parts[rng() % parts.size()];
+            in += "0";  // no trail byte: ends a lead byte before it
+            const std::size_t lost_at = in.size();
+            in += "\xA1\x5A" "A\xA4";
+            for (const std::string mode : {"discard", "hex"}) {
+                SCOPED_TRACE("--invalid=" + mode + " at " + std::to_string(target) + ", part " +
+                             hex_of(part));
+                const expected e = reference(reverse, mode, in);
+                const auto r = run_hkconv(reverse, {"-v", "--invalid=" + mode}, in);
+                EXPECT_EQ(r.out, e.out);
+                EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
+                // Escaped parts are in the output for all to see: no place is given.
+                EXPECT_EQ(first_place(r.err, e.invalid == 1 ? "invalid sequence" : "invalid sequences"),
+                          mode == "discard" ? big5_line_column(in, e.first_at) : "")
+                    << r.err;
+                EXPECT_EQ(first_place(r.err, "character without a UTF-8 form"),
+                          big5_line_column(in, lost_at));
+                // Byte offsets and the bytes read count every part's bytes.
+                EXPECT_NE(r.err.find("incomplete character at end of input (bytes A4 at byte " +
+                                     std::to_string(in.size() - 1) + ")"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_NE(r.err.find(": " + std::to_string(in.size()) + " bytes in,"), std::string::npos);
+                if (HasFailure()) return;
+            }
+            if (target < read_end) continue;
+            // Checking takes the refused codes out too once the input shows
+            // itself dirty: the same parts, the first where it stands.
+            const expected e = reference(reverse, "discard", in);
+            const auto checked = run_hkconv(reverse, {"--check"}, in);
+            EXPECT_NE(checked.out.find(", " + std::to_string(e.invalid) + " invalid sequences,"),
+                      std::string::npos)
+                << checked.out.substr(0, 200);
+            EXPECT_NE(checked.out.find("first at " + big5_line_column(in, e.first_at) + " (byte " +
+                                       std::to_string(e.first_at) + ")"),
+                      std::string::npos);
+            if (HasFailure()) return;
         }
     }
 }

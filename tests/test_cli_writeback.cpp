@@ -435,7 +435,11 @@ TEST_P(Killed, LeavesTheOriginalUnderANameThatSaysSoAndTheNextRunTellsIt) {
             kill(pid, SIGKILL);
         };
         auto r = run(s.args, opt);
-        EXPECT_EQ(r.signal, SIGKILL);
+        // A run that finished before it could be held is tried again on
+        // fresh files; only the one held there was killed.
+        if (caught) {
+            EXPECT_EQ(r.signal, SIGKILL) << r.err;
+        }
     }
     ASSERT_TRUE(caught) << "never held at the moment";
 

@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,12 @@ struct job_result {
 constexpr std::size_t largest_group = most_waiting_outputs / 2;
 constexpr std::size_t smallest_group = 16;
 constexpr std::uint64_t group_bytes = 8 << 20;
+
+// Freeing a replaced file mostly waits for the disk (on a file system that
+// discards freed blocks, for each file), not for a processor: the files of
+// a group are closed by at least this many threads, whatever the jobs, so
+// that a group's are freed before the next group's are given.
+constexpr unsigned least_closing_threads = 8;
 
 // Each file of a group holds its new text open until the group is
 // committed, as many more may wait to be taken meanwhile, and the files
@@ -106,6 +113,16 @@ bool make_parents(const std::string& output_dir, const std::string& dest, std::s
         }
     }
     return true;
+}
+
+// Each file's conversion takes buffers of a few megabytes, of which a small
+// file touches a few pages. Kept in the heap when freed, rather than given
+// back to the system and asked for again, they come back to the next file
+// with those pages already there: thousands of small files then make no
+// system call and take no page fault for them.
+void keep_buffers_for_reuse() {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 class batch {
@@ -342,7 +359,10 @@ int batch::run() {
         stream_conv_->skip_translit_check();
     }
     if (own_destinations() || opts_.check) output::stop_at_signals();
-    replaced_.emplace(processors());
+    // Where every file is converted whole by one job (no file is cut into
+    // pieces held in memory).
+    if (own_destinations() && list_.jobs.size() > 1) keep_buffers_for_reuse();
+    replaced_.emplace(std::max(processors(), least_closing_threads));
     std::uint64_t bytes = 0;
     for (const job& j : list_.jobs) bytes += j.size;
     // No line between converted text on a terminal either.

@@ -8,7 +8,6 @@
 // byte from 81 on) or as its escapes, and a combining mark that a letter
 // took in comes out as nothing. Wherever the output does not read so, the
 // stretch is replayed by halves as before.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -23,6 +22,19 @@ namespace hkcli::stream_detail {
 namespace {
 
 constexpr std::string_view escape_prefix = "NI--";
+
+// The "?"s in n bytes, which are few: found by memchr, which passes over
+// the bytes between far faster than a loop that looks at each.
+std::size_t count_marks(const void* p, std::size_t n) {
+    const auto* at = static_cast<const unsigned char*>(p);
+    const unsigned char* const end = at + n;
+    std::size_t marks = 0;
+    while (const void* mark = std::memchr(at, '?', static_cast<std::size_t>(end - at))) {
+        ++marks;
+        at = static_cast<const unsigned char*>(mark) + 1;
+    }
+    return marks;
+}
 
 }  // namespace
 
@@ -83,7 +95,7 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     // Once the first loss is placed, the escapes' prefixes are enough.
     if (non_identical && first_loss_placed_) {
-        if (const auto characters = count_escapes_by_prefix(out_at, *non_identical)) {
+        if (const auto characters = drop_escapes_by_prefix(out_at, *non_identical)) {
             file_.add_unmappable(asked_fate(s_.opts.unmappable), *characters, track_.where());
             return true;
         }
@@ -124,9 +136,8 @@ void stream_job::note_escaped_losses(const unsigned char* p, std::size_t n,
 
 // The escapes in what the main call wrote from out_at on, found by their
 // prefix alone, where all that is needed is their count (once the first
-// loss is placed, and the escapes stay), and where they are exactly the
-// escaped bytes the call counted (text that only looks like an escape would
-// add to them).
+// loss is placed), and where they are exactly the escaped bytes the call
+// counted (text that only looks like an escape would add to them).
 void stream_job::escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     found.clear();
@@ -152,13 +163,14 @@ void stream_job::escapes_by_prefix(std::size_t out_at, std::vector<escaped_chara
     }
 }
 
-std::optional<std::size_t> stream_job::count_escapes_by_prefix(std::size_t out_at,
-                                                               std::size_t non_identical) {
+std::optional<std::size_t> stream_job::drop_escapes_by_prefix(std::size_t out_at,
+                                                              std::size_t non_identical) {
     std::vector<escaped_character>& found = escaped_;
     escapes_by_prefix(out_at, found);
     std::size_t bytes = 0;
     for (const escaped_character& c : found) bytes += c.length;
     if (bytes != non_identical) return std::nullopt;
+    if (s_.opts.unmappable != unmappable_mode::hex) drop_escapes(out_at, found);
     return found.size();
 }
 
@@ -182,31 +194,34 @@ bool stream_job::start_marking_losses() {
     return conv_->set_flags(main_flags()).ok();
 }
 
+// Before a call on the n bytes at p: omitting, the "?"s of losses must be
+// told from those of the text to be dropped, so a call whose text holds a
+// "?" writes escapes for its losses instead.
+bool stream_job::choose_form_of_losses(const unsigned char* p, std::size_t n) {
+    if (!marks_losses() || !first_loss_placed_ || s_.opts.unmappable != unmappable_mode::discard)
+        return true;
+    const bool marking = std::memchr(p, '?', n) == nullptr;
+    if (marking == marking_losses_) return true;
+    marking_losses_ = marking;
+    return conv_->set_flags(main_flags()).ok();
+}
+
 // Counts the losses of the n bytes at p off the "?"s the main call wrote
 // for them from out_at on, and drops those "?"s where the mode omits the
-// characters. Where the count does not agree with the module's, or the
-// "?"s of losses cannot be told from those of the input, the text is
-// written again by a conversion in the mode, and false says the losses
-// are still to be found; nullopt when that conversion failed.
-std::optional<bool> stream_job::take_marked_losses(const unsigned char* p, std::size_t n,
-                                                   std::size_t out_at,
-                                                   std::optional<std::size_t> non_identical) {
-    const char* out = outbuf_.data() + out_at;
-    const std::size_t marks_out = static_cast<std::size_t>(std::count(out, out + (used_ - out_at), '?'));
-    const std::size_t marks_in = static_cast<std::size_t>(std::count(p, p + n, '?'));
+// characters (the text then holds none of its own). Where the count does
+// not agree with the module's, false says the losses are still to be found
+// (the output is as the mode writes it).
+bool stream_job::take_marked_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
+                                    std::optional<std::size_t> non_identical) {
+    const std::size_t marks_out = count_marks(outbuf_.data() + out_at, used_ - out_at);
+    const std::size_t marks_in = count_marks(p, n);
+    if (s_.opts.unmappable == unmappable_mode::discard && marks_out > 0) drop_marks(out_at);
     const std::size_t lost = marks_out - marks_in;
     // A character without a form is one to four bytes of UTF-8, each counted.
     const bool agrees = marks_out >= marks_in &&
                         (!non_identical || (lost <= *non_identical && *non_identical <= 4 * lost));
-    const bool omitting = s_.opts.unmappable == unmappable_mode::discard;
-    if (!agrees || (omitting && lost > 0 && marks_in > 0)) {
-        if (!write_again_in_mode(p, n, out_at)) return std::nullopt;
-        if (!agrees) return false;
-    } else if (omitting && lost > 0) {
-        drop_marks(out_at);
-    }
-    file_.add_unmappable(asked_fate(s_.opts.unmappable), lost, track_.where());
-    return true;
+    if (agrees) file_.add_unmappable(asked_fate(s_.opts.unmappable), lost, track_.where());
+    return agrees;
 }
 
 // Drops every "?" that the main call wrote from out_at on: each stands for

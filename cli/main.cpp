@@ -1,7 +1,5 @@
 // hkconv: converts text between the code sets of the installed conversion
 // modules, UTF-8 to BIG5-HKSCS first of all, in the manner of iconv(1).
-#include <malloc.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -26,16 +24,6 @@
 namespace {
 
 using namespace hkcli;
-
-// Each input's conversion takes buffers of a few megabytes, of which a
-// small file touches a few pages. Kept in the heap when freed, rather than
-// given back to the system and asked for again, they come back to the next
-// file with those pages already there: a batch of thousands of small files
-// then makes no system call and takes no page fault for them.
-void keep_buffers_for_reuse() {
-    mallopt(M_MMAP_THRESHOLD, 8 << 20);
-    mallopt(M_TRIM_THRESHOLD, 32 << 20);
-}
 
 int usage_error(const std::string& message) {
     print_error(message);
@@ -187,7 +175,6 @@ int run(const options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    keep_buffers_for_reuse();
     parsed_options parsed = parse_options(argc, argv);
     if (!parsed.error.empty()) return usage_error(parsed.error);
     return run(parsed.opts);

@@ -244,6 +244,7 @@ step stream_job::convert_stretch(std::size_t stretch_end) {
         std::size_t len = stretch_end - begin_;
         if (len > piece_)
             if (std::size_t cut = hkhost::last_clean_cut(next(), piece_); cut > 0) len = cut;
+        if (!choose_form_of_losses(next(), len)) return module_failed({hkhost::status::other, EIO});
         hkhost::result r = conv_->convert(text(next(), len), room());
         used_ += r.written;
         const auto count = r.ok() ? std::optional(r.non_identical) : std::nullopt;

@@ -205,11 +205,12 @@ private:
                              const std::vector<escaped_character>& lost);
     void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
     void escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const;
-    std::optional<std::size_t> count_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
+    std::optional<std::size_t> drop_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
     bool marks_losses() const;
     bool start_marking_losses();
-    std::optional<bool> take_marked_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
-                                           std::optional<std::size_t> non_identical);
+    bool choose_form_of_losses(const unsigned char* p, std::size_t n);
+    bool take_marked_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
+                            std::optional<std::size_t> non_identical);
     void drop_marks(std::size_t out_at);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);

@@ -83,15 +83,16 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
 }
 #else
 // The table search of the default build, the probes of find_rows_inline
-// for up to thirty-two code points side by side, sixteen lanes a vector.
+// for up to thirty-two code points side by side, sixteen lanes a vector,
+// but lifting only past the keys below the one searched (lane_search).
 //
 // The probes of the first levels are few (two at the first level after the
 // lift, four at the next, ...): a run that goes on for a while loads the
 // keys of the first HELD_LEVELS levels' probes from the table into
 // registers once, and picks each lane's probe there by a permute instead
 // of a gather from memory. The last levels gather, and the lanes whose row
-// follows one with the same key ask binsearch, whose first probe decides
-// among equal rows.
+// comes before one with the same key ask binsearch, whose first probe
+// decides among equal rows.
 constexpr unsigned TOTAL = static_cast<unsigned>(UNICODE_BIG5HK2008_ROWS);
 constexpr unsigned TOP = std::bit_floor(TOTAL);
 // Where a lane that the first probe lifts goes on: the rows past the
@@ -134,53 +135,71 @@ HK_AVX512 __m512i gather_keys(__m512i rows) {
                                   sizeof(code_pair));
 }
 
-// One vector of keys being searched.
+// One vector of keys being searched. The lanes lift past the rows whose key
+// is below theirs, so that `end` comes to the first row at or above the
+// key: the row whose key is the last probe that did not lift, kept in
+// `above`. Its value and the next row's key then come in one 64-bit load.
 struct lane_search {
     __m512i key;
-    __m512i end;   // past the rows found at or below the key so far
-    __m512i last;  // the key of the row before `end`, or one that no key equals
+    __m512i end;    // past the rows found below the key so far
+    __m512i above;  // the last key probed at or above the key, or one that no key equals
 };
 
-// The first probe, which lifts the lanes at or above the largest power of two.
-HK_AVX512 __mmask16 first_probe(lane_search& s, __m512i key) {
-    s.key = key;
-    const __mmask16 lift = _mm512_cmple_epu32_mask(
-        words_of(unicode_big5hk2008_tab[TOP - 1].key), key);
-    s.end = _mm512_maskz_mov_epi32(lift, words_of(LIFTED_END));
-    s.last = _mm512_mask_mov_epi32(_mm512_xor_si512(key, words_of(~0u)), lift,
-                                   words_of(unicode_big5hk2008_tab[TOTAL - TOP].key));
+// The lift at one probe, and the probed key kept where it did not lift.
+HK_AVX512 __mmask16 probe(lane_search& s, __m512i probed) {
+    const __mmask16 lift = _mm512_cmplt_epu32_mask(probed, s.key);
+    s.above = _mm512_mask_mov_epi32(probed, lift, s.above);
     return lift;
 }
 
-// The levels from step `from` down, one gather each, then the codes: the
-// row's value where the last row at or below the key has it, else 0.
+// The first probe, which lifts the lanes above the largest power of two.
+HK_AVX512 __mmask16 first_probe(lane_search& s, __m512i key) {
+    s.key = key;
+    s.above = _mm512_xor_si512(key, words_of(~0u));
+    const __mmask16 lift = probe(s, words_of(unicode_big5hk2008_tab[TOP - 1].key));
+    s.end = _mm512_maskz_mov_epi32(lift, words_of(LIFTED_END));
+    return lift;
+}
+
+// The levels from step `from` down, one gather each.
 template <int V>
 HK_AVX512 void gathered_levels(lane_search (&s)[V], unsigned from) {
 #pragma GCC unroll 16
     for (unsigned step = from; step > 0; step /= 2) {
         for (int v = 0; v < V; ++v) {
             const __m512i probed = gather_keys(_mm512_add_epi32(s[v].end, words_of(step - 1)));
-            const __mmask16 lift = _mm512_cmple_epu32_mask(probed, s[v].key);
+            const __mmask16 lift = probe(s[v], probed);
             s[v].end = _mm512_mask_add_epi32(s[v].end, lift, s[v].end, words_of(step));
-            s[v].last = _mm512_mask_mov_epi32(s[v].last, lift, probed);
         }
     }
 }
 
+// The codes: the value of the row at `end` where that row has the key, else
+// 0. One 64-bit gather lane a key brings the row's value and the next row's
+// key; where that key is the same, binsearch decides among the equal rows,
+// as the first probe it makes does. The table's last row has no next row.
 template <int V>
 HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16* lanes, __m512i* codes) {
+    const auto* value_and_next =
+        reinterpret_cast<const long long*>(&unicode_big5hk2008_tab[0].value);
+    const __m512i even =
+        _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i last_row = words_of(TOTAL - 1);
     for (int v = 0; v < V; ++v) {
-        const __m512i row = _mm512_sub_epi32(s[v].end, words_of(1));
-        const __mmask16 hit = lanes[v] & _mm512_cmpeq_epi32_mask(s[v].last, s[v].key);
-        codes[v] = _mm512_mask_i32gather_epi32(
-            _mm512_setzero_si512(), hit, row,
-            reinterpret_cast<const int*>(&unicode_big5hk2008_tab[0].value), sizeof(code_pair));
-        const __mmask16 has_before = hit & _mm512_cmpgt_epi32_mask(row, _mm512_setzero_si512());
-        const __m512i before = _mm512_mask_i32gather_epi32(
-            _mm512_setzero_si512(), has_before, _mm512_sub_epi32(row, words_of(1)),
-            reinterpret_cast<const int*>(unicode_big5hk2008_tab), sizeof(code_pair));
-        const __mmask16 repeated = _mm512_mask_cmpeq_epi32_mask(has_before, before, s[v].key);
-        if (repeated != 0) {
+        const __mmask16 hit = lanes[v] & _mm512_cmpeq_epi32_mask(s[v].above, s[v].key);
+        const __mmask16 at_last = hit & _mm512_cmpeq_epi32_mask(s[v].end, last_row);
+        const auto loaded = static_cast<__mmask16>(hit & ~at_last);
+        const __m512i low = _mm512_mask_i32gather_epi64(
+            _mm512_setzero_si512(), static_cast<__mmask8>(loaded),
+            _mm512_castsi512_si256(s[v].end), value_and_next, sizeof(code_pair));
+        const __m512i high = _mm512_mask_i32gather_epi64(
+            _mm512_setzero_si512(), static_cast<__mmask8>(loaded >> 8),
+            _mm512_extracti64x4_epi64(s[v].end, 1), value_and_next, sizeof(code_pair));
+        codes[v] = _mm512_permutex2var_epi32(low, even, high);
+        const __m512i next_keys =
+            _mm512_permutex2var_epi32(low, _mm512_add_epi32(even, words_of(1)), high);
+        const __mmask16 repeated = _mm512_mask_cmpeq_epi32_mask(loaded, next_keys, s[v].key);
+        if ((repeated | at_last) != 0) {
             alignas(64) uint32_t keys[16];
             alignas(64) uint32_t found[16];
             _mm512_store_si512(keys, s[v].key);
@@ -191,6 +210,8 @@ HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16* lanes, __
                                                             UNICODE_BIG5HK2008_ROWS)]
                                .value;
             }
+            for (unsigned r = at_last; r != 0; r &= r - 1)
+                found[std::countr_zero(r)] = unicode_big5hk2008_tab[TOTAL - 1].value;
             codes[v] = _mm512_load_si512(found);
         }
     }
@@ -229,9 +250,7 @@ public:
 #pragma GCC unroll 8
         for (unsigned level = 0; level < HELD_LEVELS; ++level) {
             for (int v = 0; v < V; ++v) {
-                const __m512i probed = held_probe(level, path[v]);
-                const __mmask16 lift = _mm512_cmple_epu32_mask(probed, s[v].key);
-                s[v].last = _mm512_mask_mov_epi32(s[v].last, lift, probed);
+                const __mmask16 lift = probe(s[v], held_probe(level, path[v]));
                 const __m512i twice = _mm512_add_epi32(path[v], path[v]);
                 path[v] = _mm512_mask_add_epi32(twice, lift, twice, words_of(1));
             }

@@ -309,6 +309,26 @@ TEST(Jobs, InPlaceInParallelLeavesEachFailingFileAsItWas) {
     }
 }
 
+// A group's files each hold descriptors until it is committed: under a
+// limit on open files that the command cannot raise, the groups are made
+// small enough to fit, and every file is converted.
+TEST(Jobs, ManyFilesInPlaceFitALowLimitOnOpenFiles) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 300; ++i) files["in/d" + std::to_string(i % 2) + "/f" + std::to_string(i)] = chinese;
+    for (const char* jobs : {"1", "8"}) {
+        tree t(files);
+        // dash's ulimit sets the hard limit too.
+        const auto r = hktest::run_process(
+            {"/bin/sh", "-c", "ulimit -n 100 && exec \"$0\" -r --in-place -j \"$1\" \"$2\"", hkconv,
+             jobs, t / "in"});
+        EXPECT_EQ(r.exit_status, 0) << "-j " << jobs;
+        EXPECT_EQ(r.err, "") << "-j " << jobs;
+        const auto written = t.contents("in");
+        EXPECT_EQ(written.size(), files.size());
+        for (const auto& [name, text] : written) EXPECT_EQ(text, chinese_big5) << name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // --check over a tree
 

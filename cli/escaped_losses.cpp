@@ -257,14 +257,22 @@ void stream_job::drop_escapes(std::size_t out_at, const std::vector<escaped_char
 }
 
 // What the main conversion would have written for the n bytes at p in the
-// mode, by a conversion that starts where it stood.
+// mode, by a conversion that starts where it stood; where the main call
+// stopped at invalid input it wrote out what it held, and so does this one.
 bool stream_job::write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at) {
     if (!open_into(in_mode_, flags_)) return false;
     if (track_.read() == unclean_at_) in_mode_->convert(prime_, scratch_);
     const hkhost::result r = in_mode_->convert(text(p, n), scratch_);
-    if (r.consumed != n || r.written > outbuf_.size() - out_at) return false;
-    std::memcpy(outbuf_.data() + out_at, scratch_.data(), r.written);
-    used_ = out_at + r.written;
+    if (r.consumed != n) return false;
+    std::size_t written = r.written;
+    if (call_stopped_at_invalid_) {
+        const hkhost::result held = in_mode_->flush(std::span(scratch_).subspan(written));
+        if (!held.ok()) return false;
+        written += held.written;
+    }
+    if (written > outbuf_.size() - out_at) return false;
+    std::memcpy(outbuf_.data() + out_at, scratch_.data(), written);
+    used_ = out_at + written;
     return true;
 }
 

@@ -247,6 +247,7 @@ step stream_job::convert_stretch(std::size_t stretch_end) {
         if (!choose_form_of_losses(next(), len)) return module_failed({hkhost::status::other, EIO});
         hkhost::result r = conv_->convert(text(next(), len), room());
         used_ += r.written;
+        call_stopped_at_invalid_ = r.code == hkhost::status::invalid;
         const auto count = r.ok() ? std::optional(r.non_identical) : std::nullopt;
         if (step s = account(next(), r.consumed, count, out_at); s.finished) return s;
         switch (r.code) {

@@ -296,6 +296,9 @@ private:
     // conversion to the same state there.
     std::uint64_t unclean_at_ = UINT64_MAX;
     std::string prime_;
+    // The main call stopped at invalid input, so it wrote out what it held:
+    // a letter that waited for a mark.
+    bool call_stopped_at_invalid_ = false;
     std::array<char, 256> replaced_;
     std::array<char, 256> dropped_;  // what a conversion held when it starts again
 };

@@ -1188,6 +1188,37 @@ TEST(WholeBuffers, TransliteratedAndReplacedAreCountedAsWrittenBesideHeldLetters
     }
 }
 
+// Text read before invalid input comes out before the conversion stops,
+// a letter that waited for a mark too, whatever is done with characters
+// that have no form and wherever the reads end.
+TEST(WholeBuffers, StoppingAtInvalidInputWritesTheLetterHeldBeforeIt) {
+    const std::string e = "\xC3\xAA", E = "\xC3\x8A", macron = "\xCC\x84";
+    struct item {
+        const char* name;
+        std::string utf8, big5;
+    };
+    const item items[] = {
+        {"letter_then_invalid", E + "\xFF", "\x88\x66"},
+        {"composed_then_letter_then_invalid", e + macron + E + "\xFF", "\x88\xA3\x88\x66"},
+        {"composed_then_letter_then_overlong", e + macron + E + "\xC0\x80", "\x88\xA3\x88\x66"},
+    };
+    const std::vector<std::string> modes[] = {{}, {"-s"}, {"-v"}, {"--unmappable=hex"}, {"-c", "--invalid=stop"}};
+    scratch_dir dir;
+    for (const item& it : items) {
+        for (const auto& mode : modes) {
+            for (std::size_t before : {std::size_t{0}, first_read - 7, first_read - 4, first_read - 1}) {
+                const std::string filler(before, 'x');
+                auto r = run_on_file(dir, mode, filler + it.utf8 + "z\n");
+                std::string with = std::string(it.name) + " after " + std::to_string(before) + " bytes,";
+                for (const std::string& option : mode) with += " " + option;
+                EXPECT_TRUE(r.out == filler + it.big5) << with;
+                EXPECT_NE(r.err.find("cannot convert: invalid bytes"), std::string::npos) << with << r.err;
+                EXPECT_EQ(r.exit_status, 1) << with;
+            }
+        }
+    }
+}
+
 TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {
     // Lines of two-, three- and four-byte characters (all with a form), so
     // that columns and bytes differ, then invalid bytes after more than two

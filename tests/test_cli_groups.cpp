@@ -34,16 +34,10 @@ using hktest::leftovers;
 using hktest::line_big5;
 using hktest::line_utf8;
 using hktest::release;
+using hktest::repeated;
 using hktest::run;
 using hktest::tree;
 using hktest::wait_for;
-
-
-std::string repeated(const std::string& line, int times) {
-    std::string s;
-    for (int i = 0; i < times; ++i) s += line;
-    return s;
-}
 
 // Many small files in d/, each with a text of its own: its number, then
 // about 2 KB of Big5 that becomes UTF-8.

@@ -30,6 +30,13 @@ inline process_result run(std::vector<std::string> args, const process_options& 
 inline const std::string line_big5 = "\xA4\xA4\xA4\xE5\n";
 inline const std::string line_utf8 = "\xE4\xB8\xAD\xE6\x96\x87\n";
 
+inline std::string repeated(const std::string& line, std::size_t times) {
+    std::string s;
+    s.reserve(line.size() * times);
+    for (std::size_t i = 0; i < times; ++i) s += line;
+    return s;
+}
+
 // The names in dir that a write-back keeps only while it runs.
 inline std::vector<std::string> leftovers(const std::string& dir) {
     std::vector<std::string> found;

@@ -41,23 +41,18 @@ using hktest::leftovers;
 using hktest::line_big5;
 using hktest::line_utf8;
 using hktest::release;
+using hktest::repeated;
 using hktest::run;
 using hktest::tree;
 using hktest::wait_for;
 
 const std::string hkconv = HKCONV_CLI_PATH;
 
-std::string repeated(const std::string& line, std::size_t bytes) {
-    std::string s;
-    s.reserve(bytes + line.size());
-    while (s.size() < bytes) s += line;
-    return s;
+// Whole lines of Big5, at least the given bytes.
+std::string big5_text(std::size_t bytes) {
+    return repeated(line_big5, (bytes + line_big5.size() - 1) / line_big5.size());
 }
-
-std::string big5_text(std::size_t bytes) { return repeated(line_big5, bytes); }
-std::string as_utf8(const std::string& big5) {
-    return repeated(line_utf8, big5.size() / line_big5.size() * line_utf8.size());
-}
+std::string as_utf8(const std::string& big5) { return repeated(line_utf8, big5.size() / line_big5.size()); }
 
 std::optional<std::string> leftover_of_kind(const std::string& dir, const std::string& mark) {
     for (const std::string& name : leftovers(dir))

@@ -134,11 +134,16 @@ bool direct_call(PyObject* args, PyObject* kwargs, Py_ssize_t max_args, const ch
     return true;
 }
 
-// The (output, input consumed) pair of a codec function.
-PyObject* codec_result(PyObject* output, Py_ssize_t consumed) {
-    const py_ref length{PyLong_FromSsize_t(consumed)};
+// The (output, input consumed) pair of a codec function, which takes the
+// output's reference.
+PyObject* codec_result(py_ref output, Py_ssize_t consumed) {
+    py_ref length{PyLong_FromSsize_t(consumed)};
     if (!length) return nullptr;
-    return PyTuple_Pack(2, output, length.get());
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, output.release());
+    PyTuple_SET_ITEM(pair, 1, length.release());
+    return pair;
 }
 
 // The bytes of a buffer, released when it goes.
@@ -200,9 +205,9 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
     // A shared converter is left in its initial state by each call.
     auto encoder = shared_encoder.take();
     if (encoder.get() == nullptr) return nullptr;
-    const py_ref bytes{encoder.get()->encode(text, mode, true)};
+    py_ref bytes{encoder.get()->encode(text, mode, true)};
     if (!bytes) return nullptr;
-    return codec_result(bytes.get(), PyUnicode_GET_LENGTH(text));
+    return codec_result(std::move(bytes), PyUnicode_GET_LENGTH(text));
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -214,10 +219,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     auto decoder = shared_decoder.take();
     if (decoder.get() == nullptr) return nullptr;
     std::size_t consumed = 0;
-    const py_ref text{
+    py_ref text{
         decoder.get()->decode(input.view.obj, input.bytes(), mode, final != 0, &consumed)};
     if (!text) return nullptr;
-    return codec_result(text.get(), static_cast<Py_ssize_t>(consumed));
+    return codec_result(std::move(text), static_cast<Py_ssize_t>(consumed));
 }
 
 // ---------------------------------------------------------------------------

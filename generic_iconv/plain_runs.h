@@ -348,6 +348,11 @@ inline constexpr size_t BLOCK_SEQUENCES_FROM = 256;
 inline constexpr size_t BLOCKS_RETRIED_AFTER = 64;
 inline constexpr size_t BLOCKS_RETRIED_AFTER_MOST = 4096;
 
+// Input bytes from which a stretch is worth a block: starting one costs
+// about as much as the character step spends on this many bytes of Chinese
+// text, so a short call (a line) or the last bytes of a call go without.
+inline constexpr size_t BLOCKS_FROM = 32;
+
 // A character at a time, after the policy's blocks where it has them
 // (`with_blocks`): without, the loop is the plain scalar
 // one, with no test for blocks in it.
@@ -377,7 +382,7 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         // characters, a block tried at each would cost more than it
         // converts.
         if constexpr (with_blocks) {
-            if (in >= blocks_from) {
+            if (in >= blocks_from && left >= BLOCKS_FROM) {
                 const plain_block_done done = blocks(in, left, out, room, limits);
                 st->num_non_identical += static_cast<unsigned>(done.non_identical);
                 in += done.consumed;

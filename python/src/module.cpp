@@ -146,7 +146,8 @@ PyObject* codec_result(py_ref output, Py_ssize_t consumed) {
     return pair;
 }
 
-// The bytes of a buffer, released when it goes.
+// The bytes of the input: a bytes object's own, or a buffer's, released
+// when it goes.
 class buffer_view {
 public:
     Py_buffer view{};
@@ -154,22 +155,37 @@ public:
     buffer_view(const buffer_view&) = delete;
     buffer_view& operator=(const buffer_view&) = delete;
     ~buffer_view() {
-        if (view.obj != nullptr) PyBuffer_Release(&view);
+        if (view.obj != nullptr && !direct_) PyBuffer_Release(&view);
     }
+    // A bytes object is read in place: the buffer protocol would cost a
+    // short call more than its conversion.
+    bool take(PyObject* object) {
+        if (PyBytes_CheckExact(object)) {
+            view.obj = object;
+            view.buf = PyBytes_AS_STRING(object);
+            view.len = PyBytes_GET_SIZE(object);
+            direct_ = true;
+            return true;
+        }
+        // As "y*" reads it: a contiguous buffer.
+        if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) == 0) return true;
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* object() const { return view.obj; }
     std::string_view bytes() const {
         return {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)};
     }
+
+private:
+    bool direct_ = false;
 };
 
 // Reads (input, errors=None, final=...) of a decoding call.
 bool decode_arguments(PyObject* args, PyObject* kwargs, const char* format, buffer_view& input,
                       const char** errors, int* final) {
-    if (direct_call(args, kwargs, 3, errors, final)) {
-        // As "y*" reads it: a contiguous buffer.
-        if (PyObject_GetBuffer(PyTuple_GET_ITEM(args, 0), &input.view, PyBUF_SIMPLE) == 0)
-            return true;
-        PyErr_Clear();
-    }
+    if (direct_call(args, kwargs, 3, errors, final) && input.take(PyTuple_GET_ITEM(args, 0)))
+        return true;
     *errors = nullptr;
     return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(decode_keywords),
                                        &input.view, errors, final) != 0;
@@ -220,7 +236,7 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (decoder.get() == nullptr) return nullptr;
     std::size_t consumed = 0;
     py_ref text{
-        decoder.get()->decode(input.view.obj, input.bytes(), mode, final != 0, &consumed)};
+        decoder.get()->decode(input.object(), input.bytes(), mode, final != 0, &consumed)};
     if (!text) return nullptr;
     return codec_result(std::move(text), static_cast<Py_ssize_t>(consumed));
 }
@@ -409,7 +425,7 @@ PyObject* decoder_decode(PyObject* object, PyObject* args, PyObject* kwargs) {
     if (!enter(&self->busy)) return nullptr;
     // The bytes left by the last call come first; errors are reported in
     // the bytes of the two together.
-    PyObject* given = input.view.obj;
+    PyObject* given = input.object();
     std::string joined;
     std::string_view data = input.bytes();
     if (!self->pending->empty()) {

@@ -47,7 +47,10 @@ bool load_modules() {
 
 // A converter that a handler's Python code may reach again while it is in
 // use (a handler that encodes, say): such a call gets a converter of its
-// own instead of disturbing the one in use.
+// own instead of disturbing the one in use. Threads share it the same way:
+// a call holds the interpreter lock from start to end, and another thread
+// can run only while a handler's Python code runs, when it finds the
+// converter busy as a nested call does.
 template <typename Converter>
 class shared_converter {
 public:

@@ -5,6 +5,8 @@ import codecs
 import io
 import os
 import tempfile
+import threading
+import time
 import unittest
 
 import hkconv
@@ -266,6 +268,36 @@ class ShortAndLongCalls(unittest.TestCase):
         decoder = codecs.getincrementaldecoder("big5hkscs2008")()
         got = "".join(decoder.decode(p) for p in pieces) + decoder.decode(b"", final=True)
         self.assertEqual(got, b"".join(pieces).decode(PEER))
+
+
+class Threads(unittest.TestCase):
+    def test_threads_whose_handlers_yield_share_the_codec(self):
+        # A handler that lets other threads run leaves its call's converter
+        # busy: their calls, short, ASCII or long, convert on their own.
+        def yielding(exc):
+            time.sleep(0.0005)
+            return ("<%d>" % exc.start, exc.end)
+
+        codecs.register_error("hkconv-test-yield", yielding)
+        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304"]
+        datas = [b"\xa4\x40\x80", b"plain", b"\xa4\x40" * 400 + b"\xff"]
+        want = ([t.encode(PEER, "hkconv-test-yield") for t in texts],
+                [d.decode(PEER, "hkconv-test-yield") for d in datas])
+        results = []
+
+        def work():
+            for _ in range(20):
+                results.append(([t.encode("big5hkscs2008", "hkconv-test-yield") for t in texts],
+                                [d.decode("big5hkscs2008", "hkconv-test-yield") for d in datas]))
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(results), 80)
+        for got in results:
+            self.assertEqual(got, want)
 
 
 class DenseErrors(unittest.TestCase):

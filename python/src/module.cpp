@@ -160,8 +160,10 @@ public:
     ~buffer_view() {
         if (view.obj != nullptr && !direct_) PyBuffer_Release(&view);
     }
-    // A bytes object is read in place: the buffer protocol would cost a
-    // short call more than its conversion.
+    // A bytes object (codecs.decode, or the codec's decode called
+    // directly) is read in place, sparing a short call the buffer
+    // protocol's get and release; bytes.decode() hands the codec a
+    // memoryview, which takes the protocol.
     bool take(PyObject* object) {
         if (PyBytes_CheckExact(object)) {
             view.obj = object;

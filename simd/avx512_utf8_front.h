@@ -33,6 +33,7 @@ struct classes {
     __mmask64 leads;   // leads of the characters before `end`
     size_t end;        // bytes up to the first that ends the run, or 64
     uint64_t carried;  // the next block's first bytes that the last character owns
+    bool only_threes;  // nothing ends the run, and no character is of two or four bytes
 };
 
 // v: the block; ahead: the bytes after it (zero where there are none);
@@ -57,32 +58,8 @@ HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t 
     if (stop_at_nul) stop |= _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512());
     const size_t end = stop == 0 ? BLOCK : static_cast<size_t>(std::countr_zero(stop));
     const uint64_t carried_on = (leads >> 63) | (longer >> 62) | (four >> 61);
-    return {ascii & below(end), leads & below(end), end, carried_on};
-}
-
-// A whole block (64 bytes and the look-ahead) of nothing but ASCII and
-// characters of three bytes whose continuation bytes all follow, NUL ending
-// nothing: the shape of most Chinese text. Classed with fewer masks than
-// classify needs, its code points made in three steps. Anything else (an
-// invalid byte, a character of two or four bytes, one cut short) leaves
-// the block to classify, which also finds where such a block ends.
-struct threes_shape {
-    classes c;
-    bool fits;
-};
-
-HK_AVX512 threes_shape classify_threes(__m512i v, __m512i ahead, uint64_t carried) {
-    const uint64_t high = _mm512_movepi8_mask(v);
-    const uint64_t from_c0 = at_least(v, 0xC0);
-    const uint64_t three = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, bytes_of(-0x20)),
-                                                  bytes_of(0x0F));  // E0-EF
-    const uint64_t owned = (three << 1) | (three << 2) | carried;
-    // The continuation bytes past the block that its last leads need.
-    const uint64_t needed_ahead = (three >> 62) | (three >> 63);
-    const uint64_t cont_ahead = continuations(ahead) & 0x3u;
-    const bool fits = from_c0 == three && (high & ~from_c0) == owned &&
-                      (cont_ahead & needed_ahead) == needed_ahead;
-    return {{~high, three, BLOCK, (three >> 63) | (three >> 62)}, fits};
+    return {ascii & below(end), leads & below(end), end, carried_on,
+            stop == 0 && (two | four) == 0};
 }
 
 // For sixteen leads from the `half`-th sixteen of the positions: the four
@@ -125,8 +102,10 @@ HK_AVX512 code_points code_points_of(__m512i bytes) {
     return {cp, long3, long4, overlong};
 }
 
-// Sixteen three-byte leads' code points: the lead's four bits, then six of
-// each continuation byte, by two multiply-adds.
+// Sixteen leads' code points where each lead is of three bytes (a block of
+// nothing else but ASCII, which Chinese text mostly is): the lead's four
+// bits, then six of each continuation byte, by two multiply-adds instead
+// of code_points_of's steps for every length.
 HK_AVX512 code_points code_points_of_threes(__m512i bytes) {
     const __m512i bits = _mm512_and_si512(bytes, words_of(0x003F3F0F));
     // (lead * 64 + second) and third, as 16-bit halves; then the first
@@ -136,12 +115,10 @@ HK_AVX512 code_points code_points_of_threes(__m512i bytes) {
     return {cp, 0xFFFF, 0, _mm512_cmplt_epu32_mask(cp, words_of(0x800))};
 }
 
-// The `half`-th sixteen of the leads' code points, of a block of the
-// threes' shape or any other.
-HK_AVX512 code_points leads_decoded(__m512i v, __m512i ahead, __m512i positions, int half,
-                                    bool threes) {
-    const __m512i bytes = lead_bytes(v, ahead, positions, half);
-    return threes ? code_points_of_threes(bytes) : code_points_of(bytes);
+template <bool Threes>
+HK_AVX512 code_points decoded(__m512i bytes) {
+    if constexpr (Threes) return code_points_of_threes(bytes);
+    return code_points_of(bytes);
 }
 
 // The `half`-th sixteen of the lead positions, one 32-bit lane each.
@@ -180,8 +157,28 @@ HK_AVX512 __mmask64 letter_leads(__m512i v, const plain_block_limits& limits) {
                                   bytes_of(static_cast<char>(hi - lo)));
 }
 
+// The rest of a front, its block classed: its leads' places and code
+// points, all of three bytes where `Threes`.
+template <bool Threes>
+HK_AVX512 void decode_leads(block_front& f, __m512i ahead, size_t lookahead,
+                            const plain_block_limits& limits) {
+    f.ahead = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(ahead)));
+    f.ahead_count = f.c.end == f.window ? static_cast<uint32_t>(lookahead) : 0;
+    f.n = static_cast<unsigned>(std::popcount(f.c.leads));
+    if (f.n == 0) return;
+    f.maybe_letters = (letter_leads(f.v, limits) & f.c.leads) != 0;
+    f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
+    f.cp[0] = decoded<Threes>(lead_bytes(f.v, ahead, f.positions, 0));
+    f.vectors = 1;
+    if (f.n > 16) {
+        f.cp[1] = decoded<Threes>(lead_bytes(f.v, ahead, f.positions, 1));
+        f.vectors = 2;
+    }
+}
+
 // The front of the block at in, of `window` bytes (at most 64), reading
 // `lookahead` bytes after them (0 or LOOKAHEAD).
+template <bool Threes>
 HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lookahead,
                                uint64_t carried, const plain_block_limits& limits) {
     // Each part set on its own (no zeroing of the whole), so that the
@@ -208,25 +205,12 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     f.maybe_letters = false;
     if (f.ascii_only) return f;
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
-    bool threes = false;
-    if (window == BLOCK && lookahead == LOOKAHEAD && !nul_stops) {
-        const threes_shape shape = classify_threes(f.v, ahead, carried);
-        threes = shape.fits;
-        f.c = shape.c;
+    f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
+    if (Threes && f.c.only_threes) {
+        decode_leads<true>(f, ahead, lookahead, limits);
+        return f;
     }
-    if (!threes) f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
-    f.ahead = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(ahead)));
-    f.ahead_count = f.c.end == window ? static_cast<uint32_t>(lookahead) : 0;
-    f.n = static_cast<unsigned>(std::popcount(f.c.leads));
-    if (f.n == 0) return f;
-    f.maybe_letters = (letter_leads(f.v, limits) & f.c.leads) != 0;
-    f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
-    f.cp[0] = leads_decoded(f.v, ahead, f.positions, 0, threes);
-    f.vectors = 1;
-    if (f.n > 16) {
-        f.cp[1] = leads_decoded(f.v, ahead, f.positions, 1, threes);
-        f.vectors = 2;
-    }
+    decode_leads<false>(f, ahead, lookahead, limits);
     return f;
 }
 

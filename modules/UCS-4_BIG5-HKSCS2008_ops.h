@@ -36,6 +36,8 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     static void convert_values_run(generic_iconv_state* st, const unsigned char** in_pos,
                                    size_t* inbytesleft, unsigned char** out_pos,
                                    size_t* outbytesleft, const sequence_starts& starts) {
+        convert_values_by_blocks(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+        if (*inbytesleft < 4 || *outbytesleft == 0) return;
 #if HKCONV_FAST_LOOKUP
         // A direct lookup needs no window: each value is looked up as it
         // comes. The sequence starts are copied, since the byte stores could
@@ -85,6 +87,22 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     }
 
   private:
+    // Blocks of values converted at once by the vector operations in use,
+    // where they have such a step; the character that ends them, and the
+    // last values where the room is short, are left to the runs below.
+    static void convert_values_by_blocks(generic_iconv_state* st, const unsigned char** in_pos,
+                                         size_t* inbytesleft, unsigned char** out_pos,
+                                         size_t* outbytesleft, const sequence_starts& starts) {
+        const plain_block_fn blocks = big5_paths.active().convert_ucs4_blocks;
+        if (blocks == nullptr) return;
+        const plain_block_limits limits{starts.lo, starts.hi, st->via_iconvstr != 0, {}};
+        const plain_block_done done = blocks(*in_pos, *inbytesleft, *out_pos, *outbytesleft, limits);
+        *in_pos += done.consumed;
+        *inbytesleft -= done.consumed;
+        *out_pos += done.written;
+        *outbytesleft -= done.written;
+    }
+
     static void convert_values_by_window(generic_iconv_state* st, const unsigned char** in_pos,
                                          size_t* inbytesleft, unsigned char** out_pos,
                                          size_t* outbytesleft, const sequence_starts& starts) {

@@ -255,7 +255,7 @@ std::vector<uint32_t> values_mixture(uint32_t seed, size_t pieces) {
     std::vector<uint32_t> v;
     for (size_t i = 0; i < pieces; ++i) {
         const uint32_t kind = pick(16);
-        const uint32_t run = pick(6) == 0 ? 16 + pick(180) : 1 + pick(6);
+        const uint32_t run = pick(6) == 0 ? 16 + pick(400) : 1 + pick(6);
         if (kind < 4) {
             for (uint32_t k = 0; k < run; ++k) v.push_back(0x20 + pick(0x5F));
         } else if (kind < 9) {
@@ -336,21 +336,25 @@ TEST_P(Ucs4VectorPaths, MixturesConvertAsThePortablePathDoes) {
     }
 }
 
-// Each value that ends a block, at every place of a block of ASCII or of
-// mapped values and of the block after: the block converts up to it.
+// Each value that ends a block, at every place of the first blocks, in
+// ASCII, in mapped values, and in ASCII with a mapped value every third
+// (so that blocks end where their values to search fill one search): the
+// blocks convert up to it.
 TEST_P(Ucs4VectorPaths, StopsAtEveryPlaceInABlockConvertAlike) {
     const uint32_t stops[] = {0xE4, 0x80000000u, 0xCA, 0xEA, 0x10FFFF, 0};
-    for (const uint32_t filler : {uint32_t{0x41}, uint32_t{0x4E00}}) {
+    for (const uint32_t wide_every : {0u, 1u, 3u}) {
         for (const uint32_t stop : stops) {
-            for (size_t at = 0; at < 140; ++at) {
-                std::vector<uint32_t> v(150, filler);
+            for (size_t at = 0; at < 560; ++at) {
+                std::vector<uint32_t> v(600);
+                for (size_t i = 0; i < v.size(); ++i)
+                    v[i] = wide_every != 0 && i % wide_every == 0 ? 0x4E00 + i % 50 : 0x41 + i % 26;
                 v[at] = stop;
                 const std::string in = words(v);
                 for (const hktest::entry_points* ep : {&ucs4_to_big5, &ucs4_to_big5_strings}) {
                     auto whole = [&] { return hktest::convert_whole(*ep, GEN_NON_ID_STOP, in); };
                     ASSERT_TRUE(
                         same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
-                        << "filler " << filler << " stop " << stop << " at " << at;
+                        << "mapped every " << wide_every << ", " << stop << " at " << at;
                 }
             }
         }

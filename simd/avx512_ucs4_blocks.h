@@ -145,11 +145,14 @@ HK_AVX512 size_t write_pair(const unsigned char* in, const block_reading& r, uns
     const __mmask16 wide[2] = {r.wide[k], k + 1 < r.vectors ? r.wide[k + 1] : __mmask16{0}};
     __m512i v[2];
     for (unsigned h = 0; h < 2; ++h) v[h] = _mm512_maskz_loadu_epi32(lanes[h], in + 64 * (k + h));
+    // The lanes taken are the first ones: the second vector has some only
+    // where the first is whole.
+    const auto taken = static_cast<size_t>(std::popcount(lanes[0]) + std::popcount(lanes[1]));
     if ((wide[0] | wide[1]) == 0) {
-        _mm512_mask_cvtepi32_storeu_epi8(out, lanes[0], v[0]);
-        const auto first = static_cast<size_t>(std::popcount(lanes[0]));
-        _mm512_mask_cvtepi32_storeu_epi8(out + first, lanes[1], v[1]);
-        return first + static_cast<size_t>(std::popcount(lanes[1]));
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm512_cvtepi32_epi8(v[0])), _mm512_cvtepi32_epi8(v[1]), 1);
+        _mm256_mask_storeu_epi8(out, static_cast<__mmask32>(below(taken)), bytes);
+        return taken;
     }
     __m256i words[2];
     for (unsigned h = 0; h < 2; ++h) {
@@ -162,10 +165,9 @@ HK_AVX512 size_t write_pair(const unsigned char* in, const block_reading& r, uns
         _mm512_inserti64x4(_mm512_castsi256_si512(words[0]), words[1], 1), swap_bytes);
     // Of each lane's word: the first byte where it holds a code, the second
     // always.
-    const uint32_t both_lanes = lanes[0] | uint32_t{lanes[1]} << 16;
     const uint32_t both_wide = wide[0] | uint32_t{wide[1]} << 16;
-    const __mmask64 keep = _pdep_u64(both_wide, 0x5555555555555555ull) |
-                           _pdep_u64(both_lanes, 0xAAAAAAAAAAAAAAAAull);
+    const __mmask64 keep =
+        _pdep_u64(both_wide, 0x5555555555555555ull) | (below(2 * taken) & 0xAAAAAAAAAAAAAAAAull);
     const auto kept = static_cast<size_t>(std::popcount(keep));
     _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
     return kept;

@@ -28,11 +28,12 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     // Converts the run of values at the input that need nothing but their
     // mapping and fit the output (two bytes at most each), and stops before
     // the first that needs more: a value without a code, one that may begin
-    // a sequence, no character, NUL in string mode, a cut-off value. Values
-    // outside ASCII are mapped a window at a time, so that the table
-    // searches overlap: one pass writes the ASCII and leaves two bytes for
-    // each of the others, filled in once the window is mapped; a window's
-    // output ends before its first value without a code.
+    // a sequence, no character, NUL in string mode, a cut-off value. The
+    // vector blocks go first where the operations in use have them; after
+    // them, values outside ASCII are mapped a window at a time, so that the
+    // table searches overlap: one pass writes the ASCII and leaves two bytes
+    // for each of the others, filled in once the window is mapped; a
+    // window's output ends before its first value without a code.
     static void convert_values_run(generic_iconv_state* st, const unsigned char** in_pos,
                                    size_t* inbytesleft, unsigned char** out_pos,
                                    size_t* outbytesleft, const sequence_starts& starts) {

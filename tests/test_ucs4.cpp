@@ -290,6 +290,7 @@ protected:
 
     void SetUp() override {
         restore = big5_paths.active().path;
+        if (GetParam() == hksimd::isa::portable) GTEST_SKIP() << "the reference itself";
         if (big5_paths.table_for(GetParam()) == nullptr)
             GTEST_SKIP() << hktest::why_path_missing(big5_paths, GetParam());
     }

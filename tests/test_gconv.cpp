@@ -383,6 +383,12 @@ TEST_P(GconvLongTexts, GiveTheWholeConversionsOutputWithAnyRoom) {
                 << "flags " << flags << " room " << room;
             ASSERT_EQ(got.status, want.status) << "flags " << flags << " room " << room;
             ASSERT_EQ(got.stopped_at, want.stopped_at) << "flags " << flags << " room " << room;
+            // Irreversible conversions: each call's own count, lost with
+            // the calls that fail (a full buffer).
+            if (got.failed_calls == 0)
+                ASSERT_EQ(got.count, want.count) << "flags " << flags << " room " << room;
+            else
+                ASSERT_LE(got.count, want.count) << "flags " << flags << " room " << room;
         }
     }
 }

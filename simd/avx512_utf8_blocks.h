@@ -375,10 +375,13 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
 // The blocks by the letters' rules, out of line: inlined beside the others,
 // their work would take registers and room from the common blocks.
 template <class Lookup>
-__attribute__((target(HK_AVX512_TARGET), noinline)) void run_letter_blocks(
+HK_AVX512_APART void run_letter_blocks(
     const Lookup& lookup, blocks_progress& p, const unsigned char* in, size_t left,
     unsigned char* out, size_t room, size_t& most, const plain_block_limits& limits) {
-    run_whole_blocks<true>(lookup, p, in, left, out, room, most, limits);
+    // A copy that the blocks' stores cannot reach, so that what the rules
+    // read of it stays in registers.
+    const plain_block_limits own = limits;
+    run_whole_blocks<true>(lookup, p, in, left, out, room, most, own);
 }
 
 // Whole blocks, at most `most`: those without composition letters by
@@ -408,8 +411,9 @@ inline bool whole_blocks_left(const blocks_progress& p, size_t left, size_t room
 
 // After the whole blocks, windows up to the end of the input or the room: a
 // window ends before a character that it cuts, which begins the next one.
+// Out of line, as the letters' blocks are, whose rules the windows follow.
 template <class Lookup>
-HK_AVX512 plain_block_done finish_blocks(const Lookup& lookup, blocks_progress p,
+HK_AVX512_APART plain_block_done finish_blocks(const Lookup& lookup, blocks_progress p,
                                          const unsigned char* in, size_t left, unsigned char* out,
                                          size_t room, const plain_block_limits& limits) {
     if (p.ended) return {p.read, p.written, p.non_identical};

@@ -140,12 +140,15 @@ HK_AVX512 __mmask64 letter_leads(__m512i v, const plain_block_limits& limits) {
                                   bytes_of(static_cast<char>(hi - lo)));
 }
 
-// Takes the block's pairs out of its leads (avx512_utf8_pairs.h).
-HK_AVX512 void take_pairs(block_front& f, __m512i ahead, const plain_block_limits& limits) {
-    if ((letter_leads(f.v, limits) & f.c.leads) == 0) return;
-    f.pair_letters = pairs_of(f.v, ahead, f.c.leads, limits).letters;
+// Takes the block's pairs out of its leads (avx512_utf8_pairs.h), given the
+// leads that may be letters': those that are left.
+HK_AVX512 __mmask64 take_pairs(block_front& f, __m512i ahead, __mmask64 letters,
+                               const plain_block_limits& limits) {
+    if (letters == 0) return 0;
+    f.pair_letters = pairs_of(f.v, ahead, letters, limits).letters;
     f.c.leads = leads_besides_pairs(f.c.leads, f.pair_letters);
     f.c.carried |= carried_by_pairs(f.pair_letters);
+    return letters & ~f.pair_letters;
 }
 
 // The front of the block at in, of `window` bytes (at most 64), reading
@@ -182,10 +185,11 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
     f.ahead = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(ahead)));
     f.ahead_count = f.c.end == window ? static_cast<uint32_t>(lookahead) : 0;
-    if (with_pairs) take_pairs(f, ahead, limits);
+    __mmask64 letters = letter_leads(f.v, limits) & f.c.leads;
+    if (with_pairs) letters = take_pairs(f, ahead, letters, limits);
     f.n = static_cast<unsigned>(std::popcount(f.c.leads));
     if (f.n == 0) return f;
-    f.maybe_letters = (letter_leads(f.v, limits) & f.c.leads) != 0;
+    f.maybe_letters = letters != 0;
     f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
     f.cp[0] = code_points_of(lead_bytes(f.v, ahead, f.positions, 0));
     f.vectors = 1;

@@ -60,15 +60,9 @@ HK_AVX512 __mmask64 marks_two_on(__m512i v, __m512i ahead, const plain_block_lim
 // may follow a letter may itself begin a sequence is a match certain to be
 // what the character step composes: a letter cannot then be another's mark,
 // nor a mark another's letter.
-HK_AVX512 block_pairs pairs_of(__m512i v, __m512i ahead, __mmask64 leads,
-                               const plain_block_limits& limits) {
+HK_AVX512_APART block_pairs match_pairs(__m512i v, __m512i ahead, __mmask64 before_mark,
+                                        const plain_block_limits& limits) {
     block_pairs r{};
-    if (limits.sequence_count == 0 ||
-        (limits.follow_lo <= limits.compose_hi && limits.compose_lo <= limits.follow_hi))
-        return r;
-    // Most letters are followed by no mark: then nothing more is looked at.
-    const __mmask64 before_mark = leads & marks_two_on(v, ahead, limits);
-    if (before_mark == 0) return r;
     const __m512i next1 = moved_down(v, ahead, 1);
     const __m512i next2 = moved_down(v, ahead, 2);
     const __m512i next3 = moved_down(v, ahead, 3);
@@ -83,6 +77,18 @@ HK_AVX512 block_pairs pairs_of(__m512i v, __m512i ahead, __mmask64 leads,
         r.letters |= m;
     }
     return r;
+}
+
+HK_AVX512 block_pairs pairs_of(__m512i v, __m512i ahead, __mmask64 leads,
+                               const plain_block_limits& limits) {
+    if (limits.sequence_count == 0 ||
+        (limits.follow_lo <= limits.compose_hi && limits.compose_lo <= limits.follow_hi))
+        return {};
+    // Most letters are followed by no mark: then nothing more is looked at,
+    // and the matching stays out of line.
+    const __mmask64 before_mark = leads & marks_two_on(v, ahead, limits);
+    if (before_mark == 0) return {};
+    return match_pairs(v, ahead, before_mark, limits);
 }
 
 // The leads that are left for the lookup once the pairs' letters and marks

@@ -248,7 +248,7 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
     }
     pairs_put pairs_done{0};
     if constexpr (Letters)
-        if (pair_letters != 0) pairs_done = put_pairs(f.v, f.ahead, pair_letters, limits, put, keep);
+        if (pair_letters != 0) pairs_done = put_pairs(f.pair_sequences, pair_letters, limits, put, keep);
     const auto kept = static_cast<size_t>(std::popcount(keep));
     _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
     // A character at the last byte: its low byte, the last of the codes'.
@@ -276,7 +276,7 @@ HK_AVX512 block_done back_of(const block_front& f, const __m512i* found, unsigne
         __mmask64 keep = f.c.ascii;
         pairs_put pairs_done{0};
         if (Letters && f.pair_letters != 0)
-            pairs_done = put_pairs(f.v, f.ahead, f.pair_letters, limits, put, keep);
+            pairs_done = put_pairs(f.pair_sequences, f.pair_letters, limits, put, keep);
         const auto kept = static_cast<size_t>(std::popcount(keep));
         _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
         block_done done{f.c.end, kept + put_low_past(pairs_done, f.pair_letters, out, kept),

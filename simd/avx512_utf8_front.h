@@ -142,6 +142,8 @@ struct block_front {
     bool ascii_only;     // nothing but ASCII (NUL ending nothing): stored as it is
     bool maybe_letters;  // a lead of the block may be a composition letter's
     __mmask64 pair_letters;  // the leads of its pairs' letters, taken out of `c.leads`
+    // ... of each of the limits' sequences: set only where pair_letters are
+    __mmask64 pair_sequences[BLOCK_SEQUENCES_MAX];
     size_t window;
     uint32_t ahead;        // the bytes read after the block, the first lowest
     uint32_t ahead_count;  // how many, when the block took all: else none
@@ -166,7 +168,9 @@ HK_AVX512 __mmask64 letter_leads(__m512i v, const plain_block_limits& limits) {
 HK_AVX512 __mmask64 take_pairs(block_front& f, __m512i ahead, __mmask64 letters,
                                const plain_block_limits& limits) {
     if (letters == 0) return 0;
-    f.pair_letters = pairs_of(f.v, ahead, letters, limits).letters;
+    const block_pairs pairs = pairs_of(f.v, ahead, letters, limits);
+    f.pair_letters = pairs.letters;
+    for (unsigned i = 0; i < BLOCK_SEQUENCES_MAX; ++i) f.pair_sequences[i] = pairs.of_sequence[i];
     f.c.leads = leads_besides_pairs(f.c.leads, f.pair_letters);
     f.c.carried |= carried_by_pairs(f.pair_letters);
     return letters & ~f.pair_letters;

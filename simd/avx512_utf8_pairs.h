@@ -103,23 +103,20 @@ HK_AVX512 uint64_t carried_by_pairs(__mmask64 pair_letters) {
     return (pair_letters >> 62) | (pair_letters >> 61);
 }
 
-// Puts the codes of the pairs whose letters are given among the bytes a
-// block writes, the high byte at the letter's lead and the low byte after
-// it, their sequences found again from the block's bytes (v, and `ahead`
-// read after it). A letter at the block's last byte has its low byte
-// written past the block, after the `kept` bytes at out: put_low_past.
+// Puts the codes of the pairs whose letters are given, of those of each
+// sequence found (`of_sequence`), among the bytes a block writes, the high
+// byte at the letter's lead and the low byte after it. A letter at the
+// block's last byte has its low byte written past the block, after the
+// `kept` bytes at out: put_low_past.
 struct pairs_put {
     unsigned char low_past;
 };
 
-HK_AVX512 pairs_put put_pairs(__m512i v, uint32_t ahead, __mmask64 letters,
+HK_AVX512 pairs_put put_pairs(const __mmask64* of_sequence, __mmask64 letters,
                               const plain_block_limits& limits, __m512i& put, __mmask64& keep) {
-    const block_pairs pairs =
-        pairs_of(v, _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(ahead))), letters,
-                 limits);
     pairs_put r{0};
     for (unsigned i = 0; i < limits.sequence_count; ++i) {
-        const __mmask64 m = pairs.of_sequence[i];
+        const __mmask64 m = of_sequence[i] & letters;
         const uint32_t code = limits.sequences[i].code;
         put = _mm512_mask_blend_epi8(m, put, bytes_of(static_cast<char>(code >> 8)));
         put = _mm512_mask_blend_epi8(m << 1, put, bytes_of(static_cast<char>(code)));

@@ -8,6 +8,7 @@
 // byte from 81 on) or as its escapes, and a combining mark that a letter
 // took in comes out as nothing. Wherever the output does not read so, the
 // stretch is replayed by halves as before.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -35,6 +36,14 @@ std::size_t count_marks(const void* p, std::size_t n) {
     }
     return marks;
 }
+
+// The value of the upper-case hex digit at k in out, or -1.
+int escape_digit(std::string_view out, std::size_t k) {
+    const char c = k < out.size() ? out[k] : 0;
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+std::size_t fate_index(fate f) { return static_cast<std::size_t>(f); }
 
 }  // namespace
 
@@ -79,10 +88,17 @@ bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view
     return o == out.size();
 }
 
-bool stream_job::escapes_losses(const setup& s, bool checking) {
+bool stream_job::escapes_losses(const setup& s) {
     return s.from.family == hkhost::codeset_family::utf8 &&
            s.to.family == hkhost::codeset_family::big5 && !s.opts.restore_ni &&
-           !s.opts.restore_il && (checking || s.opts.unmappable != unmappable_mode::translit);
+           !s.opts.restore_il;
+}
+
+// Transliterating, the escapes of a call's losses are written over with
+// each character's own form, learnt once per character; a character that
+// the library declines keeps the replacing "?" and counts as replaced.
+bool stream_job::transliterates_escaped_losses() const {
+    return escaping_losses_ && !checking_ && s_.opts.unmappable == unmappable_mode::translit;
 }
 
 // Reads what the n bytes at p lost off the escapes the main call wrote for
@@ -92,14 +108,16 @@ bool stream_job::escapes_losses(const setup& s, bool checking) {
 // nullopt when that conversion failed.
 std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
                                      std::optional<std::size_t> non_identical) {
-    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     // Once the first loss is placed, the escapes' prefixes are enough.
     if (non_identical && first_loss_placed_) {
-        if (const auto characters = drop_escapes_by_prefix(out_at, *non_identical)) {
+        if (transliterates_escaped_losses()) {
+            if (transliterate_escapes_by_prefix(out_at, *non_identical)) return true;
+        } else if (const auto characters = drop_escapes_by_prefix(out_at, *non_identical)) {
             file_.add_unmappable(asked_fate(s_.opts.unmappable), *characters, track_.where());
             return true;
         }
     }
+    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character>& lost = escaped_;
     bool read = track_.read() != unclean_at_ && escaped_characters(p, n, out, lost);
     if (read && non_identical) {
@@ -107,10 +125,12 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
         for (const escaped_character& c : lost) lost_bytes += c.length;
         read = lost_bytes == *non_identical;
     }
+    if (read && transliterates_escaped_losses()) read = transliterate_escaped_losses(p, out_at, lost);
     if (!read) {
         if (!write_again_in_mode(p, n, out_at)) return std::nullopt;
         return false;
     }
+    if (transliterates_escaped_losses()) return true;
     note_escaped_losses(p, n, lost);
     if (!lost.empty() && !checking_ && s_.opts.unmappable != unmappable_mode::hex)
         drop_escapes(out_at, lost);
@@ -143,12 +163,7 @@ void stream_job::escapes_by_prefix(std::size_t out_at, std::vector<escaped_chara
     found.clear();
     for (std::size_t at = out.find(escape_prefix); at != std::string_view::npos;
          at = out.find(escape_prefix, at)) {
-        // The value of an upper-case hex digit, or -1.
-        const auto digit = [&](std::size_t k) {
-            const char c = k < out.size() ? out[k] : 0;
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        };
-        const int high = digit(at + 4), low = digit(at + 5);
+        const int high = escape_digit(out, at + 4), low = escape_digit(out, at + 5);
         if (high < 0 || low < 0) {
             ++at;
             continue;
@@ -242,18 +257,127 @@ void stream_job::drop_marks(std::size_t out_at) {
 
 // Each character's escapes become the "?" of replacing, or nothing.
 void stream_job::drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost) {
-    const bool replacing = s_.opts.unmappable == unmappable_mode::replace;
-    char* base = outbuf_.data() + out_at;
+    const std::string_view form = s_.opts.unmappable == unmappable_mode::replace ? "?" : "";
+    write_in_place_of_escapes(out_at, lost, [&](std::size_t) { return form; });
+}
+
+// Writes form_of(k) in place of the escapes of lost[k], for each k, in what
+// the main call wrote from out_at on. Written from the front, the text
+// never overtakes what is still to be moved while no form is longer than
+// its escapes; where one is, the text is put together beside and copied
+// back. False, with the output as it was, where it would not fit.
+template <typename FormOf>
+bool stream_job::write_in_place_of_escapes(std::size_t out_at,
+                                           const std::vector<escaped_character>& lost,
+                                           FormOf form_of) {
+    char* const base = outbuf_.data() + out_at;
     const std::size_t size = used_ - out_at;
+    bool grows = false;
+    for (std::size_t k = 0; k < lost.size(); ++k)
+        grows = grows || std::string_view(form_of(k)).size() > lost[k].length * escape_length;
+    char* const to = grows ? scratch_.data() : base;
+    const std::size_t room = grows ? std::min(scratch_.size(), outbuf_.size() - out_at) : size;
     std::size_t w = 0, o = 0;
-    for (const escaped_character& c : lost) {
-        std::memmove(base + w, base + o, c.out - o);
-        w += c.out - o;
-        o = c.out + c.length * escape_length;
-        if (replacing) base[w++] = '?';
+    auto move_text = [&](std::size_t end) {
+        if (end - o > room - w) return false;
+        std::memmove(to + w, base + o, end - o);
+        w += end - o;
+        return true;
+    };
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const std::string_view form = form_of(k);
+        if (!move_text(lost[k].out) || form.size() > room - w) return false;
+        std::memcpy(to + w, form.data(), form.size());
+        w += form.size();
+        o = lost[k].out + lost[k].length * escape_length;
     }
-    std::memmove(base + w, base + o, size - o);
-    used_ = out_at + w + (size - o);
+    if (!move_text(size)) return false;
+    if (grows) std::memcpy(base, to, w);
+    used_ = out_at + w;
+    return true;
+}
+
+// Writes the forms of the last call's losses (forms_) in place of their
+// escapes. The output buffer holds more than the longest spellings of a
+// stretch (eleven double-byte codes for a character of two bytes), so only
+// a failure to fit that cannot happen sends the call to be written again.
+bool stream_job::write_forms_over_escapes(std::size_t out_at,
+                                          const std::vector<escaped_character>& lost) {
+    return write_in_place_of_escapes(
+        out_at, lost, [&](std::size_t k) { return std::string_view(forms_[k]->bytes); });
+}
+
+// What the mode writes for the character without a form, converted alone
+// beside what replacing writes for it; null where a conversion failed.
+const stream_job::lost_form* stream_job::form_of_lost(std::string_view character) {
+    if (character.empty() || character.size() > sizeof(std::uint32_t)) return nullptr;
+    std::uint32_t key = 0;
+    for (std::size_t k = character.size(); k > 0; --k)
+        key = key << 8 | static_cast<unsigned char>(character[k - 1]);
+    if (const auto known = lost_forms_.find(key); known != lost_forms_.end()) return &known->second;
+    if (!open_into(transliterator_, replay_flags()) || !open_replacer()) return nullptr;
+    const hkhost::result t = transliterator_->convert(character, scratch_);
+    if (!t.ok() || t.consumed != character.size()) return nullptr;
+    const hkhost::result q = replacer_->convert(character, replaced_);
+    if (!q.ok() || q.consumed != character.size()) return nullptr;
+    lost_form form;
+    form.bytes.assign(scratch_.data(), t.written);
+    if (form.bytes != std::string_view(replaced_.data(), q.written)) form.f = fate::transliterated;
+    return &lost_forms_.emplace(key, std::move(form)).first->second;
+}
+
+// Writes each lost character's form in place of its escapes and counts it
+// by its fate, placing the first of each fate in the input; false, with
+// nothing written or counted, where a form could not be had or the output
+// would not fit.
+bool stream_job::transliterate_escaped_losses(const unsigned char* p, std::size_t out_at,
+                                              const std::vector<escaped_character>& lost) {
+    forms_.clear();
+    for (const escaped_character& c : lost) {
+        const lost_form* form = form_of_lost(text(p + c.in, c.length));
+        if (form == nullptr) return false;
+        forms_.push_back(form);
+    }
+    if (!write_forms_over_escapes(out_at, lost)) return false;
+    tracker track = track_;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const fate f = forms_[k]->f;
+        if (file_.unmappable[fate_index(f)] == 0) {
+            track.advance(p + at, lost[k].in - at);
+            at = lost[k].in;
+        }
+        file_.add_unmappable(f, 1, track.where());
+    }
+    if (!lost.empty()) first_loss_placed_ = true;
+    return true;
+}
+
+// The same from the escapes' prefixes alone, the characters' bytes read off
+// their escapes, where no loss needs a place (each fate met is placed
+// already): false where that cannot be done, with nothing written.
+bool stream_job::transliterate_escapes_by_prefix(std::size_t out_at, std::size_t non_identical) {
+    std::vector<escaped_character>& found = escaped_;
+    escapes_by_prefix(out_at, found);
+    std::size_t bytes = 0;
+    for (const escaped_character& c : found) bytes += c.length;
+    if (bytes != non_identical) return false;
+    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
+    forms_.clear();
+    for (const escaped_character& c : found) {
+        char character[sizeof(std::uint32_t)];
+        if (c.length > sizeof character) return false;
+        for (std::size_t k = 0; k < c.length; ++k) {
+            const std::size_t digits = c.out + k * escape_length + escape_prefix.size();
+            character[k] = static_cast<char>(escape_digit(out, digits) * 16 + escape_digit(out, digits + 1));
+        }
+        const lost_form* form = form_of_lost(std::string_view(character, c.length));
+        if (form == nullptr || file_.unmappable[fate_index(form->f)] == 0) return false;
+        forms_.push_back(form);
+    }
+    if (!write_forms_over_escapes(out_at, found)) return false;
+    for (const lost_form* form : forms_) file_.add_unmappable(form->f, 1, track_.where());
+    return true;
 }
 
 // What the main conversion would have written for the n bytes at p in the

@@ -91,7 +91,7 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
 
 // A fresh replaying conversion for bytes from offset on.
 bool stream_job::restart_replayer(std::uint64_t offset) {
-    if (!open_into(replayer_, main_flags())) return false;
+    if (!open_into(replayer_, replay_flags())) return false;
     if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
     return true;
 }
@@ -192,7 +192,7 @@ step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracke
 // A conversion that replaces what has no form, and otherwise converts as
 // the replayer does.
 bool stream_job::open_replacer() {
-    return open_into(replacer_, main_flags() & ~unsigned{hkhost::NON_ID_TRANSLIT});
+    return open_into(replacer_, replay_flags() & ~unsigned{hkhost::NON_ID_TRANSLIT});
 }
 
 // The replacing conversion, brought to where the replayer stands at offset.

@@ -41,7 +41,7 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
                        s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
       escaping_codes_(escapes_refused_codes(s, checking)),
-      escaping_losses_(placing_losses_ && escapes_losses(s, checking)),
+      escaping_losses_(placing_losses_ && escapes_losses(s)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
       inbuf_(in_buffer_size),

@@ -48,11 +48,8 @@ escape_outcome restore_hex_escape(generic_iconv_state* st, const unsigned char**
 // own value (the escapes' characters are ASCII): the bytes there fit an
 // escape as far as the input goes, so one that the input cuts off counts.
 // Plain runs go up to the next place and the escape matching decides
-// there. An escape is found by its prefix's third character ('-'), which
-// text in Big5 or Chinese rarely holds, where its first letter is a common
-// trail byte; only the last bytes of the input are looked at for an
-// escape cut off before that. A place is found once: a run that stops
-// short of it leaves it found for the next run.
+// there. A place is found once: a run that stops short of it leaves it
+// found for the next run.
 class escape_places {
 public:
     escape_places(const generic_iconv_state* st, const unsigned char* end);
@@ -63,12 +60,14 @@ public:
     size_t clear_length(const generic_iconv_state* st, const unsigned char* in);
 
 private:
-    const unsigned char* find(const generic_iconv_state* st, const unsigned char* in) const;
-    unsigned char thirds_[2] = {};  // of the enabled kinds' prefixes, each once
+    struct kind {
+        unsigned char first;
+        const unsigned char* next;  // null until searched
+    };
+    kind kinds_[2] = {};
     unsigned count_ = 0;
     bool usable_ = true;
     const unsigned char* end_;
-    const unsigned char* next_ = nullptr;  // null until searched
 };
 
 // Ends a call with the status: -1 with errno set.

@@ -258,47 +258,33 @@ escape_places::escape_places(const generic_iconv_state* st, const unsigned char*
     auto add = [&](unsigned bit, const uint32_t* prefix) {
         if (!(st->flags & bit)) return;
         for (unsigned k = 0; k < 4; ++k) usable_ = usable_ && prefix[k] < 0x80;
-        const auto third = static_cast<unsigned char>(prefix[2]);
-        if (count_ == 0 || thirds_[0] != third) thirds_[count_++] = third;
+        kinds_[count_++] = {static_cast<unsigned char>(prefix[0]), nullptr};
     };
     add(GEN_NON_ID_RESTORE_HEX, st->from_enc->non_id_prefix);
     add(GEN_ILLEGAL_RESTORE_HEX, st->from_enc->illegal_prefix);
 }
 
-const unsigned char* escape_places::find(const generic_iconv_state* st,
-                                         const unsigned char* in) const {
-    constexpr size_t ESCAPE_CHARS = sizeof st->hex_buf / sizeof st->hex_buf[0];
-    // An escape that the end of the input cuts off.
-    const unsigned char* nearest = end_;
-    const size_t left = static_cast<size_t>(end_ - in);
-    for (const unsigned char* p = left < ESCAPE_CHARS ? in : end_ - (ESCAPE_CHARS - 1); p < end_;
-         ++p) {
-        if (escape_may_begin_at(st, p, end_)) {
-            nearest = p;
-            break;
-        }
-    }
-    // A whole one, found by its third character, before that: offsets from
-    // in of the third characters that may stand for a nearer place.
-    for (unsigned i = 0; i < count_; ++i) {
-        const size_t limit = std::min(static_cast<size_t>(nearest - in) + 2, left);
-        for (size_t at = 2; at < limit;) {
-            const void* found = std::memchr(in + at, thirds_[i], limit - at);
-            if (found == nullptr) break;
-            at = static_cast<size_t>(static_cast<const unsigned char*>(found) - in);
-            if (escape_may_begin_at(st, in + at - 2, end_)) {
-                nearest = in + at - 2;
-                break;
-            }
-            ++at;
-        }
-    }
-    return nearest;
-}
-
 size_t escape_places::clear_length(const generic_iconv_state* st, const unsigned char* in) {
-    if (next_ == nullptr || next_ < in) next_ = find(st, in);
-    return static_cast<size_t>(next_ - in);
+    const unsigned char* nearest = end_;
+    for (unsigned i = 0; i < count_; ++i) {
+        kind& k = kinds_[i];
+        if (k.next == nullptr || k.next < in) {
+            const unsigned char* p = in;
+            while (p < end_) {
+                const void* found = std::memchr(p, k.first, static_cast<size_t>(end_ - p));
+                if (found == nullptr) {
+                    p = end_;
+                    break;
+                }
+                p = static_cast<const unsigned char*>(found);
+                if (escape_may_begin_at(st, p, end_)) break;
+                ++p;
+            }
+            k.next = p;
+        }
+        nearest = std::min(nearest, k.next);
+    }
+    return static_cast<size_t>(nearest - in);
 }
 
 // A broken match writes

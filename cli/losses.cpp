@@ -30,9 +30,10 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const bool lossy = may_have_lost || contains(written, lost_mark_);
     bool read_off = false;  // the losses were read off the output
     if (lossy && escaping_losses_) {
-        const std::optional<bool> read = marking_losses_
-                                             ? std::optional(take_marked_losses(p, n, out_at, non_identical))
-                                             : take_escaped_losses(p, n, out_at, non_identical);
+        const std::optional<bool> read =
+            !marking_losses_       ? take_escaped_losses(p, n, out_at, non_identical)
+            : spells_marked_losses() ? take_marked_spellings(p, n, out_at, non_identical)
+                                     : std::optional(take_marked_losses(p, n, out_at, non_identical));
         if (!read) return module_failed({hkhost::status::other, EIO});
         read_off = *read;
     }

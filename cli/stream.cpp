@@ -50,6 +50,8 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
              s.opts.restore_ni || s.opts.restore_il},
       track_(s.from.family, in.start()) {
     track_.follow(&parts_);
+    // Transliterated characters are found by their "?"s from the first.
+    marking_losses_ = spells_marked_losses();
     // Only the start of a file may hold a byte-order mark; in a piece after
     // it those bytes are a character.
     at_start_ = in.start().offset == 0;

@@ -1191,8 +1191,8 @@ TEST(WholeBuffers, TransliteratedAndReplacedAreCountedAsWrittenBesideHeldLetters
 // Transliterating, each character without a form comes out as its own
 // spelling, or as "?" where the library has none, wherever it stands among
 // the reads and the pieces the command converts: the first replaced one is
-// placed, a mark after a letter is spelled too, and text that only looks
-// like an escape stays text.
+// placed, a mark after a letter is spelled too (or joins it), and text that
+// only looks like an escape, or holds a "?", stays text.
 struct spelled_piece {
     std::string utf8, big5;
     enum { kept, spelled, replaced } fate;
@@ -1203,8 +1203,8 @@ TEST(WholeBuffers, EachCharacterWithoutAFormComesOutAsItsSpelling) {
         {"a", "a", spelled_piece::kept},
         {"\xE4\xB8\xAD", "\xA4\xA4", spelled_piece::kept},
         {"\n", "\n", spelled_piece::kept},
-        {"NI--C3", "NI--C3", spelled_piece::kept},
-        {"\xC3\x8A", "\x88\x66", spelled_piece::kept},
+        {"NI--C3?", "NI--C3?", spelled_piece::kept},
+        {"\xC3\x8A\xCC\x84", "\x88\x62", spelled_piece::kept},
         {"\xC3\x9F", "ss", spelled_piece::spelled},
         {"\xE2\x82\xAC", "EUR", spelled_piece::spelled},
         {"\xC2\xBD", "1/2", spelled_piece::spelled},
@@ -1219,13 +1219,15 @@ TEST(WholeBuffers, EachCharacterWithoutAFormComesOutAsItsSpelling) {
         unsigned lossy_in_16;
         std::size_t replaced_from;  // no "?" before this many bytes
         bool looks_escaped;
+        bool composes;  // where the output cannot tell, the stretch is read again: slower
     };
-    const mix mixes[] = {{"short", 40, 8, 0, true},
-                         {"sparse", 3 * first_read, 1, 0, true},
-                         {"dense", 3 * first_read, 12, 0, true},
-                         {"dense_plain", 3 * first_read, 12, 0, false},
-                         {"replaced_late", 3 * first_read, 4, 2 * first_read + 5, true},
-                         {"replaced_late_plain", 3 * first_read, 4, 2 * first_read + 5, false}};
+    const mix mixes[] = {{"short", 40, 8, 0, true, true},
+                         {"sparse", 3 * first_read, 1, 0, true, false},
+                         {"sparse_composing", first_read, 1, 0, true, true},
+                         {"dense", 3 * first_read, 12, 0, true, false},
+                         {"dense_plain", 3 * first_read, 12, 0, false, false},
+                         {"replaced_late", 3 * first_read, 4, 2 * first_read + 5, true, false},
+                         {"replaced_late_plain", 3 * first_read, 4, 2 * first_read + 5, false, false}};
     scratch_dir dir;
     std::uint32_t seed = 7;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
@@ -1239,6 +1241,7 @@ TEST(WholeBuffers, EachCharacterWithoutAFormComesOutAsItsSpelling) {
             const spelled_piece& p = pieces[kind];
             if (p.fate == spelled_piece::replaced && in.size() < m.replaced_from) continue;
             if (p.utf8.starts_with("NI--") && !m.looks_escaped) continue;
+            if (p.utf8.ends_with("\xCC\x84") && !m.composes) continue;
             if (p.fate == spelled_piece::replaced && replaced++ == 0)
                 first_replaced = std::to_string(line) + ":" + std::to_string(column);
             if (p.fate == spelled_piece::spelled) ++spelled;

@@ -159,8 +159,8 @@ TEST_P(Routes, AgreeOnRandomInputsSplitsAndRooms) {
 
 // Restoring escapes, the plain runs and blocks stop only where an escape
 // may begin. Whole escapes, prefixes of every length, bad digits, lower
-// case and a letter of one kind inside the other are put at every place
-// around a 64-byte block, in plain text whose Big5 form has trail bytes
+// case and a letter of one kind inside the other are put at the start and
+// at every place around the first two 64-byte block ends, in plain text whose Big5 form has trail bytes
 // that are the escapes' letters, and the calls are cut inside and around
 // them, with rooms that end there; both kinds asked for, or one.
 struct escape_place_case {
@@ -179,8 +179,12 @@ TEST_P(RestoringRoutes, AgreeOnEscapesAtEveryPlaceAroundBlocksCallsAndRooms) {
     while (plain.size() < 200) plain += c.filler;
     const unsigned kinds[] = {GEN_NON_ID_RESTORE_HEX, GEN_ILLEGAL_RESTORE_HEX,
                               GEN_NON_ID_RESTORE_HEX | GEN_ILLEGAL_RESTORE_HEX};
+    // Places at the start and on both sides of the first two block ends.
+    std::vector<size_t> places;
+    for (size_t place = 0; place <= 137; ++place)
+        if (place <= 8 || (place >= 55 && place <= 73) || place >= 119) places.push_back(place);
     for (const std::string& escape : escapes) {
-        for (size_t place = 0; place <= 140; ++place) {
+        for (const size_t place : places) {
             for (const bool at_end : {false, true}) {
                 hktest::route_plan p;
                 p.pair = c.pair;

@@ -503,6 +503,12 @@ inline bool write_decomposed(generic_iconv_state* st, const unsigned char** in_p
     return true;
 }
 
+// Whether the policy's source reads each ASCII byte as the character of its
+// own value, as every source of plain runs does but one that gives
+// convert_values_run.
+template <class Ops>
+inline constexpr bool source_ascii_is_bytes = !requires { Ops::convert_values_run; };
+
 // The converter of a policy: its own, blocks where the vector operations
 // in use have them, a window at a time when it maps several characters
 // together, else a character at a time. A converter of

@@ -1,5 +1,6 @@
 #include "cli/invalid_parts.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -107,7 +108,7 @@ struct shape {
     std::size_t length;  // of the character, of the invalid part, or of what is there
 };
 
-shape utf8_shape(const unsigned char* p, std::size_t n) {
+inline shape utf8_shape(const unsigned char* p, std::size_t n) {
     const std::size_t len = utf8_bytes::sequence_length(p[0]);
     if (len == 0) return {shape::invalid, 1};
     std::size_t k = 1;
@@ -321,6 +322,69 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
         i = after;
     }
     return {o, i, false};
+}
+
+spelling::spelling(std::string_view prefix) : length_(prefix.size() + 2) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::array<char, word_room> word{};
+    std::memcpy(word.data(), prefix.data(), std::min(prefix.size(), longest_prefix));
+    for (unsigned b = 0; b < 256; ++b) {
+        word[length_ - 2] = hex[b >> 4];
+        word[length_ - 1] = hex[b & 0xF];
+        std::memcpy(&words_[b], word.data(), word_room);
+    }
+}
+
+spelt spell(hkhost::codeset_family family, const spelling& spell, const unsigned char* in,
+            std::size_t n, bool at_end, unsigned char* out, std::size_t room,
+            std::uint64_t stream_at, invalid_parts& parts) {
+    constexpr std::size_t word = 8;
+    static_assert(utf8_bytes::MAX_LENGTH <= word);
+    const bool utf8 = family == hkhost::codeset_family::utf8;
+    std::size_t i = 0, o = 0;
+    while (i < n) {
+        // ASCII eight bytes at a time.
+        while (n - i >= word && room - o >= word) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, in + i, word);
+            if (bytes & 0x8080808080808080u) break;
+            std::memcpy(out + o, &bytes, word);
+            i += word;
+            o += word;
+        }
+        if (i == n) break;
+        const shape s = utf8 ? utf8_shape(in + i, n - i) : big5_shape(in + i, n - i, nullptr);
+        if (s.what == shape::unfinished && !at_end) break;
+        // Whole words are copied where there are bytes and room for them,
+        // and the next bytes written overwrite what lies past the end.
+        const bool whole_words = n - i >= word;
+        if (s.what != shape::invalid) {
+            if (room - o < std::max(s.length, whole_words ? word : 0)) break;
+            if (whole_words)
+                std::memcpy(out + o, in + i, word);
+            else
+                std::memcpy(out + o, in + i, s.length);
+            i += s.length;
+            o += s.length;
+            continue;
+        }
+        const std::size_t spelt_length = s.length * spell.length();
+        if (room - o < spelt_length + spelling::word_room - spell.length()) break;
+        invalid_part& part = parts.add();
+        part.at = stream_at + o;
+        part.length = static_cast<std::uint8_t>(s.length);
+        part.stand_in = static_cast<std::uint8_t>(spelt_length);
+        if (whole_words)
+            std::memcpy(part.bytes.data(), in + i, part.bytes.size());
+        else
+            std::memcpy(part.bytes.data(), in + i, s.length);
+        for (std::size_t k = 0; k < s.length; ++k) {
+            spell.write(in[i + k], out + o);
+            o += spell.length();
+        }
+        i += s.length;
+    }
+    return {i, o};
 }
 
 }  // namespace hkcli

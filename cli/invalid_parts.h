@@ -10,15 +10,22 @@
 // the mode writes for the part and which reads, for the characters around
 // it, as the part did. A part that has no such stand-in stays where it is
 // and ends the compacted text; the stream loop handles it on its own.
+//
+// Where the mode writes escapes, a part's stand-in is its spelling: the
+// escapes of its bytes, ASCII that every module writes as itself. Longer
+// than the part, it cannot be written in the part's place; the input is
+// then spelt as it is read, into the buffer the module reads (spell()).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
 #include <optional>
+#include <string_view>
 
 #include "cli/options.h"
 #include "cli/positions.h"
@@ -31,7 +38,7 @@ namespace hkcli {
 struct invalid_part {
     std::uint64_t at = 0;       // where its stand-in begins in the compacted text
     std::uint8_t length = 0;    // its bytes in the input
-    std::uint8_t stand_in = 0;  // bytes that stand for it: 0, or 1 for a "?"
+    std::uint8_t stand_in = 0;  // bytes that stand for it: 0, 1 for a "?", or its spelling
     std::array<unsigned char, utf8_bytes::MAX_LENGTH> bytes{};
 };
 
@@ -146,5 +153,43 @@ struct compaction {
 compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_t to,
                    std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
                    invalid_parts& parts);
+
+// How the mode spells an invalid byte: a prefix and the byte's two
+// hexadecimal digits, kept for each byte in one word.
+class spelling {
+public:
+    explicit spelling(std::string_view prefix);
+    std::size_t length() const { return length_; }
+    // Room that takes the spelling of any part, with its last word.
+    std::size_t room_for_any_part() const {
+        return length_ * utf8_bytes::MAX_LENGTH + word_room - length_;
+    }
+    // Writes the spelling of b at out, and up to word_room - length() bytes
+    // after it, which the next bytes written overwrite.
+    void write(unsigned char b, unsigned char* out) const { std::memcpy(out, &words_[b], word_room); }
+    static constexpr std::size_t word_room = 8;
+    static constexpr std::size_t longest_prefix = word_room - 2;
+
+private:
+    std::size_t length_;
+    std::array<std::uint64_t, 256> words_{};
+};
+
+struct spelt {
+    std::size_t read;     // the bytes from here on are not spelt yet
+    std::size_t written;  // the spelt text ends here
+};
+
+// Spells the n bytes at in into out (room bytes of it) as the byte rules of
+// family read them: characters as they are, every invalid part as its
+// bytes' spellings, added to parts (listed, with where each stands in the
+// spelt text: stream_at is where out[0] stands). It stops before a
+// character or part whose end is not read yet, unless at_end says the input
+// ends after the n bytes: a character cut off there is kept for the module
+// to report. Whatever fits is written; room of spell.room_for_any_part()
+// always takes the next character or part.
+spelt spell(hkhost::codeset_family family, const spelling& spell, const unsigned char* in,
+            std::size_t n, bool at_end, unsigned char* out, std::size_t room,
+            std::uint64_t stream_at, invalid_parts& parts);
 
 }  // namespace hkcli

@@ -64,6 +64,7 @@ step stream_job::read_more() {
         raw_ -= begin_;
         begin_ = 0;
     }
+    if (spelling_) return read_spelt();
     while (true) {
         ssize_t n = in_.read(inbuf_.data() + end_, inbuf_.size() - end_);
         if (n < 0 && errno == EINTR) continue;
@@ -75,6 +76,61 @@ step stream_job::read_more() {
         end_ += static_cast<std::size_t>(n);
         return step::go_on();
     }
+}
+
+// Spells what was read and not spelt yet after the text in the buffer,
+// reading more first where that is nothing.
+step stream_job::read_spelt() {
+    while (true) {
+        const std::uint64_t stream_at = track_.read() + available();
+        const spelt sp = spell(s_.from.family, *spelling_, rawbuf_.data() + raw_begin_,
+                               raw_end_ - raw_begin_, raw_eof_, inbuf_.data() + end_,
+                               inbuf_.size() - end_, stream_at, parts_);
+        raw_begin_ += sp.read;
+        end_ += sp.written;
+        eof_ = raw_eof_ && raw_begin_ == raw_end_;
+        if (sp.written > 0 || eof_ || !has_room_to_read()) return step::go_on();
+        if (raw_begin_ > 0) {
+            std::memmove(rawbuf_.data(), rawbuf_.data() + raw_begin_, raw_end_ - raw_begin_);
+            raw_end_ -= raw_begin_;
+            raw_begin_ = 0;
+        }
+        const ssize_t n = in_.read(rawbuf_.data() + raw_end_, rawbuf_.size() - raw_end_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
+            return step::finish(exit_conversion, file_end::unreadable);
+        }
+        if (n == 0) raw_eof_ = true;
+        raw_end_ += static_cast<std::size_t>(n);
+    }
+}
+
+// Whether a read can add to the buffer: spelling takes room for the
+// spelling of any part.
+bool stream_job::has_room_to_read() const {
+    const std::size_t room = inbuf_.size() - end_;
+    return spelling_ ? room >= spelling_->room_for_any_part() : room > 0;
+}
+
+bool stream_job::spells_invalid_parts() {
+    if (checking_ || s_.opts.invalid != invalid_mode::hex || s_.opts.restore_ni || s_.opts.restore_il)
+        return false;
+    // The mode's writer must spell a byte that is invalid alone as the
+    // spelling does; where it does not, every part goes to it on its own.
+    const spelling candidate{"IL--"};
+    constexpr unsigned char lone = 0xFF;
+    if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid))) return false;
+    std::array<char, 64> written;
+    const hkhost::result r = invalid_writer_->convert(text(&lone, 1), written);
+    std::array<unsigned char, spelling::word_room> expected;
+    candidate.write(lone, expected.data());
+    if (!r.ok() || r.consumed != 1 || candidate.length() > expected.size() ||
+        text(reinterpret_cast<const unsigned char*>(written.data()), r.written) !=
+            text(expected.data(), candidate.length()))
+        return false;
+    spelling_ = candidate;
+    return true;
 }
 
 bool stream_job::write_out() {
@@ -113,6 +169,7 @@ step stream_job::module_failed(const hkhost::result& r) {
 file_outcome stream_job::run() {
     scratch_.resize(out_buffer_size);
     if (!open_into(conv_, main_flags())) return {exit_trouble, file_end::stopped};
+    if (spells_invalid_parts()) rawbuf_.resize(in_buffer_size / 4);
     while (!(eof_ && available() == 0)) {
         step s = at_start_ ? skip_byte_order_mark() : convert_available();
         if (s.finished) {
@@ -146,8 +203,9 @@ step stream_job::skip_byte_order_mark() {
 // be are taken out, and counted as the main tracker passes them.
 void stream_job::compact_read() {
     // Stopping at invalid input, no part is taken out: the module stops at
-    // the first one, so clean text is not read twice.
-    if (s_.opts.invalid == invalid_mode::stop && !checking_) {
+    // the first one, so clean text is not read twice. Spelt text has none
+    // left.
+    if ((s_.opts.invalid == invalid_mode::stop && !checking_) || spelling_) {
         scanned_ = raw_ = end_;
         return;
     }
@@ -167,7 +225,8 @@ void stream_job::compact_read() {
 void stream_job::note_passed_parts() {
     for (; noted_ < track_.next_part(); ++noted_) {
         const invalid_part& part = parts_[noted_];
-        file_.bytes_in += part.length - part.stand_in;
+        file_.bytes_in += part.length;
+        file_.bytes_in -= part.stand_in;
         if (checking_) {
             report_.note_invalid(text(part.bytes.data(), part.length), *parts_.take_place(noted_));
         } else if (file_.invalid > 0) {
@@ -224,7 +283,7 @@ step stream_job::convert_available() {
     if (!kept_part_ && !(eof_ && raw_ == end_)) {
         n = hkhost::last_clean_cut(p, n);
         if (n == 0) {
-            if (begin_ > 0 || end_ < inbuf_.size()) return read_more();
+            if (begin_ > 0 || has_room_to_read()) return read_more();
             n = unclean_cut(p, scanned_ - begin_);
             if (n == 0) return read_more();
         }

@@ -154,6 +154,8 @@ private:
     std::size_t available() const { return end_ - begin_; }
     std::span<char> room() { return {outbuf_.data() + used_, outbuf_.size() - used_}; }
     step read_more();
+    step read_spelt();
+    bool has_room_to_read() const;
     bool write_out();
 
     // Conversions.
@@ -189,6 +191,7 @@ private:
                       const hkhost::result& r, std::span<const char> written,
                       std::optional<std::string_view> replaced = std::nullopt);
     static bool escapes_refused_codes(const setup& s, bool checking);
+    bool spells_invalid_parts();
     std::size_t written_alone(const unsigned char* p);
     bool take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                             std::vector<std::size_t>& codes);
@@ -264,6 +267,13 @@ private:
     std::optional<hkhost::conversion> in_mode_;        // writes a stretch again as the mode asks
     std::optional<hkhost::conversion> prober_;         // converts one code alone
 
+    // Where invalid parts are written as escapes, the input is spelt as it
+    // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to
+    // raw_end_ what is not spelt yet.
+    std::optional<spelling> spelling_;
+    buffer<unsigned char> rawbuf_;
+    std::size_t raw_begin_ = 0, raw_end_ = 0;
+    bool raw_eof_ = false;
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;
     buffer<char> scratch_;

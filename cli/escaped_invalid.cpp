@@ -99,6 +99,14 @@ void stream_job::learn_refused_codes_checking() {
     refused_codes_learnt_ = true;
 }
 
+// Spelling, the refused codes read off the output are learnt once the
+// input shows itself dirty, and spelt from then on with the other parts.
+void stream_job::learn_refused_codes_spelling() {
+    if (refused_read_off_ < learn_after_parts) return;
+    learn_refused_codes();
+    refused_codes_learnt_ = true;
+}
+
 bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                                     std::vector<std::size_t>& codes) {
     // Taken out before the module read them.

@@ -181,15 +181,15 @@ struct spelt {
 };
 
 // Spells the n bytes at in into out (room bytes of it) as the byte rules of
-// family read them: characters as they are, every invalid part as its
-// bytes' spellings, added to parts (listed, with where each stands in the
+// family read them: characters as they are, every invalid part (and each
+// Big5 code in refused, if any) as its bytes' spellings, added to parts (listed, with where each stands in the
 // spelt text: stream_at is where out[0] stands). It stops before a
 // character or part whose end is not read yet, unless at_end says the input
 // ends after the n bytes: a character cut off there is kept for the module
 // to report. Whatever fits is written; room of spell.room_for_any_part()
 // always takes the next character or part.
-spelt spell(hkhost::codeset_family family, const spelling& spell, const unsigned char* in,
-            std::size_t n, bool at_end, unsigned char* out, std::size_t room,
-            std::uint64_t stream_at, invalid_parts& parts);
+spelt spell(hkhost::codeset_family family, const spelling& spell, const refused_codes* refused,
+            const unsigned char* in, std::size_t n, bool at_end, unsigned char* out,
+            std::size_t room, std::uint64_t stream_at, invalid_parts& parts);
 
 }  // namespace hkcli

@@ -150,16 +150,21 @@ void tracker::pass_parts_counting(const unsigned char* p, std::size_t n) {
     const std::uint64_t line_start = newline ? read_ + static_cast<std::uint64_t>(newline - p) + 1 : 0;
     move(p, n);
     read_ = stop;
-    while (part_within(stop)) {
-        const invalid_part& part = (*parts_)[next_part_++];
-        const std::size_t read_now = owe_rest_of(part, stop);
-        pos_.offset += part.length;
-        pos_.offset -= read_now;
-        if (part.at >= line_start) {
-            ++pos_.column;
-            pos_.column -= read_now;
-        }
+    // Random input has a part every few bytes: the counts are kept in
+    // locals while the parts are passed.
+    std::uint64_t offset = pos_.offset, column = pos_.column, i = next_part_;
+    for (const std::uint64_t end = parts_->end(); i < end; ++i) {
+        const invalid_part& part = (*parts_)[i];
+        if (part.at + (part.stand_in != 0 ? 1 : 0) > stop) break;
+        const std::uint64_t stand_in_end = part.at + part.stand_in;
+        const std::uint64_t read_now = std::min(stand_in_end, stop) - part.at;
+        offset += part.length - read_now;
+        if (part.at >= line_start) column += 1 - read_now;
     }
+    if (i != next_part_) owe_rest_of((*parts_)[i - 1], stop);
+    next_part_ = i;
+    pos_.offset = offset;
+    pos_.column = column;
     pass_blocks(stop, line_start);
 }
 

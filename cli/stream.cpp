@@ -83,7 +83,9 @@ step stream_job::read_more() {
 step stream_job::read_spelt() {
     while (true) {
         const std::uint64_t stream_at = track_.read() + available();
-        const spelt sp = spell(s_.from.family, *spelling_, rawbuf_.data() + raw_begin_,
+        if (escaping_codes_ && !refused_codes_learnt_) learn_refused_codes_spelling();
+        if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
+        const spelt sp = spell(s_.from.family, *spelling_, rules_.refused, rawbuf_.data() + raw_begin_,
                                raw_end_ - raw_begin_, raw_eof_, inbuf_.data() + end_,
                                inbuf_.size() - end_, stream_at, parts_);
         raw_begin_ += sp.read;
@@ -223,7 +225,16 @@ void stream_job::compact_read() {
 // Counts the parts taken out that the main tracker has passed, placing the
 // first (and, checking, every one) where it stood.
 void stream_job::note_passed_parts() {
-    for (; noted_ < track_.next_part(); ++noted_) {
+    const std::uint64_t passed = track_.next_part();
+    // Once the first is placed, the parts are only counted.
+    if (!checking_ && file_.invalid > 0 && noted_ < passed) {
+        file_.invalid += passed - noted_;
+        for (; noted_ < passed; ++noted_) {
+            file_.bytes_in += parts_[noted_].length;
+            file_.bytes_in -= parts_[noted_].stand_in;
+        }
+    }
+    for (; noted_ < passed; ++noted_) {
         const invalid_part& part = parts_[noted_];
         file_.bytes_in += part.length;
         file_.bytes_in -= part.stand_in;

@@ -200,6 +200,7 @@ private:
     void note_refused_codes(const position& first, std::size_t count);
     void learn_refused_codes();
     void learn_refused_codes_checking();
+    void learn_refused_codes_spelling();
     static bool escapes_losses(const setup& s, bool checking);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,

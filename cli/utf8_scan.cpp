@@ -57,6 +57,7 @@ utf8_scanned compact_blocks_portable(unsigned char* buf, std::size_t from, std::
 const utf8_scan_ops portable_utf8_scan = {
     .path = hksimd::isa::portable,
     .compact_blocks = utf8_scan_detail::compact_blocks_portable,
+    .classes = utf8_scan_detail::classes_of,
 };
 
 namespace {

@@ -66,6 +66,10 @@ HK_SCAN_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
     return c;
 }
 
+HK_SCAN_AVX512 byte_classes classes_avx512(const unsigned char* p) {
+    return classes_of(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi8(0xFFu, p + UTF8_SCAN_BLOCK));
+}
+
 HK_SCAN_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_t from, std::size_t to,
                                              std::size_t end, std::uint64_t at,
                                              const utf8_scan_rules& rules, invalid_parts& parts) {
@@ -98,6 +102,7 @@ HK_SCAN_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_
 const utf8_scan_ops avx512_utf8_scan = {
     .path = hksimd::isa::avx512,
     .compact_blocks = utf8_scan_detail::compact_blocks_avx512,
+    .classes = utf8_scan_detail::classes_avx512,
 };
 
 }  // namespace hkcli

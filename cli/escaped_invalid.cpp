@@ -13,6 +13,7 @@
 // byte comes out as itself, every code as its escapes or as characters of
 // its own, one unless a combining mark follows, where the code converted
 // alone tells how many are its own.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -105,6 +106,46 @@ void stream_job::learn_refused_codes_spelling() {
     if (refused_read_off_ < learn_after_parts) return;
     learn_refused_codes();
     refused_codes_learnt_ = true;
+}
+
+// Replacing invalid Big5 input with U+FFFD, the parts stop the module
+// until a few have been met; then the refused codes are learnt, and every
+// part from then on stands as a lone byte that the main conversion
+// replaces itself. Where the codes cannot be learnt, the parts go on
+// stopping it.
+void stream_job::start_replacing_lone_bytes() {
+    constexpr std::uint64_t after_parts = 16;
+    if (lone_bytes_tried_ || file_.invalid < after_parts) return;
+    lone_bytes_tried_ = true;
+    if (checking_ || s_.opts.invalid != invalid_mode::replace || rules_.restoring ||
+        s_.from.family != hkhost::codeset_family::big5 || s_.to.family != hkhost::codeset_family::utf8)
+        return;
+    if (!refused_codes_learnt_) learn_refused_codes();
+    if (rules_.refused == nullptr) return;
+    replacing_lone_bytes_ = true;
+    // The main conversion holds nothing here (it was flushed before the
+    // part); the others are opened again with its new behaviour.
+    if (!conv_->set_flags(main_flags()).ok()) {
+        replacing_lone_bytes_ = false;
+        return;
+    }
+    rules_.form = stand_in::lone_byte;
+    replayer_.reset();
+    replacer_.reset();
+}
+
+// Whether written shows a character that could not be decoded: the lost
+// mark, more often than the module wrote it for the lone bytes in in.
+bool stream_job::shows_undecodable(std::string_view in, std::span<const char> written) const {
+    if (!replacing_lone_bytes_) return contains(written, lost_mark_);
+    const auto stand_ins = static_cast<std::size_t>(
+        std::count(in.begin(), in.end(), static_cast<char>(lone_stand_in)));
+    std::size_t marks = 0;
+    const std::string_view out(written.data(), written.size());
+    for (std::size_t at = out.find(lost_mark_); at != std::string_view::npos && marks <= stand_ins;
+         at = out.find(lost_mark_, at + lost_mark_.size()))
+        ++marks;
+    return marks > stand_ins;
 }
 
 bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,

@@ -103,7 +103,9 @@ void stream_job::learn_refused_codes_checking() {
 // Spelling, the refused codes read off the output are learnt once the
 // input shows itself dirty, and spelt from then on with the other parts.
 void stream_job::learn_refused_codes_spelling() {
-    if (refused_read_off_ < learn_after_parts) return;
+    // Read off the output where they are escaped; else they stop the module.
+    if (!escaping_codes_ && !spelling_->whole()) return;
+    if ((escaping_codes_ ? refused_read_off_ : file_.invalid) < learn_after_parts) return;
     learn_refused_codes();
     refused_codes_learnt_ = true;
 }
@@ -134,12 +136,37 @@ void stream_job::start_replacing_lone_bytes() {
     replacer_.reset();
 }
 
+// The parts whose stand-ins the module turns into the lost mark in in, a
+// stretch of the text read from where the main conversion stands on.
+std::size_t stream_job::marked_stand_ins(std::string_view in) const {
+    if (replacing_lone_bytes_)
+        return static_cast<std::size_t>(std::count(in.begin(), in.end(), static_cast<char>(lone_stand_in)));
+    if (!spelling_ || !spelling_->whole() || in.empty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    if (p < next() || p + in.size() > inbuf_.data() + scanned_) return 0;
+    const std::uint64_t from = track_.read() + static_cast<std::uint64_t>(p - next());
+    const std::uint64_t to = from + in.size();
+    // The parts are in the order of the text, from the first not passed on.
+    const auto first_at_or_after = [&](std::uint64_t at) {
+        std::uint64_t lo = track_.next_part(), hi = parts_.end();
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (parts_[mid].at < at)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    return static_cast<std::size_t>(first_at_or_after(to) - first_at_or_after(from));
+}
+
 // Whether written shows a character that could not be decoded: the lost
-// mark, more often than the module wrote it for the lone bytes in in.
+// mark, more often than the module wrote it for the stand-ins of parts in
+// in.
 bool stream_job::shows_undecodable(std::string_view in, std::span<const char> written) const {
-    if (!replacing_lone_bytes_) return contains(written, lost_mark_);
-    const auto stand_ins = static_cast<std::size_t>(
-        std::count(in.begin(), in.end(), static_cast<char>(lone_stand_in)));
+    if (!replacing_lone_bytes_ && !(spelling_ && spelling_->whole())) return contains(written, lost_mark_);
+    const std::size_t stand_ins = marked_stand_ins(in);
     std::size_t marks = 0;
     const std::string_view out(written.data(), written.size());
     for (std::size_t at = out.find(lost_mark_); at != std::string_view::npos && marks <= stand_ins;

@@ -340,15 +340,29 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
     return {o, i, false};
 }
 
-spelling::spelling(std::string_view prefix) : length_(prefix.size() + 2) {
+spelling spelling::escapes(std::string_view prefix) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    spelling sp;
+    const std::size_t n = std::min(prefix.size(), word_room - 2);
+    sp.first_length_ = sp.later_length_ = n + 2;
     std::array<char, word_room> word{};
-    std::memcpy(word.data(), prefix.data(), std::min(prefix.size(), longest_prefix));
+    std::memcpy(word.data(), prefix.data(), n);
     for (unsigned b = 0; b < 256; ++b) {
-        word[length_ - 2] = hex[b >> 4];
-        word[length_ - 1] = hex[b & 0xF];
-        std::memcpy(&words_[b], word.data(), word_room);
+        word[n] = hex[b >> 4];
+        word[n + 1] = hex[b & 0xF];
+        std::memcpy(&sp.first_[b], word.data(), word_room);
     }
+    sp.later_ = sp.first_;
+    return sp;
+}
+
+spelling spelling::whole_parts(std::string_view stand_in) {
+    spelling sp;
+    sp.first_length_ = std::min(stand_in.size(), word_room);
+    std::uint64_t word = 0;
+    std::memcpy(&word, stand_in.data(), sp.first_length_);
+    sp.first_.fill(word);
+    return sp;
 }
 
 namespace {
@@ -380,26 +394,27 @@ std::size_t write_spelt(const spelt_block& b, const spelling& spell, unsigned ch
     for (std::size_t j = 0; j < b.length; ++j) {
         const unsigned char c = b.in[j];
         const bool is_spelt = (b.spelt >> j) & 1u;
-        std::uint64_t word;
-        spell.write(c, reinterpret_cast<unsigned char*>(&word));
-        if (!is_spelt) word = c;
+        const bool first = (b.starts >> j) & 1u;
+        const std::uint64_t word = is_spelt ? spell.word(c, first) : c;
         std::memcpy(out + o, &word, sizeof word);
         written_before[j] = static_cast<std::uint16_t>(o);
-        o += is_spelt ? spell.length() : 1;
+        o += is_spelt ? spell.word_length(first) : 1;
     }
     for (std::uint64_t s = b.starts; s != 0; s &= s - 1) {
         const auto j = static_cast<unsigned>(std::countr_zero(s));
         invalid_part& part = parts.add();
         part.at = at + written_before[j];
         part.length = static_cast<std::uint8_t>(part_length(j));
-        part.stand_in = static_cast<std::uint8_t>(part.length * spell.length());
+        part.stand_in = static_cast<std::uint8_t>(spell.length(part.length));
         std::memcpy(part.bytes.data(), b.in + j, part.bytes.size());
     }
     return o;
 }
 
 // Room for a block spelt whole.
-std::size_t block_room(const spelling& spell) { return 64 * spell.length() + spelling::word_room; }
+std::size_t block_room(const spelling& spell) {
+    return 64 * std::max(spell.word_length(true), spell.word_length(false)) + spelling::word_room;
+}
 
 // UTF-8 spelt 64 bytes at a time while a block and its bytes ahead are
 // read and there is room for it; it stops at a block boundary, past what a
@@ -487,8 +502,8 @@ spelt spell(hkhost::codeset_family family, const spelling& spell, const refused_
             o += s.length;
             continue;
         }
-        const std::size_t spelt_length = s.length * spell.length();
-        if (room - o < spelt_length + spelling::word_room - spell.length()) break;
+        const std::size_t spelt_length = spell.length(s.length);
+        if (room - o < spelt_length + spelling::word_room) break;
         invalid_part& part = parts.add();
         part.at = stream_at + o;
         part.length = static_cast<std::uint8_t>(s.length);
@@ -497,10 +512,7 @@ spelt spell(hkhost::codeset_family family, const spelling& spell, const refused_
             std::memcpy(part.bytes.data(), in + i, part.bytes.size());
         else
             std::memcpy(part.bytes.data(), in + i, s.length);
-        for (std::size_t k = 0; k < s.length; ++k) {
-            spell.write(in[i + k], out + o);
-            o += spell.length();
-        }
+        for (std::size_t k = 0; k < s.length; ++k) o += spell.write(in[i + k], k == 0, out + o);
         i += s.length;
     }
     return {i, o};

@@ -158,25 +158,36 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
                    std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
                    invalid_parts& parts);
 
-// How the mode spells an invalid byte: a prefix and the byte's two
-// hexadecimal digits, kept for each byte in one word.
+// How a part is spelt: each of its bytes as a word, the first byte's and
+// the later bytes' of their own lengths. The escapes of the bytes (a prefix
+// and two hexadecimal digits each), or one text for the whole part that
+// the module turns into what the mode writes for it.
 class spelling {
 public:
-    explicit spelling(std::string_view prefix);
-    std::size_t length() const { return length_; }
-    // Room that takes the spelling of any part, with its last word.
-    std::size_t room_for_any_part() const {
-        return length_ * utf8_bytes::MAX_LENGTH + word_room - length_;
+    static spelling escapes(std::string_view prefix);
+    static spelling whole_parts(std::string_view stand_in);
+    std::size_t length(std::size_t part_length) const {
+        return first_length_ + (part_length - 1) * later_length_;
     }
-    // Writes the spelling of b at out, and up to word_room - length() bytes
-    // after it, which the next bytes written overwrite.
-    void write(unsigned char b, unsigned char* out) const { std::memcpy(out, &words_[b], word_room); }
+    // Room that takes the spelling of any part, with its last word.
+    std::size_t room_for_any_part() const { return length(utf8_bytes::MAX_LENGTH) + word_room; }
+    // Writes the spelling of byte b of a part, its first or a later one, at
+    // out with up to a word after it, which the next bytes written
+    // overwrite; returns the length of the spelling.
+    std::size_t write(unsigned char b, bool first, unsigned char* out) const {
+        std::memcpy(out, first ? &first_[b] : &later_[b], word_room);
+        return first ? first_length_ : later_length_;
+    }
+    std::uint64_t word(unsigned char b, bool first) const { return first ? first_[b] : later_[b]; }
+    std::size_t word_length(bool first) const { return first ? first_length_ : later_length_; }
     static constexpr std::size_t word_room = 8;
-    static constexpr std::size_t longest_prefix = word_room - 2;
+    // Whether each part is spelt as a whole, one text whatever its bytes.
+    bool whole() const { return later_length_ == 0; }
 
 private:
-    std::size_t length_;
-    std::array<std::uint64_t, 256> words_{};
+    spelling() = default;
+    std::size_t first_length_ = 0, later_length_ = 0;
+    std::array<std::uint64_t, 256> first_{}, later_{};
 };
 
 struct spelt {

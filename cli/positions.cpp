@@ -140,10 +140,10 @@ void tracker::pass_parts_placing(const unsigned char* p, std::size_t n) {
     read_ = stop;
 }
 
-// All at once: the text is moved over with the stand-ins as characters of
-// a byte each (a "?" or the ASCII of a spelling), then each part's bytes
-// take the place of its stand-in's, and a part after the last newline is
-// one column instead of its stand-in's.
+// All at once: the text is moved over with the stand-ins as its
+// characters (a "?", the ASCII of escapes, or a code), then each part's
+// bytes take the place of its stand-in's, and a part after the last newline
+// is one column instead of its stand-in's.
 void tracker::pass_parts_counting(const unsigned char* p, std::size_t n) {
     const std::uint64_t stop = read_ + n;
     const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
@@ -159,7 +159,8 @@ void tracker::pass_parts_counting(const unsigned char* p, std::size_t n) {
         const std::uint64_t stand_in_end = part.at + part.stand_in;
         const std::uint64_t read_now = std::min(stand_in_end, stop) - part.at;
         offset += part.length - read_now;
-        if (part.at >= line_start) column += 1 - read_now;
+        const std::uint64_t columns_read = whole_stand_ins_ ? (read_now != 0 ? 1 : 0) : read_now;
+        if (part.at >= line_start) column += 1 - columns_read;
     }
     if (i != next_part_) owe_rest_of((*parts_)[i - 1], stop);
     next_part_ = i;

@@ -35,6 +35,9 @@ public:
     explicit tracker(hkhost::codeset_family family, position start = {})
         : family_(family), pos_(start) {}
     void follow(invalid_parts* parts) { parts_ = parts; }
+    // Whether each stand-in of a part is one character of the text read
+    // (a code of its own), else one a byte (ASCII).
+    void stand_ins_are_characters(bool whole) { whole_stand_ins_ = whole; }
     void advance(const unsigned char* p, std::size_t n);
     // Over the invalid part of a broken sequence: one column.
     void advance_invalid(std::size_t n);
@@ -75,6 +78,7 @@ private:
     unsigned block_from_ = 0;  // the parts of next_block_ below this bit are passed
     std::uint64_t counted_parts_ = 0, counted_bytes_ = 0;
     std::uint64_t owed_ = 0;  // stand-in bytes of the part passed last, not read yet
+    bool whole_stand_ins_ = false;
 };
 
 // Characters in bytes that a module has read as whole characters.

@@ -83,7 +83,7 @@ step stream_job::read_more() {
 step stream_job::read_spelt() {
     while (true) {
         const std::uint64_t stream_at = track_.read() + available();
-        if (escaping_codes_ && !refused_codes_learnt_) learn_refused_codes_spelling();
+        if (!refused_codes_learnt_) learn_refused_codes_spelling();
         if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
         const spelt sp = spell(s_.from.family, *spelling_, rules_.refused, rawbuf_.data() + raw_begin_,
                                raw_end_ - raw_begin_, raw_eof_, inbuf_.data() + end_,
@@ -115,23 +115,41 @@ bool stream_job::has_room_to_read() const {
     return spelling_ ? room >= spelling_->room_for_any_part() : room > 0;
 }
 
+// Spelling, where the mode writes escapes: each part as its bytes'
+// escapes, ASCII. Replacing Big5 with U+FFFD: each part as a Big5 code that
+// the module turns into U+FFFD in its runs (it has no character), told from
+// such codes in the text by the parts listed. Either only where the
+// module's writer of invalid input writes for a byte that is invalid alone
+// what the spelling turns into; where it does not, every part goes to it
+// on its own.
 bool stream_job::spells_invalid_parts() {
-    if (checking_ || s_.opts.invalid != invalid_mode::hex || s_.opts.restore_ni || s_.opts.restore_il)
-        return false;
-    // The mode's writer must spell a byte that is invalid alone as the
-    // spelling does; where it does not, every part goes to it on its own.
-    const spelling candidate{"IL--"};
+    if (checking_ || s_.opts.restore_ni || s_.opts.restore_il) return false;
+    const bool replacing_big5 = s_.opts.invalid == invalid_mode::replace &&
+                                s_.from.family == hkhost::codeset_family::big5 &&
+                                s_.to.family == hkhost::codeset_family::utf8;
+    if (s_.opts.invalid != invalid_mode::hex && !replacing_big5) return false;
+    constexpr std::string_view undecodable_code = "\xA1\x5A";
+    const spelling candidate = replacing_big5 ? spelling::whole_parts(undecodable_code)
+                                              : spelling::escapes("IL--");
     constexpr unsigned char lone = 0xFF;
     if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid))) return false;
     std::array<char, 64> written;
     const hkhost::result r = invalid_writer_->convert(text(&lone, 1), written);
-    std::array<unsigned char, spelling::word_room> expected;
-    candidate.write(lone, expected.data());
-    if (!r.ok() || r.consumed != 1 || candidate.length() > expected.size() ||
-        text(reinterpret_cast<const unsigned char*>(written.data()), r.written) !=
-            text(expected.data(), candidate.length()))
-        return false;
+    if (!r.ok() || r.consumed != 1) return false;
+    std::array<unsigned char, spelling::word_room> spelt;
+    const std::size_t spelt_length = candidate.write(lone, true, spelt.data());
+    std::string_view expected = text(spelt.data(), spelt_length);
+    std::array<char, 64> converted;
+    if (replacing_big5) {
+        std::optional<hkhost::conversion> main_alike;
+        if (!open_into(main_alike, main_flags())) return false;
+        const hkhost::result q = main_alike->convert(expected, converted);
+        if (!q.ok() || q.consumed != expected.size() || q.non_identical != 0) return false;
+        expected = std::string_view(converted.data(), q.written);
+    }
+    if (std::string_view(written.data(), r.written) != expected) return false;
     spelling_ = candidate;
+    track_.stand_ins_are_characters(candidate.whole());
     return true;
 }
 

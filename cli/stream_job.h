@@ -203,6 +203,7 @@ private:
     void learn_refused_codes_spelling();
     void start_replacing_lone_bytes();
     bool shows_undecodable(std::string_view in, std::span<const char> written) const;
+    std::size_t marked_stand_ins(std::string_view in) const;
     static bool escapes_losses(const setup& s, bool checking);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,

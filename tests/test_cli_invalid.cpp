@@ -326,7 +326,9 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
 }
 
 // Written as escapes, the parts are spelt into the text the module reads,
-// six bytes for each of theirs, and the reads of the input end wherever
+// six bytes for each of theirs (replaced in Big5, each part is spelt as a
+// code that the module writes as U+FFFD, A15A, which the text has too: the
+// character without a form below), and the reads of the input end wherever
 // the spelt text fills the buffer: each kind of part at the ends of the
 // scans' 64-byte blocks and near the ends of reads (32 KiB raw, 128 KiB
 // spelt), in clean text and in runs of parts. Against the module alone:
@@ -349,6 +351,7 @@ TEST_P(DirtyInput, SpeltPartsAtBlockAndReadEnds) {
     // A character without a form, a lead at the end.
     const std::string lost = utf8 ? "\xE2\x98\x83" /* U+2603 */ : "\xA1\x5A";
     const std::string cut = utf8 ? "\xE4\xB8" : "\xA4";
+    const std::string cut_hex = utf8 ? "E4 B8" : "A4";
     const std::string lost_name = utf8 ? "character without a BIG5-HKSCS2008 form"
                                        : "character without a UTF-8 form";
     std::mt19937 rng(31);
@@ -368,31 +371,33 @@ TEST_P(DirtyInput, SpeltPartsAtBlockAndReadEnds) {
             in += "0";
             const std::size_t lost_at = in.size();
             in += lost + "A" + cut;
-            const expected e = reference(d, "hex", in);
-            for (const std::vector<std::string>& args :
-                 {std::vector<std::string>{"-v", "--invalid=hex"},
-                  std::vector<std::string>{"-v", "--invalid=hex", "--unmappable=hex"}}) {
-                SCOPED_TRACE(std::string(d.name) + " " + args.back() + " at " + std::to_string(target) +
-                             ", part " + hex_of(part) + (dense ? ", dense" : ""));
-                const auto r = run_hkconv(d, args, in);
-                std::string out = e.out;
-                if (args.back() != "--unmappable=hex") {
-                    EXPECT_EQ(first_place(r.err, lost_name), line_column(family, in, lost_at)) << r.err;
-                } else if (utf8) {
-                    const std::size_t at = out.rfind('?');
-                    ASSERT_NE(at, std::string::npos);
-                    out.replace(at, 1, hex_of(lost, "NI--"));
+            for (const std::string mode : {"hex", "replace"}) {
+                const expected e = reference(d, mode, in);
+                for (const std::vector<std::string>& args :
+                     {std::vector<std::string>{"-v", "--invalid=" + mode},
+                      std::vector<std::string>{"-v", "--invalid=" + mode, "--unmappable=hex"}}) {
+                    SCOPED_TRACE(std::string(d.name) + " " + args[1] + " " + args.back() + " at " +
+                                 std::to_string(target) + ", part " + hex_of(part) + (dense ? ", dense" : ""));
+                    const auto r = run_hkconv(d, args, in);
+                    std::string out = e.out;
+                    if (args.back() != "--unmappable=hex") {
+                        EXPECT_EQ(first_place(r.err, lost_name), line_column(family, in, lost_at)) << r.err;
+                    } else if (utf8) {
+                        const std::size_t at = out.rfind('?');
+                        ASSERT_NE(at, std::string::npos);
+                        out.replace(at, 1, hex_of(lost, "NI--"));
+                    }
+                    EXPECT_EQ(r.out, out);
+                    EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
+                    EXPECT_NE(r.err.find("incomplete character at end of input (bytes " +
+                                         cut_hex + " at byte " +
+                                         std::to_string(in.size() - cut.size()) + ")"),
+                              std::string::npos)
+                        << r.err;
+                    EXPECT_NE(r.err.find(": " + std::to_string(in.size()) + " bytes in,"), std::string::npos);
+                    EXPECT_EQ(r.exit_status, 1);
+                    if (HasFailure()) return;
                 }
-                EXPECT_EQ(r.out, out);
-                EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
-                EXPECT_NE(r.err.find("incomplete character at end of input (bytes " +
-                                     hex_of(cut).insert(2, cut.size() > 1 ? " " : "") + " at byte " +
-                                     std::to_string(in.size() - cut.size()) + ")"),
-                          std::string::npos)
-                    << r.err;
-                EXPECT_NE(r.err.find(": " + std::to_string(in.size()) + " bytes in,"), std::string::npos);
-                EXPECT_EQ(r.exit_status, 1);
-                if (HasFailure()) return;
             }
         }
     }

@@ -13,7 +13,6 @@
 // byte comes out as itself, every code as its escapes or as characters of
 // its own, one unless a combining mark follows, where the code converted
 // alone tells how many are its own.
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -110,37 +109,9 @@ void stream_job::learn_refused_codes_spelling() {
     refused_codes_learnt_ = true;
 }
 
-// Replacing invalid Big5 input with U+FFFD, the parts stop the module
-// until a few have been met; then the refused codes are learnt, and every
-// part from then on stands as a lone byte that the main conversion
-// replaces itself. Where the codes cannot be learnt, the parts go on
-// stopping it.
-void stream_job::start_replacing_lone_bytes() {
-    constexpr std::uint64_t after_parts = 16;
-    if (lone_bytes_tried_ || file_.invalid < after_parts) return;
-    lone_bytes_tried_ = true;
-    if (checking_ || s_.opts.invalid != invalid_mode::replace || rules_.restoring ||
-        s_.from.family != hkhost::codeset_family::big5 || s_.to.family != hkhost::codeset_family::utf8)
-        return;
-    if (!refused_codes_learnt_) learn_refused_codes();
-    if (rules_.refused == nullptr) return;
-    replacing_lone_bytes_ = true;
-    // The main conversion holds nothing here (it was flushed before the
-    // part); the others are opened again with its new behaviour.
-    if (!conv_->set_flags(main_flags()).ok()) {
-        replacing_lone_bytes_ = false;
-        return;
-    }
-    rules_.form = stand_in::lone_byte;
-    replayer_.reset();
-    replacer_.reset();
-}
-
 // The parts whose stand-ins the module turns into the lost mark in in, a
 // stretch of the text read from where the main conversion stands on.
 std::size_t stream_job::marked_stand_ins(std::string_view in) const {
-    if (replacing_lone_bytes_)
-        return static_cast<std::size_t>(std::count(in.begin(), in.end(), static_cast<char>(lone_stand_in)));
     if (!spelling_ || !spelling_->whole() || in.empty()) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     if (p < next() || p + in.size() > inbuf_.data() + scanned_) return 0;
@@ -165,7 +136,7 @@ std::size_t stream_job::marked_stand_ins(std::string_view in) const {
 // mark, more often than the module wrote it for the stand-ins of parts in
 // in.
 bool stream_job::shows_undecodable(std::string_view in, std::span<const char> written) const {
-    if (!replacing_lone_bytes_ && !(spelling_ && spelling_->whole())) return contains(written, lost_mark_);
+    if (!spelling_ || !spelling_->whole()) return contains(written, lost_mark_);
     const std::size_t stand_ins = marked_stand_ins(in);
     std::size_t marks = 0;
     const std::string_view out(written.data(), written.size());

@@ -124,7 +124,7 @@ unsigned big5_code(const unsigned char* p) { return p[0] * 256u + p[1]; }
 
 // The codes taken out as refused, if any.
 const refused_codes* refused_taken_out(const compaction_rules& rules) {
-    return rules.form == stand_in::nothing || rules.form == stand_in::lone_byte ? rules.refused : nullptr;
+    return rules.form == stand_in::nothing ? rules.refused : nullptr;
 }
 
 shape big5_shape(const unsigned char* p, std::size_t n, const refused_codes* refused) {
@@ -187,14 +187,7 @@ std::uint64_t refused_in_block(const unsigned char* p, std::uint64_t codes, cons
     return found;
 }
 
-// Writes the lone byte that stands in for a part over each first byte of a
-// part in the block at p.
-void put_stand_ins(unsigned char* p, std::uint64_t stand_ins) {
-    for (; stand_ins != 0; stand_ins &= stand_ins - 1) p[std::countr_zero(stand_ins)] = lone_stand_in;
-}
-
-// Big5 taken apart 64 bytes at a time where every invalid part is dropped
-// (or stands as a lone byte):
+// Big5 taken apart 64 bytes at a time where every invalid part is dropped:
 // the parts of a block are listed and its other bytes kept, with no branch
 // per byte. A block that ends on a lead byte ends before it, so that every
 // block begins with a character or a part; the last 64 bytes are left to
@@ -205,50 +198,42 @@ void take_out_big5_blocks(const compaction_rules& rules, unsigned char* buf, std
     const hksimd::big5_shape_ops& ops = hksimd::big5_shape_paths.active();
     const refused_codes* refused = refused_taken_out(rules);
     while (end - i > hksimd::SHAPE_BLOCK) {
-        unsigned char* const p = buf + i;
+        const unsigned char* const p = buf + i;
         const hksimd::big5_block_shapes shapes = ops.shapes(p);
         const std::uint64_t last = std::uint64_t{1} << 63;
         const std::uint64_t in_block = shapes.codes & last ? ~last : ~std::uint64_t{0};
         const std::uint64_t codes = shapes.codes & in_block;
         const std::uint64_t refused_starts = refused ? refused_in_block(p, codes, *refused) : 0;
-        const std::uint64_t starts = shapes.lone_bytes | refused_starts;
-        // A lone byte stands in for its part in the part's first byte.
-        const std::uint64_t stand_ins = rules.form == stand_in::lone_byte ? starts : 0;
-        const std::uint64_t dropped = (starts | (refused_starts << 1)) & ~stand_ins;
+        const std::uint64_t dropped = shapes.lone_bytes | refused_starts | (refused_starts << 1);
         const std::size_t length = in_block == ~std::uint64_t{0} ? 64 : 63;
-        if ((dropped | stand_ins) == 0 && o == i) {
+        if (dropped == 0 && o == i) {
             i += length;
             o += length;
             continue;
         }
         const std::uint64_t kept = in_block & ~dropped;
-        const std::uint8_t stand_in_length = stand_ins != 0 ? 1 : 0;
         if (parts.counting()) {
-            put_stand_ins(p, stand_ins);
             const std::size_t kept_bytes = ops.keep(buf + o, p, kept);
             parts.add_block({.at = stream_at + (o - to),
                              .out = kept,
-                             .starts = starts,
-                             .bytes = static_cast<std::uint16_t>(length - kept_bytes +
-                                                                 static_cast<std::size_t>(std::popcount(stand_ins))),
+                             .starts = shapes.lone_bytes | refused_starts,
+                             .bytes = static_cast<std::uint16_t>(length - kept_bytes),
                              .carried = 0,
-                             .stand_in = stand_in_length});
+                             .stand_in = 0});
             o += kept_bytes;
             i += length;
             continue;
         }
         // Each part stands where the bytes kept before it end.
         std::size_t dropped_before = 0;
-        for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-            const auto j = static_cast<std::size_t>(std::countr_zero(rest));
+        for (std::uint64_t starts = shapes.lone_bytes | refused_starts; starts != 0; starts &= starts - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(starts));
             invalid_part& part = parts.add();
             part.at = stream_at + (o - to) + (j - dropped_before);
             part.length = (refused_starts >> j) & 1 ? 2 : 1;
-            part.stand_in = stand_in_length;
             std::memcpy(part.bytes.data(), p + j, part.length);
-            dropped_before += part.length - stand_in_length;
+            dropped_before += part.length;
         }
-        put_stand_ins(p, stand_ins);
         o += ops.keep(buf + o, p, kept);
         i += length;
     }
@@ -261,8 +246,7 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
                    invalid_parts& parts) {
     const bool utf8 = rules.family == hkhost::codeset_family::utf8;
     // Dropping every part leaves nothing to decide part by part.
-    const bool big5_blocks =
-        !utf8 && (rules.form == stand_in::nothing || rules.form == stand_in::lone_byte) && !rules.restoring;
+    const bool big5_blocks = !utf8 && rules.form == stand_in::nothing && !rules.restoring;
     const refused_codes* const refused = refused_taken_out(rules);
     const utf8_scan_rules block_rules{
         rules.form == stand_in::question_mark,
@@ -319,7 +303,7 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
             if (close == false) return {o, i, true};
         }
         if (rules.form == stand_in::none) return {o, i, true};
-        const bool marked = rules.form == stand_in::question_mark || rules.form == stand_in::lone_byte;
+        const bool marked = rules.form == stand_in::question_mark;
         if (parts.counting()) {
             parts.add_block({.at = stream_at + (o - to),
                              .out = marked ? 1u : 0u,
@@ -334,7 +318,7 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
             part.stand_in = marked ? 1 : 0;
             std::memcpy(part.bytes.data(), buf + i, s.length);
         }
-        if (marked) buf[o++] = rules.form == stand_in::lone_byte ? lone_stand_in : '?';
+        if (marked) buf[o++] = '?';
         i = after;
     }
     return {o, i, false};

@@ -106,12 +106,8 @@ private:
 enum class stand_in {
     nothing,        // the part is dropped
     question_mark,  // the module writes the "?" it would write for the part
-    // A Big5 byte that is invalid wherever it stands (lone_stand_in), which
-    // the module, replacing invalid input, replaces as it would the part.
-    lone_byte,
     none,           // no stand-in: the part stays and ends the compacted text
 };
-inline constexpr unsigned char lone_stand_in = 0xFF;
 
 // The parts of block b whose stand-ins end at or before `stop` in the
 // compacted text, from bit `from` on (where the parts before it were

@@ -290,7 +290,6 @@ step stream_job::break_at_kept_part() {
     if (checking_) used_ = out_at;
     step s = handle_invalid(next(), end_ - begin_);
     scanned_ = raw_ = begin_;
-    if (!s.finished && !lone_bytes_tried_) start_replacing_lone_bytes();
     return s;
 }
 

@@ -201,7 +201,6 @@ private:
     void learn_refused_codes();
     void learn_refused_codes_checking();
     void learn_refused_codes_spelling();
-    void start_replacing_lone_bytes();
     bool shows_undecodable(std::string_view in, std::span<const char> written) const;
     std::size_t marked_stand_ins(std::string_view in) const;
     static bool escapes_losses(const setup& s, bool checking);
@@ -251,19 +250,12 @@ private:
     // each has the fate that the mode asks for.
     bool marking_losses_ = false;
     std::vector<escaped_character> escaped_;  // of the last call, kept for its room
-    // Whether each invalid part, and each code the module refuses, stands
-    // as a lone byte that the main conversion replaces (invalid_parts.h):
-    // from Big5 into UTF-8, whose replacement no Big5 text spells, once the
-    // input shows itself dirty and the refused codes are learnt.
-    bool replacing_lone_bytes_ = false;
-    bool lone_bytes_tried_ = false;
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
         constexpr unsigned non_id_bits =
             hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
         unsigned flags = flags_;
         if (escaping_codes_) flags |= hkhost::ILLEGAL_REPLACE_HEX;
-        if (replacing_lone_bytes_) flags |= hkhost::ILLEGAL_REPLACE_CHAR;
         if (marking_losses_) flags &= ~non_id_bits;
         else if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
         return flags;

@@ -12,9 +12,11 @@
 // and ends the compacted text; the stream loop handles it on its own.
 //
 // Where the mode writes escapes, a part's stand-in is its spelling: the
-// escapes of its bytes, ASCII that every module writes as itself. Longer
-// than the part, it cannot be written in the part's place; the input is
-// then spelt as it is read, into the buffer the module reads (spell()).
+// escapes of its bytes, ASCII that every module writes as itself; where
+// Big5 is replaced with U+FFFD, a code that the module writes as U+FFFD.
+// Longer than the part, it cannot be written in the part's place; the
+// input is then spelt as it is read, into the buffer the module reads
+// (spell()).
 #pragma once
 
 #include <array>

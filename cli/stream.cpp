@@ -65,16 +65,22 @@ step stream_job::read_more() {
         begin_ = 0;
     }
     if (spelling_) return read_spelt();
+    const std::optional<std::size_t> n = read_into(inbuf_.data() + end_, inbuf_.size() - end_);
+    if (!n) return step::finish(exit_conversion, file_end::unreadable);
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+    return step::go_on();
+}
+
+// Reads into the room at p, again where a signal broke in; nullopt where
+// the read failed, which is reported.
+std::optional<std::size_t> stream_job::read_into(unsigned char* p, std::size_t room) {
     while (true) {
-        ssize_t n = in_.read(inbuf_.data() + end_, inbuf_.size() - end_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
-            return step::finish(exit_conversion, file_end::unreadable);
-        }
-        if (n == 0) eof_ = true;
-        end_ += static_cast<std::size_t>(n);
-        return step::go_on();
+        const ssize_t n = in_.read(p, room);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
+        return std::nullopt;
     }
 }
 
@@ -97,14 +103,10 @@ step stream_job::read_spelt() {
             raw_end_ -= raw_begin_;
             raw_begin_ = 0;
         }
-        const ssize_t n = in_.read(rawbuf_.data() + raw_end_, rawbuf_.size() - raw_end_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
-            return step::finish(exit_conversion, file_end::unreadable);
-        }
-        if (n == 0) raw_eof_ = true;
-        raw_end_ += static_cast<std::size_t>(n);
+        const std::optional<std::size_t> n = read_into(rawbuf_.data() + raw_end_, rawbuf_.size() - raw_end_);
+        if (!n) return step::finish(exit_conversion, file_end::unreadable);
+        if (*n == 0) raw_eof_ = true;
+        raw_end_ += *n;
     }
 }
 

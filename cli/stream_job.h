@@ -155,6 +155,7 @@ private:
     std::span<char> room() { return {outbuf_.data() + used_, outbuf_.size() - used_}; }
     step read_more();
     step read_spelt();
+    std::optional<std::size_t> read_into(unsigned char* p, std::size_t room);
     bool has_room_to_read() const;
     bool write_out();
 

@@ -42,6 +42,21 @@ std::size_t count_characters(hkhost::codeset_family family, const unsigned char*
 
 void tracker::move(const unsigned char* p, std::size_t n) {
     if (n == 0) return;
+    // Between the parts of random input lie a few bytes: read one by one,
+    // without the calls that pay off over longer text.
+    constexpr std::size_t few = 16;
+    if (n <= few && family_ == hkhost::codeset_family::utf8) {
+        pos_.offset += n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] == '\n') {
+                ++pos_.line;
+                pos_.column = 1;
+            } else if (!utf8_bytes::is_continuation(p[i])) {
+                ++pos_.column;
+            }
+        }
+        return;
+    }
     pos_.offset += n;
     const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
     if (newline == nullptr) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -56,6 +57,7 @@ struct expected {
     std::string out;
     std::size_t invalid = 0;
     std::size_t first_at = 0;  // the offset of the first invalid part
+    std::vector<std::pair<std::string, std::size_t>> parts;  // bytes and offset of each
 };
 
 // The module alone: each call runs until it stops at invalid input; the
@@ -86,6 +88,7 @@ expected reference(const direction& d, const std::string& mode, const std::strin
         const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
         const std::size_t k = hkhost::sequence_length(from->family, p, in.size() - at);
         e.out += invalid_form(mode, d, std::string_view(in).substr(at, k));
+        e.parts.emplace_back(in.substr(at, k), at);
         if (e.invalid++ == 0) e.first_at = at;
         at += k;
     }
@@ -320,6 +323,48 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
             EXPECT_NE(checked.out.find("first at " + big5_line_column(in, e.first_at) + " (byte " +
                                        std::to_string(e.first_at) + ")"),
                       std::string::npos);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// Checking lists each kind of invalid part with its count and the first
+// place of its first part, in the order the kinds were first met: random
+// input has thousands of parts of a byte or two, and kinds of every length.
+TEST_P(DirtyInput, CheckListsEveryKindOfPartInTheOrderMet) {
+    const direction& d = GetParam();
+    const auto family = d.from == forward.from ? hkhost::codeset_family::utf8 : hkhost::codeset_family::big5;
+    std::mt19937 rng(1024);
+    for (std::size_t n : {300u, 5000u, 200000u}) {
+        for (int round = 0; round < 2; ++round) {
+            const std::string in = dirty_text(rng, d, n);
+            SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(in.size()) + " bytes, round " +
+                         std::to_string(round));
+            const expected e = reference(d, "discard", in);
+            std::vector<std::string> kinds;
+            std::map<std::string, std::pair<std::size_t, std::size_t>> found;  // count, first offset
+            for (const auto& [bytes, at] : e.parts) {
+                auto [it, added] = found.try_emplace(bytes, 0, at);
+                if (added) kinds.push_back(bytes);
+                ++it->second.first;
+            }
+            std::string want;
+            for (const std::string& kind : kinds) {
+                const auto [count, at] = found[kind];
+                std::string hex = hex_of(kind, " ");
+                want += "  invalid bytes " + hex.substr(1) + ": " + std::to_string(count) +
+                        (count == 1 ? " time" : " times") + ", first at " + line_column(family, in, at) +
+                        " (byte " + std::to_string(at) + ")\n";
+            }
+            const auto r = run_hkconv(d, {"--check"}, in);
+            std::string got;
+            for (std::size_t at = 0; (at = r.out.find("  invalid bytes ", at)) != std::string::npos;) {
+                const std::size_t end = r.out.find('\n', at) + 1;
+                got += r.out.substr(at, end - at);
+                at = end;
+            }
+            ASSERT_FALSE(kinds.empty());
+            EXPECT_EQ(got, want);
             if (HasFailure()) return;
         }
     }

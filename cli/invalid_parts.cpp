@@ -328,24 +328,24 @@ spelling spelling::escapes(std::string_view prefix) {
     static constexpr char hex[] = "0123456789ABCDEF";
     spelling sp;
     const std::size_t n = std::min(prefix.size(), word_room - 2);
-    sp.first_length_ = sp.later_length_ = n + 2;
+    sp.lengths_ = {n + 2, n + 2};
     std::array<char, word_room> word{};
     std::memcpy(word.data(), prefix.data(), n);
     for (unsigned b = 0; b < 256; ++b) {
         word[n] = hex[b >> 4];
         word[n + 1] = hex[b & 0xF];
-        std::memcpy(&sp.first_[b], word.data(), word_room);
+        std::memcpy(&sp.words_[b], word.data(), word_room);
+        sp.words_[256 + b] = sp.words_[b];
     }
-    sp.later_ = sp.first_;
     return sp;
 }
 
 spelling spelling::whole_parts(std::string_view stand_in) {
     spelling sp;
-    sp.first_length_ = std::min(stand_in.size(), word_room);
+    sp.lengths_ = {0, std::min(stand_in.size(), word_room)};
     std::uint64_t word = 0;
-    std::memcpy(&word, stand_in.data(), sp.first_length_);
-    sp.first_.fill(word);
+    std::memcpy(&word, stand_in.data(), sp.lengths_[1]);
+    std::fill_n(sp.words_.begin(), 256, word);
     return sp;
 }
 
@@ -377,12 +377,12 @@ std::size_t write_spelt(const spelt_block& b, const spelling& spell, unsigned ch
     std::size_t o = 0;
     for (std::size_t j = 0; j < b.length; ++j) {
         const unsigned char c = b.in[j];
-        const bool is_spelt = (b.spelt >> j) & 1u;
-        const bool first = (b.starts >> j) & 1u;
-        const std::uint64_t word = is_spelt ? spell.word(c, first) : c;
+        const std::uint64_t spelt = 0 - ((b.spelt >> j) & 1u);  // all ones where spelt
+        const std::uint64_t first = (b.starts >> j) & 1u;
+        const std::uint64_t word = (spell.word(c, first) & spelt) | (c & ~spelt);
         std::memcpy(out + o, &word, sizeof word);
         written_before[j] = static_cast<std::uint16_t>(o);
-        o += is_spelt ? spell.word_length(first) : 1;
+        o += 1 + ((spell.word_length(first) - 1) & spelt);
     }
     for (std::uint64_t s = b.starts; s != 0; s &= s - 1) {
         const auto j = static_cast<unsigned>(std::countr_zero(s));
@@ -397,7 +397,7 @@ std::size_t write_spelt(const spelt_block& b, const spelling& spell, unsigned ch
 
 // Room for a block spelt whole.
 std::size_t block_room(const spelling& spell) {
-    return 64 * std::max(spell.word_length(true), spell.word_length(false)) + spelling::word_room;
+    return 64 * std::max(spell.word_length(1), spell.word_length(0)) + spelling::word_room;
 }
 
 // UTF-8 spelt 64 bytes at a time while a block and its bytes ahead are

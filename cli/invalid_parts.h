@@ -165,7 +165,7 @@ public:
     static spelling escapes(std::string_view prefix);
     static spelling whole_parts(std::string_view stand_in);
     std::size_t length(std::size_t part_length) const {
-        return first_length_ + (part_length - 1) * later_length_;
+        return lengths_[1] + (part_length - 1) * lengths_[0];
     }
     // Room that takes the spelling of any part, with its last word.
     std::size_t room_for_any_part() const { return length(utf8_bytes::MAX_LENGTH) + word_room; }
@@ -173,19 +173,23 @@ public:
     // out with up to a word after it, which the next bytes written
     // overwrite; returns the length of the spelling.
     std::size_t write(unsigned char b, bool first, unsigned char* out) const {
-        std::memcpy(out, first ? &first_[b] : &later_[b], word_room);
-        return first ? first_length_ : later_length_;
+        const std::uint64_t w = word(b, first);
+        std::memcpy(out, &w, word_room);
+        return word_length(first);
     }
-    std::uint64_t word(unsigned char b, bool first) const { return first ? first_[b] : later_[b]; }
-    std::size_t word_length(bool first) const { return first ? first_length_ : later_length_; }
+    // Looked up without a branch: random input has a part every few bytes.
+    std::uint64_t word(unsigned char b, std::uint64_t first) const { return words_[b + ((first ^ 1) << 8)]; }
+    std::size_t word_length(std::uint64_t first) const { return lengths_[first]; }
     static constexpr std::size_t word_room = 8;
     // Whether each part is spelt as a whole, one text whatever its bytes.
-    bool whole() const { return later_length_ == 0; }
+    bool whole() const { return lengths_[0] == 0; }
 
 private:
     spelling() = default;
-    std::size_t first_length_ = 0, later_length_ = 0;
-    std::array<std::uint64_t, 256> first_{}, later_{};
+    // The first byte's at [b], a later byte's at [256 + b]; the lengths of
+    // a later byte's and of the first's.
+    std::array<std::uint64_t, 512> words_{};
+    std::array<std::size_t, 2> lengths_{};
 };
 
 struct spelt {

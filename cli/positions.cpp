@@ -46,16 +46,16 @@ void tracker::move(const unsigned char* p, std::size_t n) {
     // without the calls that pay off over longer text.
     constexpr std::size_t few = 16;
     if (n <= few && family_ == hkhost::codeset_family::utf8) {
-        pos_.offset += n;
+        std::size_t newlines = 0, starts = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (p[i] == '\n') {
-                ++pos_.line;
-                pos_.column = 1;
-            } else if (!utf8_bytes::is_continuation(p[i])) {
-                ++pos_.column;
-            }
+            newlines += p[i] == '\n';
+            starts += !utf8_bytes::is_continuation(p[i]);
         }
-        return;
+        if (newlines == 0) {
+            pos_.offset += n;
+            pos_.column += starts;
+            return;
+        }
     }
     pos_.offset += n;
     const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));

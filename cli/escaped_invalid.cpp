@@ -34,6 +34,15 @@ constexpr std::string_view escape_prefix = "IL--";
 // the output does; a small file never needs it.
 constexpr std::uint64_t learn_after_parts = 4096;
 
+// How often prefix stands in s; its first byte is rare in most text, so
+// memchr passes over the rest.
+std::size_t count_of(std::string_view s, std::string_view prefix) {
+    std::size_t count = 0;
+    for (std::size_t at = s.find(prefix); at != std::string_view::npos; at = s.find(prefix, at + prefix.size()))
+        ++count;
+    return count;
+}
+
 }  // namespace
 
 bool stream_job::escapes_refused_codes(const setup& s, bool checking) {
@@ -152,7 +161,10 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
     if (track_.read() >= refused_free_from_) return true;
     char* base = outbuf_.data() + out_at;
     const std::string_view out(base, used_ - out_at);
-    if (out.find(escape_prefix) == std::string_view::npos) return true;
+    // ASCII comes out as itself, and no other character writes an "I": a
+    // refused code's escapes are the only ones the output has beyond the
+    // text's own (spelt parts among them).
+    if (count_of(out, escape_prefix) == count_of(text(p, n), escape_prefix)) return true;
     const bool dropping = s_.opts.invalid == invalid_mode::discard;
     const bool learning = dropping && !refused_codes_learnt_;
     // w: the end of the output that stays; run: where the output read since

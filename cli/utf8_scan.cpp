@@ -7,7 +7,8 @@ namespace hkcli {
 namespace utf8_scan_detail {
 namespace {
 
-byte_classes classes_of(const unsigned char* p) {
+// Inlined into the scan; the table points at it for spelling.
+[[gnu::always_inline]] inline byte_classes classes_of(const unsigned char* p) {
     byte_classes c{};
     for (unsigned j = 0; j < UTF8_SCAN_BLOCK; ++j) {
         const std::uint64_t bit = std::uint64_t{1} << j;

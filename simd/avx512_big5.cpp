@@ -50,6 +50,7 @@ namespace {
 // the upper eight only where they hold leads.
 struct direct_lookup {
     static constexpr bool in_pairs = false;
+    static constexpr bool threes = true;
     template <int V>
     HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
         for (int h = 0; h < V; ++h) {
@@ -220,6 +221,7 @@ HK_AVX512 void codes_found(const lane_search (&s)[V], const __mmask16* lanes, __
 // Every probe from memory: for runs too short to load the held levels.
 struct gathered_search {
     static constexpr bool in_pairs = true;
+    static constexpr bool threes = false;
     template <int V>
     HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
         lane_search s[V];
@@ -233,6 +235,7 @@ struct gathered_search {
 class held_search {
 public:
     static constexpr bool in_pairs = true;
+    static constexpr bool threes = false;
     HK_AVX512 held_search() {
         for (unsigned i = 0; i < HELD_VECTORS; ++i)
             keys_[i] = gather_keys(_mm512_load_si512(HELD_ROWS.rows + 16 * i));

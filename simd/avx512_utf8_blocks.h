@@ -36,7 +36,11 @@
 // lanes, V from 1 to 4, the code in the low sixteen bits), 0 for one
 // without a code; what it puts in other lanes is not read. And
 //   static constexpr bool in_pairs
-// whether two blocks' codes are best found together.
+// whether two blocks' codes are best found together, and
+//   static constexpr bool threes
+// whether blocks of ASCII and three-byte characters alone have their code
+// points made by their own shorter steps (in the searching blocks, whose
+// held keys fill the registers, the second decoding measured slower).
 #pragma once
 
 #if defined(__x86_64__)
@@ -288,7 +292,7 @@ template <bool Letters, class Lookup>
 HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in,
                                    unsigned char* out, size_t window, size_t lookahead,
                                    uint64_t carried, const plain_block_limits& limits) {
-    const block_front f = front_of(in, window, lookahead, carried, limits);
+    const block_front f = front_of<Lookup::threes>(in, window, lookahead, carried, limits);
     __m512i found[2];
     find_codes(lookup, f, found);
     return back_of<Letters>(f, found, out, limits);
@@ -347,9 +351,10 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
     if constexpr (Lookup::in_pairs) {
         while (most >= 2 && left - p.read >= 2 * BLOCK + LOOKAHEAD &&
                room - p.written >= 2 * BLOCK_OUT) {
-            const block_front a = front_of(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits);
-            const block_front b = front_of(in + p.read + BLOCK, BLOCK, LOOKAHEAD,
-                                           a.ascii_only ? 0 : a.c.carried, limits);
+            const block_front a =
+                front_of<Lookup::threes>(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits);
+            const block_front b = front_of<Lookup::threes>(in + p.read + BLOCK, BLOCK, LOOKAHEAD,
+                                                           a.ascii_only ? 0 : a.c.carried, limits);
             __m512i found_a[2];
             __m512i found_b[2];
             find_codes(lookup, a, b, found_a, found_b);

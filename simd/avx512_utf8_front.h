@@ -33,6 +33,7 @@ struct classes {
     __mmask64 leads;   // leads of the characters before `end`
     size_t end;        // bytes up to the first that ends the run, or 64
     uint64_t carried;  // the next block's first bytes that the last character owns
+    bool only_threes;  // nothing ends the run, and no character is of two or four bytes
 };
 
 // v: the block; ahead: the bytes after it (zero where there are none);
@@ -57,7 +58,8 @@ HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t 
     if (stop_at_nul) stop |= _mm512_mask_cmpeq_epi8_mask(inside, v, _mm512_setzero_si512());
     const size_t end = stop == 0 ? BLOCK : static_cast<size_t>(std::countr_zero(stop));
     const uint64_t carried_on = (leads >> 63) | (longer >> 62) | (four >> 61);
-    return {ascii & below(end), leads & below(end), end, carried_on};
+    return {ascii & below(end), leads & below(end), end, carried_on,
+            stop == 0 && (two | four) == 0};
 }
 
 // For sixteen leads from the `half`-th sixteen of the positions: the four
@@ -100,6 +102,25 @@ HK_AVX512 code_points code_points_of(__m512i bytes) {
     return {cp, long3, long4, overlong};
 }
 
+// Sixteen leads' code points where each lead is of three bytes (a block of
+// nothing else but ASCII, which Chinese text mostly is): the lead's four
+// bits, then six of each continuation byte, by two multiply-adds instead
+// of code_points_of's steps for every length.
+HK_AVX512 code_points code_points_of_threes(__m512i bytes) {
+    const __m512i bits = _mm512_and_si512(bytes, words_of(0x003F3F0F));
+    // (lead * 64 + second) and third, as 16-bit halves; then the first
+    // half * 64 + the second.
+    const __m512i halves = _mm512_maddubs_epi16(bits, words_of(0x00010140));
+    const __m512i cp = _mm512_madd_epi16(halves, words_of(0x00010040));
+    return {cp, 0xFFFF, 0, _mm512_cmplt_epu32_mask(cp, words_of(0x800))};
+}
+
+template <bool Threes>
+HK_AVX512 code_points decoded(__m512i bytes) {
+    if constexpr (Threes) return code_points_of_threes(bytes);
+    return code_points_of(bytes);
+}
+
 // The `half`-th sixteen of the lead positions, one 32-bit lane each.
 HK_AVX512 __m512i lead_places(__m512i positions, int half) {
     return _mm512_cvtepu8_epi32(half == 0 ? _mm512_castsi512_si128(positions)
@@ -136,8 +157,28 @@ HK_AVX512 __mmask64 letter_leads(__m512i v, const plain_block_limits& limits) {
                                   bytes_of(static_cast<char>(hi - lo)));
 }
 
+// The rest of a front, its block classed: its leads' places and code
+// points, all of three bytes where `Threes`.
+template <bool Threes>
+HK_AVX512 void decode_leads(block_front& f, __m512i ahead, size_t lookahead,
+                            const plain_block_limits& limits) {
+    f.ahead = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(ahead)));
+    f.ahead_count = f.c.end == f.window ? static_cast<uint32_t>(lookahead) : 0;
+    f.n = static_cast<unsigned>(std::popcount(f.c.leads));
+    if (f.n == 0) return;
+    f.maybe_letters = (letter_leads(f.v, limits) & f.c.leads) != 0;
+    f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
+    f.cp[0] = decoded<Threes>(lead_bytes(f.v, ahead, f.positions, 0));
+    f.vectors = 1;
+    if (f.n > 16) {
+        f.cp[1] = decoded<Threes>(lead_bytes(f.v, ahead, f.positions, 1));
+        f.vectors = 2;
+    }
+}
+
 // The front of the block at in, of `window` bytes (at most 64), reading
 // `lookahead` bytes after them (0 or LOOKAHEAD).
+template <bool Threes>
 HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lookahead,
                                uint64_t carried, const plain_block_limits& limits) {
     // Each part set on its own (no zeroing of the whole), so that the
@@ -165,18 +206,11 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     if (f.ascii_only) return f;
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
     f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
-    f.ahead = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(ahead)));
-    f.ahead_count = f.c.end == window ? static_cast<uint32_t>(lookahead) : 0;
-    f.n = static_cast<unsigned>(std::popcount(f.c.leads));
-    if (f.n == 0) return f;
-    f.maybe_letters = (letter_leads(f.v, limits) & f.c.leads) != 0;
-    f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
-    f.cp[0] = code_points_of(lead_bytes(f.v, ahead, f.positions, 0));
-    f.vectors = 1;
-    if (f.n > 16) {
-        f.cp[1] = code_points_of(lead_bytes(f.v, ahead, f.positions, 1));
-        f.vectors = 2;
+    if (Threes && f.c.only_threes) {
+        decode_leads<true>(f, ahead, lookahead, limits);
+        return f;
     }
+    decode_leads<false>(f, ahead, lookahead, limits);
     return f;
 }
 

@@ -272,6 +272,70 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
     }
 }
 
+// Chinese text of ASCII and three-byte characters alone, in whole blocks
+// at every alignment of its characters to the blocks, with one thing that
+// leaves that shape put at every place of its first two blocks: a
+// character of two or four bytes, a letter that may compose, one of three
+// bytes without a code, an overlong or surrogate form, a stray or missing
+// continuation byte, NUL (which ends strings), or the text cut inside a
+// character at the end; as a whole call, in pieces with little room, and
+// as a string.
+TEST_P(VectorPaths, ThreeByteTextWithOneOddCharacterConvertsAsThePortablePathDoes) {
+    const std::string chinese[] = {hktest::utf8(0x4E2D), hktest::utf8(0x6587),
+                                   hktest::utf8(0x5B57), hktest::utf8(0x9AD4)};
+    std::string base;
+    for (unsigned i = 0; base.size() < 4 * 64 + 16; ++i) {
+        base += chinese[i % 4];
+        if (i % 7 == 3) base += i % 2 ? " a" : "\n";
+    }
+    const std::string odd[] = {hktest::utf8(0xA7),    hktest::utf8(0x20021),
+                               hktest::utf8(0xCA),    hktest::utf8(0xEA) + hktest::utf8(0x304),
+                               hktest::utf8(0x2027),  hktest::utf8(0xFFFF),
+                               "\xE0\x80\x80",        "\xE0\x9F\xBF",
+                               "\xED\xA0\x80",        "\x80",
+                               "\xE4\xB8",            "\xF4\x90\x80\x80",
+                               std::string(1, '\0'),  ""};
+    // Odd characters at each place, each text cut short too: inside its
+    // last character, and where a block and its look-ahead just fit.
+    std::vector<std::string> texts;
+    for (size_t shift = 0; shift < 3; ++shift) {
+        const std::string aligned = std::string(shift, 'x') + base;
+        for (const std::string& o : odd) {
+            for (size_t at = 0; at < 2 * 64 + 4; at += o.empty() ? 64 : 1) {
+                const std::string text = aligned.substr(0, at) + o + aligned.substr(at);
+                texts.push_back(text);
+                texts.push_back(text.substr(0, text.size() - 1));
+                if (at < 64) texts.push_back(text.substr(0, 64 + 3));
+            }
+        }
+    }
+    auto string_call = [](const std::string& s) {
+        std::string out(s.size() * 2 + 8, '\0');
+        size_t inleft = s.size();
+        size_t outleft = out.size();
+        const size_t r = _icv_iconvstr(s.data(), &inleft, out.data(), &outleft, 0);
+        return std::to_string(r) + "/" + std::to_string(inleft) + ":" +
+               out.substr(0, out.size() - outleft);
+    };
+    for (const std::string& text : texts) {
+        for (const unsigned flags : FLAG_SETS) {
+            const int f = static_cast<int>(flags);
+            auto whole = [&] { return hktest::convert_whole(engine, f, text); };
+            ASSERT_TRUE(same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
+                << "flags " << flags << ": " << hktest::hex(text);
+        }
+        auto pieces = [&] {
+            return hktest::convert_pieces(engine, GEN_NON_ID_REPLACE_HEX, text, {text.size() / 2},
+                                          70);
+        };
+        ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
+            << hktest::hex(text);
+        auto string = [&] { return string_call(text); };
+        ASSERT_EQ(on_path(GetParam(), string), on_path(hksimd::isa::portable, string))
+            << hktest::hex(text);
+    }
+}
+
 // A letter that may compose, from every place near a block's end, followed
 // by what makes it an ordinary character (ASCII, a character of two, three
 // or four bytes, another letter) or a sequence (a mark), by a character cut

@@ -362,11 +362,12 @@ struct spelt_block {
 
 // Writes the block at out, lists the parts that begin in it (its text
 // written from `at` on; part_length(j) is the length of the one that
-// begins at j) and returns the bytes written. out has room for the
+// begins at j, and Copied bytes from its first are read, at most its
+// longest) and returns the bytes written. out has room for the
 // spelling of every byte and a word more. Each byte is stored as a word,
 // without a branch: its spelling or itself, which the next byte overwrites
 // past its end.
-template <typename Length>
+template <std::size_t Copied, typename Length>
 std::size_t write_spelt(const spelt_block& b, const spelling& spell, unsigned char* out,
                         std::uint64_t at, Length part_length, invalid_parts& parts) {
     if (b.spelt == 0) {
@@ -390,7 +391,8 @@ std::size_t write_spelt(const spelt_block& b, const spelling& spell, unsigned ch
         part.at = at + written_before[j];
         part.length = static_cast<std::uint8_t>(part_length(j));
         part.stand_in = static_cast<std::uint8_t>(spell.length(part.length));
-        std::memcpy(part.bytes.data(), b.in + j, part.bytes.size());
+        // Copied bytes past a part's own (never past those read) go unread.
+        std::memcpy(part.bytes.data(), b.in + j, Copied);
     }
     return o;
 }
@@ -412,8 +414,8 @@ void spell_utf8_blocks(const spelling& spell, const unsigned char* in, std::size
     while (n - i >= UTF8_SCAN_BLOCK + UTF8_SCAN_AHEAD && room - o >= block_room(spell)) {
         const block_layout l = layout_of(ops.classes(in + i), c);
         const spelt_block b{in + i, UTF8_SCAN_BLOCK, ~l.kept, l.starts};
-        o += write_spelt(b, spell, out + o, stream_at + o,
-                         [&](unsigned j) { return part_length(l, j); }, parts);
+        o += write_spelt<utf8_bytes::MAX_LENGTH>(b, spell, out + o, stream_at + o,
+                                                 [&](unsigned j) { return part_length(l, j); }, parts);
         i += UTF8_SCAN_BLOCK;
         c = l.out;
     }
@@ -422,7 +424,7 @@ void spell_utf8_blocks(const spelling& spell, const unsigned char* in, std::size
     const auto carried = static_cast<std::size_t>(std::popcount(c.covered));
     if (carried == 0) return;
     const spelt_block b{in + i, carried, c.kept != 0 ? 0 : bits_below(static_cast<unsigned>(carried)), 0};
-    o += write_spelt(b, spell, out + o, stream_at + o, [](unsigned) { return 0u; }, parts);
+    o += write_spelt<0>(b, spell, out + o, stream_at + o, [](unsigned) { return 0u; }, parts);
     i += carried;
 }
 
@@ -441,8 +443,8 @@ void spell_big5_blocks(const spelling& spell, const refused_codes* refused, cons
         const std::size_t length = in_block == ~std::uint64_t{0} ? 64 : 63;
         const std::uint64_t starts = shapes.lone_bytes | refused_starts;
         const spelt_block b{in + i, length, starts | (refused_starts << 1), starts};
-        o += write_spelt(b, spell, out + o, stream_at + o,
-                         [&](unsigned j) { return (refused_starts >> j) & 1u ? 2u : 1u; }, parts);
+        o += write_spelt<2>(b, spell, out + o, stream_at + o,
+                            [&](unsigned j) { return (refused_starts >> j) & 1u ? 2u : 1u; }, parts);
         i += length;
     }
 }

@@ -130,9 +130,10 @@ bool stream_job::spells_invalid_parts() {
                                 s_.from.family == hkhost::codeset_family::big5 &&
                                 s_.to.family == hkhost::codeset_family::utf8;
     if (s_.opts.invalid != invalid_mode::hex && !replacing_big5) return false;
-    constexpr std::string_view undecodable_code = "\xA1\x5A";
-    const spelling candidate = replacing_big5 ? spelling::whole_parts(undecodable_code)
-                                              : spelling::escapes("IL--");
+    // Made once for every input.
+    static const spelling as_escapes = spelling::escapes("IL--");
+    static const spelling as_undecodable = spelling::whole_parts("\xA1\x5A");
+    const spelling& candidate = replacing_big5 ? as_undecodable : as_escapes;
     constexpr unsigned char lone = 0xFF;
     if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid))) return false;
     std::array<char, 64> written;
@@ -150,7 +151,7 @@ bool stream_job::spells_invalid_parts() {
         expected = std::string_view(converted.data(), q.written);
     }
     if (std::string_view(written.data(), r.written) != expected) return false;
-    spelling_ = candidate;
+    spelling_ = &candidate;
     track_.stand_ins_are_characters(candidate.whole());
     return true;
 }

@@ -274,7 +274,7 @@ private:
     // Where invalid parts are written as escapes, the input is spelt as it
     // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to
     // raw_end_ what is not spelt yet.
-    std::optional<spelling> spelling_;
+    const spelling* spelling_ = nullptr;
     buffer<unsigned char> rawbuf_;
     std::size_t raw_begin_ = 0, raw_end_ = 0;
     bool raw_eof_ = false;

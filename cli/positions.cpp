@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "encodings/BIG5-HKSCS2008_bytes.h"
 #include "simd/big5_shapes.h"
@@ -56,6 +57,10 @@ void tracker::move(const unsigned char* p, std::size_t n) {
             pos_.column += starts;
             return;
         }
+    } else if (n <= few && std::memchr(p, '\n', n) == nullptr) {
+        pos_.offset += n;
+        pos_.column += hksimd::count_characters_portable(p, n);
+        return;
     }
     pos_.offset += n;
     const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));

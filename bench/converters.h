@@ -74,10 +74,15 @@ class glibc_converter : public converter {
 public:
     // UTF-8 to BIG5-HKSCS, or with `reverse` BIG5-HKSCS to UTF-8.
     explicit glibc_converter(bool reverse = false)
-        : converter("glibc"), char_length_(reverse ? big5_length : utf8_length) {
-        cd_ = reverse ? iconv_open("UTF-8//IGNORE", "BIG5-HKSCS")
-                      : iconv_open("BIG5-HKSCS//IGNORE", "UTF-8");
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) die("glibc: iconv_open failed");
+        : glibc_converter("glibc", reverse ? "UTF-8//IGNORE" : "BIG5-HKSCS//IGNORE",
+                          reverse ? "BIG5-HKSCS" : "UTF-8", !reverse) {}
+    // Any conversion glibc's iconv(3) opens, such as one through our module
+    // for it; from UTF-8 (`from_utf8`) or from BIG5-HKSCS.
+    glibc_converter(std::string name, const char* to, const char* from, bool from_utf8)
+        : converter(std::move(name)), char_length_(from_utf8 ? utf8_length : big5_length) {
+        cd_ = iconv_open(to, from);
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            die(this->name() + ": iconv_open(\"" + to + "\", \"" + from + "\") failed");
     }
     ~glibc_converter() override { iconv_close(cd_); }
     void begin() override {
@@ -92,7 +97,7 @@ public:
         while (left > 0) {
             const std::size_t before = left;
             if (iconv(cd_, &ip, &left, &op, &oleft) != static_cast<std::size_t>(-1)) break;
-            if (errno != EILSEQ) die("glibc: conversion failed");
+            if (errno != EILSEQ) die(name() + ": conversion failed");
             skipped_ = true;
             if (left == before) {  // stopped at the character: step over it
                 const std::size_t skip =

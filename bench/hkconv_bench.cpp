@@ -46,6 +46,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "encodings/BIG5-HKSCS2008.h"
@@ -240,6 +241,10 @@ struct options {
     bool verify = true;
     bool differences = false;
     std::filesystem::path results;  // empty: the tables are only printed
+    // With a directory: glibc's iconv(3) through our module for glibc's
+    // iconv found there, under this name, beside glibc's own BIG5-HKSCS.
+    std::string gconv_name;
+    std::filesystem::path gconv_dir;
 };
 
 void usage() {
@@ -247,7 +252,7 @@ void usage() {
         "usage: hkconv_bench [--module NAME=PATH]... [--corpora DIR] [--corpus A,B,...]\n"
         "                    [--reps N] [--only CONVERTER] [--slice BYTES] [--no-verify]\n"
         "                    [--differences] [--reverse PATH] [--direction D]\n"
-        "                    [--results FILE]\n"
+        "                    [--results FILE] [--gconv NAME=DIR]\n"
         "  --module       a module to measure (default: hkconv=../lib/iconv/UTF-8%BIG5-HKSCS2008.so\n"
         "                 beside this program); the first one also gives the flat array's table\n"
         "  --reverse      the BIG5-HKSCS to UTF-8 module that reads the first module's output\n"
@@ -257,6 +262,9 @@ void usage() {
         "  --slice        use only the first BYTES of each corpus (cut at a character)\n"
         "  --differences  list every code point that our module and glibc convert differently\n"
         "                 (Big5 bytes; none: no counterpart; nothing: silently dropped)\n"
+        "  --gconv        instead of the modules: glibc's iconv(3) from UTF-8 to BIG5-HKSCS2008\n"
+        "                 through the module for glibc's iconv in DIR (as GCONV_PATH), named\n"
+        "                 NAME, beside glibc's own BIG5-HKSCS; outputs compared\n"
         "  --results      also append each table's cells to FILE, one tab-separated line a\n"
         "                 cell (table, corpus, converter, median, its unit, glibc=RATIO),\n"
         "                 for bench/report.py");
@@ -281,11 +289,17 @@ options parse(int argc, char** argv) {
             if (i + 1 >= argc) die(std::string(a) + " needs a value");
             return argv[++i];
         };
-        if (a == "--module") {
+        // NAME=PATH
+        auto named = [&](const char* wanted) -> std::pair<std::string, std::string> {
             const std::string v = value();
             const std::size_t eq = v.find('=');
-            if (eq == std::string::npos) die("--module wants NAME=PATH");
-            o.modules.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            if (eq == std::string::npos) die(std::string(a) + " wants " + wanted);
+            return {v.substr(0, eq), v.substr(eq + 1)};
+        };
+        if (a == "--module") {
+            o.modules.push_back(named("NAME=PATH"));
+        } else if (a == "--gconv") {
+            std::tie(o.gconv_name, o.gconv_dir) = named("NAME=DIR");
         } else if (a == "--reverse") {
             o.reverse = value();
         } else if (a == "--corpora") {
@@ -490,8 +504,51 @@ void read_back(const options& opt, converter& ours, const std::vector<corpus>& c
 
 }  // namespace
 
+// glibc's iconv(3) through our module for glibc's iconv beside glibc's own
+// BIG5-HKSCS, both a conversion of glibc's from UTF-8, timed like the
+// modules; its output must be the first module's (which converts as the
+// module for glibc's iconv of the same build).
+static int compare_gconv(const options& opt) {
+    // glibc reads GCONV_PATH once, at the first iconv_open.
+    if (setenv("GCONV_PATH", opt.gconv_dir.c_str(), 1) != 0) die("setenv failed");
+    glibc_converter glibc;
+    glibc_converter ours(opt.gconv_name, "BIG5-HKSCS2008//IGNORE", "UTF-8", true);
+    auto loaded = hkhost::module::load(opt.modules.front().second);
+    if (auto* err = std::get_if<hkhost::load_error>(&loaded)) die(err->message);
+    module_converter module(opt.modules.front().first, std::get<hkhost::module>(loaded));
+    const std::vector<converter*> run = {&glibc, &ours};
+    std::vector<corpus> corpora;
+    for (const auto& name : opt.corpus_names) corpora.push_back(load_corpus(opt, name));
+    std::vector<char> out(OUT_ROOM);
+    std::vector<std::vector<std::vector<double>>> seconds(
+        corpora.size(), std::vector<std::vector<double>>(run.size()));
+    bool equal = true;
+    for (std::size_t ci = 0; ci < corpora.size(); ++ci) {
+        std::string module_out;
+        std::string ours_out;
+        run_pass(glibc, corpora[ci], out.data(), nullptr);
+        run_pass(module, corpora[ci], out.data(), &module_out);
+        run_pass(ours, corpora[ci], out.data(), &ours_out);
+        // Where glibc skips a character, ours under //IGNORE skips it too,
+        // and the module writes "?".
+        if (glibc.skipped()) {
+            std::printf("%-14s glibc skips characters that it cannot convert: not compared\n",
+                        corpora[ci].name.c_str());
+        } else if (module_out != ours_out) {
+            std::printf("%-14s %s output differs from %s's\n", corpora[ci].name.c_str(),
+                        ours.name().c_str(), module.name().c_str());
+            equal = false;
+        }
+        time_passes(run, corpora[ci], opt.reps, out.data(), seconds[ci]);
+    }
+    results_file results(opt.results);
+    print_table(corpora, run, 0, seconds, opt.reps, results, "gconv-module");
+    return equal ? 0 : 2;
+}
+
 int main(int argc, char** argv) {
     const options opt = parse(argc, argv);
+    if (!opt.gconv_dir.empty()) return compare_gconv(opt);
 
     std::vector<hkhost::module> modules;
     for (const auto& [name, path] : opt.modules) {

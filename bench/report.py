@@ -38,6 +38,7 @@ SECTIONS = OrderedDict([
     ("process", "The command, whole process"),
     ("batch", "Many files, whole process"),
     ("gconv", "Our module for glibc's iconv, whole process"),
+    ("gconv-module", "Our module for glibc's iconv, iconv(3) in one process"),
     ("module-forward", "The modules in one process, UTF-8 to BIG5-HKSCS"),
     ("module-reverse", "The modules in one process, BIG5-HKSCS to UTF-8"),
     ("python", "The Python codec beside Python's big5hkscs"),
@@ -190,6 +191,9 @@ NOTES = {
     "module-forward": "median MB/s over the repetitions, and in brackets the median of "
                       "the ratios to glibc taken within each repetition.",
     "module-reverse": "our output of each corpus read back; as above.",
+    "gconv-module": "glibc's iconv(3) from UTF-8 through our module for glibc's iconv "
+                    "(by GCONV_PATH, one process a build) beside glibc's own BIG5-HKSCS; "
+                    "median MB/s and, in brackets, the median of the paired ratios to glibc.",
     "python": "median milliseconds in one process; ratio: Python's time over ours "
               "(above 1: ours is faster).",
     "callgrind": "instructions counted by callgrind in the measured pass alone.",
@@ -198,6 +202,7 @@ NOTES = {
 FORMATS = {"process": whole_process_table, "batch": whole_process_table,
            "gconv": whole_process_table,
            "module-forward": module_table, "module-reverse": module_table,
+           "gconv-module": module_table,
            "python": python_table, "callgrind": callgrind_table, "memory": memory_table}
 
 

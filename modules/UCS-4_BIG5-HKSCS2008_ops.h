@@ -28,14 +28,17 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     // Converts the run of values at the input that need nothing but their
     // mapping and fit the output (two bytes at most each), and stops before
     // the first that needs more: a value without a code, one that may begin
-    // a sequence, no character, NUL in string mode, a cut-off value. Values
-    // outside ASCII are mapped a window at a time, so that the table
-    // searches overlap: one pass writes the ASCII and leaves two bytes for
-    // each of the others, filled in once the window is mapped; a window's
-    // output ends before its first value without a code.
+    // a sequence, no character, NUL in string mode, a cut-off value. The
+    // vector blocks go first where the operations in use have them; after
+    // them, values outside ASCII are mapped a window at a time, so that the
+    // table searches overlap: one pass writes the ASCII and leaves two bytes
+    // for each of the others, filled in once the window is mapped; a
+    // window's output ends before its first value without a code.
     static void convert_values_run(generic_iconv_state* st, const unsigned char** in_pos,
                                    size_t* inbytesleft, unsigned char** out_pos,
                                    size_t* outbytesleft, const sequence_starts& starts) {
+        convert_values_by_blocks(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+        if (*inbytesleft < 4 || *outbytesleft == 0) return;
 #if HKCONV_FAST_LOOKUP
         // A direct lookup needs no window: each value is looked up as it
         // comes. The sequence starts are copied, since the byte stores could
@@ -85,6 +88,22 @@ struct ucs4_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     }
 
   private:
+    // Blocks of values converted at once by the vector operations in use,
+    // where they have such a step; the character that ends them, and the
+    // last values where the room is short, are left to the runs below.
+    static void convert_values_by_blocks(generic_iconv_state* st, const unsigned char** in_pos,
+                                         size_t* inbytesleft, unsigned char** out_pos,
+                                         size_t* outbytesleft, const sequence_starts& starts) {
+        const plain_block_fn blocks = big5_paths.active().convert_ucs4_blocks;
+        if (blocks == nullptr) return;
+        const plain_block_limits limits{starts.lo, starts.hi, st->via_iconvstr != 0, {}};
+        const plain_block_done done = blocks(*in_pos, *inbytesleft, *out_pos, *outbytesleft, limits);
+        *in_pos += done.consumed;
+        *inbytesleft -= done.consumed;
+        *out_pos += done.written;
+        *outbytesleft -= done.written;
+    }
+
     static void convert_values_by_window(generic_iconv_state* st, const unsigned char** in_pos,
                                          size_t* inbytesleft, unsigned char** out_pos,
                                          size_t* outbytesleft, const sequence_starts& starts) {

@@ -184,6 +184,7 @@ extern const big5_ops avx2_big5_ops = {
     .find_rows = find_rows_avx2,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
     .convert_plain_blocks = nullptr,
+    .convert_ucs4_blocks = nullptr,
     .convert_big5_utf8_run = convert_big5hk2008_utf8_run,
 };
 

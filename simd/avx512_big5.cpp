@@ -35,6 +35,7 @@
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/BIG5-HKSCS2008_utf8_tab.h"
 #include "simd/avx512.h"
+#include "simd/avx512_ucs4_blocks.h"
 #include "simd/avx512_utf8_blocks.h"
 #include "simd/big5.h"
 
@@ -82,6 +83,15 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
     blocks_progress p;
     run_blocks(lookup, p, in, left, out, room, SIZE_MAX, limits);
     return finish_blocks(lookup, p, in, left, out, room, limits);
+}
+
+__attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_ucs4_blocks_avx512(
+    const unsigned char* in, size_t left, unsigned char* out, size_t room,
+    const plain_block_limits& limits) {
+    const direct_lookup lookup;
+    from_ucs4::blocks_progress p;
+    from_ucs4::run_blocks(lookup, p, in, left / 4, out, room, SIZE_MAX, limits);
+    return from_ucs4::finish_blocks(lookup, p, in, left / 4, out, room, limits);
 }
 #else
 // The table search of the default build, the probes of find_rows_inline
@@ -309,6 +319,20 @@ __attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_plain_blocks_
     }
     return finish_blocks(gathered, p, in, left, out, room, limits);
 }
+
+__attribute__((target(HK_AVX512_TARGET))) plain_block_done convert_ucs4_blocks_avx512(
+    const unsigned char* in, size_t left, unsigned char* out, size_t room,
+    const plain_block_limits& limits) {
+    const gathered_search gathered;
+    from_ucs4::blocks_progress p;
+    const size_t values = left / 4;
+    from_ucs4::run_blocks(gathered, p, in, values, out, room, BLOCKS_BEFORE_HOLDING, limits);
+    if (from_ucs4::whole_blocks_left(p, values, room)) {
+        const held_search held;
+        from_ucs4::run_blocks(held, p, in, values, out, room, SIZE_MAX, limits);
+    }
+    return from_ucs4::finish_blocks(gathered, p, in, values, out, room, limits);
+}
 #endif
 
 }  // namespace
@@ -515,6 +539,7 @@ extern const big5_ops avx512_big5_ops = {
     .ucs4_to_big5_codes = ucs4_to_big5_codes_avx2,
 #endif
     .convert_plain_blocks = from_utf8::convert_plain_blocks_avx512,
+    .convert_ucs4_blocks = from_utf8::convert_ucs4_blocks_avx512,
     .convert_big5_utf8_run = to_utf8::convert_big5hk2008_utf8_run_avx512,
 };
 

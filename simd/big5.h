@@ -53,6 +53,10 @@ struct big5_ops {
     // block, UTF-8 characters each with their Big5 code or ASCII byte, as
     // plain_block_fn describes.
     plain_block_fn convert_plain_blocks;
+    // AVX-512 only (null otherwise): the same from UCS-4 values in the
+    // host's byte order (in and left in bytes), stopping at every
+    // composition letter; the limits' unmapped fate must not be taken.
+    plain_block_fn convert_ucs4_blocks;
     // The plain run from BIG5-HKSCS to UTF-8, as convert_big5hk2008_utf8_run
     // below describes it.
     void (*convert_big5_utf8_run)(const unsigned char** in, size_t* inbytesleft,

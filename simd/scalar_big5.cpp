@@ -166,6 +166,7 @@ extern const big5_ops portable_big5_ops = {
     .find_rows = find_rows_portable,
     .ucs4_to_big5_codes = ucs4_to_big5_codes_portable,
     .convert_plain_blocks = nullptr,
+    .convert_ucs4_blocks = nullptr,
     .convert_big5_utf8_run = convert_big5hk2008_utf8_run,
 };
 

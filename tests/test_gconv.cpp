@@ -338,6 +338,80 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\x80\x88\x62\xFF" "b", true}),
     hktest::by_name{});
 
+// Long texts, so that the step's vector blocks fill and end at every kind
+// of character: cut into calls, each with output room of every size up to
+// some blocks' worth, plain, with //TRANSLIT and with //IGNORE, they give
+// what the whole conversion gives; where glibc's module converts the same
+// characters alike, the whole equals its output.
+std::string repeated_text(const std::vector<std::string>& cycle, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += cycle[i % cycle.size()];
+    return s;
+}
+
+const std::string han_cycle = repeated_text({middle, "\xE4\xB8\x80", "\xE4\xB8\x81"}, 3);
+const std::string plane2 = "\xF0\xA0\x80\xA1";
+
+struct long_case {
+    const char* name;
+    std::string in;
+    bool as_glibc;
+};
+
+void PrintTo(const long_case& c, std::ostream* os) { *os << c.name; }
+
+class GconvLongTexts : public testing::TestWithParam<long_case> {};
+
+TEST_P(GconvLongTexts, GiveTheWholeConversionsOutputWithAnyRoom) {
+    const long_case& c = GetParam();
+    const hktest::entry_points ep = pair_entry<utf8_name, big5_name>();
+    if (c.as_glibc) {
+        const call theirs = whole("BIG5-HKSCS", "UTF-8", c.in);
+        const call mine = whole(ours, "UTF-8", c.in);
+        EXPECT_EQ(hktest::hex(mine.out), hktest::hex(theirs.out));
+        EXPECT_EQ(mine.result, 0u);
+    }
+    std::vector<size_t> rooms;
+    for (size_t room = 1; room <= 140; ++room) rooms.push_back(room);
+    for (size_t room : {255, 256, 257, 511, 512, 513, 1000}) rooms.push_back(room);
+    const std::vector<size_t> cuts = {c.in.size() / 3 + 1, c.in.size() / 2 + 2};
+    for (const int flags : {int{plain}, int{translit}, int{ignore}}) {
+        const hktest::outcome want = hktest::convert_whole(ep, flags, c.in);
+        for (const size_t room : rooms) {
+            const hktest::outcome got = hktest::convert_pieces(ep, flags, c.in, cuts, room);
+            ASSERT_EQ(hktest::hex(got.out), hktest::hex(want.out))
+                << "flags " << flags << " room " << room;
+            ASSERT_EQ(got.status, want.status) << "flags " << flags << " room " << room;
+            ASSERT_EQ(got.stopped_at, want.stopped_at) << "flags " << flags << " room " << room;
+            // Irreversible conversions: each call's own count, lost with
+            // the calls that fail (a full buffer).
+            if (got.failed_calls == 0)
+                ASSERT_EQ(got.count, want.count) << "flags " << flags << " room " << room;
+            else
+                ASSERT_LE(got.count, want.count) << "flags " << flags << " room " << room;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, GconvLongTexts,
+    testing::Values(
+        long_case{"AsciiThenHan", std::string(700, 'a') + repeated_text({han_cycle}, 150), true},
+        long_case{"MostlyAscii", repeated_text({"The ", "text ", middle, " goes\n"}, 500), true},
+        long_case{"HanAndPlaneTwo", repeated_text({han_cycle, plane2, "x"}, 200), true},
+        long_case{"LettersAmong",
+                  repeated_text({std::string(90, 'b'), E_circ + macron, han_cycle, E_circ, "c",
+                                 middle, E_circ},
+                                60),
+                  false},
+        long_case{"NoFormAfterBlocks",
+                  std::string(600, 'd') + repeated_text({han_cycle}, 100) + a_umlaut + euro +
+                      std::string(300, 'e'),
+                  false},
+        long_case{"InvalidAfterBlocks",
+                  repeated_text({han_cycle, "f"}, 300) + "\xFF" + std::string(200, 'g'), false}),
+    hktest::by_name{});
+
 // ------------------------------------------- chains through glibc's pivot
 
 // BIG5-HKSCS2008 to and from other code sets gives what going through

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "encodings/UTF-8.h"
 #include "helpers/conversion.h"
 #include "helpers/split_convert.h"
+#include "helpers/vector_paths.h"
 #include "modules/unicode_comp_hk.h"
+#include "simd/big5.h"
 
 using namespace hkconv;
 
@@ -123,7 +126,8 @@ TEST(Ucs4Descriptor, HasTheReplacementPrefixesAndNoHooks) {
 
 // Conversions of the engine between the given encodings, opened as the
 // modules open theirs, with the composition table for the direction.
-template <const encoding_desc* From, const encoding_desc* To, int Decompose>
+template <const encoding_desc* From, const encoding_desc* To, int Decompose,
+          bool StringMode = false>
 void* open_pair(int flags, void*) {
     auto* st = static_cast<generic_iconv_state*>(std::calloc(1, sizeof(generic_iconv_state)));
     st->from_enc = From;
@@ -136,6 +140,7 @@ void* open_pair(int flags, void*) {
     st->comp_decompose = Decompose;
     st->comp_tab = unicode_comp_hk_tab;
     st->comp_tab_len = UNICODE_COMP_HK_ROWS;
+    st->via_iconvstr = StringMode;
     return st;
 }
 
@@ -230,5 +235,134 @@ INSTANTIATE_TEST_SUITE_P(
                     big5_case{"InvalidTrail", "A\xA4\x20" "B"},
                     big5_case{"CutLead", "A\xA4"}),
     hktest::by_name{});
+
+// Random UCS-4 texts of pieces, each of one class: ASCII and mapped values
+// in short runs and in runs long enough for whole blocks, and everything
+// that must end a block: values without a code, no characters, the
+// composition letters with and without their marks, NUL.
+std::vector<uint32_t> values_mixture(uint32_t seed, size_t pieces) {
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    auto mapped = [&] {
+        for (;;) {
+            const uint32_t v = unicode_big5hk2008_tab[pick(UNICODE_BIG5HK2008_ROWS)].key;
+            if (v != 0xCA && v != 0xEA) return v;
+        }
+    };
+    static const uint32_t unmapped[] = {0x80,   0xA1,   0x304,   0x30C,    0x2027,    0xFF5E,
+                                        0xD800, 0xFFFF, 0x1F600, 0x10FFFF, 0x110000, 0x7FFFFFFF};
+    static const uint32_t repeated[] = {0x2550, 0x255E, 0x2561, 0x256A, 0xFFFD};
+    std::vector<uint32_t> v;
+    for (size_t i = 0; i < pieces; ++i) {
+        const uint32_t kind = pick(16);
+        const uint32_t run = pick(6) == 0 ? 16 + pick(400) : 1 + pick(6);
+        if (kind < 4) {
+            for (uint32_t k = 0; k < run; ++k) v.push_back(0x20 + pick(0x5F));
+        } else if (kind < 9) {
+            for (uint32_t k = 0; k < run; ++k) v.push_back(mapped());
+        } else if (kind == 9) {
+            v.push_back(repeated[pick(std::size(repeated))]);
+        } else if (kind == 10) {
+            v.push_back(unmapped[pick(std::size(unmapped))]);
+        } else if (kind == 11) {
+            v.push_back(pick(2) ? 0x80000000u : 0xFFFFFFFFu);
+        } else if (kind == 12) {
+            v.push_back(pick(2) ? 0xCA : 0xEA);
+            if (pick(3)) v.push_back(pick(2) ? 0x304 : 0x30C);
+        } else if (kind == 13) {
+            v.push_back(pick(2) ? 0xC9 : 0xEB);
+        } else if (kind == 14) {
+            v.push_back("\t\n\0"[pick(3)]);
+        } else {
+            // ASCII and mapped values taking turns
+            for (uint32_t k = 0; k < run; ++k) v.push_back(k % 2 ? mapped() : 0x41 + pick(26));
+        }
+    }
+    return v;
+}
+
+const hktest::entry_points ucs4_to_big5_strings{
+    open_pair<&ucs4_desc, &big5hk2008_desc, 0, true>, _icv_iconv, _icv_close};
+
+class Ucs4VectorPaths : public testing::TestWithParam<hksimd::isa> {
+protected:
+    hksimd::isa restore = hksimd::isa::portable;
+
+    void SetUp() override {
+        restore = big5_paths.active().path;
+        if (GetParam() == hksimd::isa::portable) GTEST_SKIP() << "the reference itself";
+        if (big5_paths.table_for(GetParam()) == nullptr)
+            GTEST_SKIP() << hktest::why_path_missing(big5_paths, GetParam());
+    }
+    void TearDown() override { big5_paths.force(hksimd::isa_name(restore)); }
+
+    template <class Convert>
+    hktest::outcome on_path(hksimd::isa path, Convert convert) {
+        big5_paths.force(hksimd::isa_name(path));
+        return convert();
+    }
+};
+
+testing::AssertionResult same(const hktest::outcome& got, const hktest::outcome& want) {
+    if (got.out == want.out && got.count == want.count && got.status == want.status &&
+        got.stopped_at == want.stopped_at && got.failed_calls == want.failed_calls)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
+// Whole, in string mode, and cut into calls anywhere (within a value too)
+// with every kind of output room, each path as the portable one.
+TEST_P(Ucs4VectorPaths, MixturesConvertAsThePortablePathDoes) {
+    const unsigned flag_sets[] = {0, GEN_NON_ID_STOP, GEN_NON_ID_STOP | GEN_ILLEGAL_DISCARD,
+                                  GEN_ILLEGAL_DISCARD | GEN_NON_ID_DISCARD,
+                                  GEN_ILLEGAL_REPLACE_HEX | GEN_NON_ID_REPLACE_HEX};
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+        const std::string in = words(values_mixture(seed, 20 + 3 * seed));
+        for (const unsigned flags : flag_sets) {
+            const int f = static_cast<int>(flags);
+            for (const hktest::entry_points* ep : {&ucs4_to_big5, &ucs4_to_big5_strings}) {
+                auto whole = [&] { return hktest::convert_whole(*ep, f, in); };
+                ASSERT_TRUE(same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
+                    << "seed " << seed << " flags " << flags;
+            }
+            const std::vector<size_t> cuts = {in.size() / 3 + seed % 4, in.size() / 2 + 1,
+                                              in.size() - in.size() / 5};
+            for (const size_t room : {size_t{1}, size_t{2}, size_t{3}, size_t{127}, size_t{128},
+                                      size_t{129}, size_t{200 + seed}}) {
+                auto pieces = [&] { return hktest::convert_pieces(ucs4_to_big5, f, in, cuts, room); };
+                ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
+                    << "seed " << seed << " flags " << flags << " room " << room;
+            }
+        }
+    }
+}
+
+// Each value that ends a block, at every place of the first blocks, in
+// ASCII, in mapped values, and in ASCII with a mapped value every third
+// (so that blocks end where their values to search fill one search): the
+// blocks convert up to it.
+TEST_P(Ucs4VectorPaths, StopsAtEveryPlaceInABlockConvertAlike) {
+    const uint32_t stops[] = {0xE4, 0x80000000u, 0xCA, 0xEA, 0x10FFFF, 0};
+    for (const uint32_t wide_every : {0u, 1u, 3u}) {
+        for (const uint32_t stop : stops) {
+            for (size_t at = 0; at < 560; ++at) {
+                std::vector<uint32_t> v(600);
+                for (size_t i = 0; i < v.size(); ++i)
+                    v[i] = wide_every != 0 && i % wide_every == 0 ? 0x4E00 + i % 50 : 0x41 + i % 26;
+                v[at] = stop;
+                const std::string in = words(v);
+                for (const hktest::entry_points* ep : {&ucs4_to_big5, &ucs4_to_big5_strings}) {
+                    auto whole = [&] { return hktest::convert_whole(*ep, GEN_NON_ID_STOP, in); };
+                    ASSERT_TRUE(
+                        same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
+                        << "mapped every " << wide_every << ", " << stop << " at " << at;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPath, Ucs4VectorPaths, testing::ValuesIn(hksimd::ALL_ISAS),
+                         hktest::isa_test_name);
 
 }  // namespace

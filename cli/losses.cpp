@@ -72,18 +72,31 @@ void stream_job::adapt_piece(bool replayed) {
 // The conversion may hold what precedes it (a letter that may join a mark,
 // part of an escape, never more than a few characters), so the last
 // characters before the cut are kept for a replay to start from.
+// The characters are counted from a byte near the end that begins one
+// whatever comes before it, far enough back for all that is kept (kept
+// characters and the last, of at most four bytes each), or else from the
+// start.
 std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
     constexpr std::size_t kept = 8;
+    constexpr std::size_t counted = 4 * (kept + 1);
+    constexpr std::size_t sought = 64;
+    std::size_t from = 0;
+    for (std::size_t j = n > counted ? n - counted : 0; j > 0 && j + counted + sought > n; --j) {
+        if (hkhost::begins_sequence_after_anything(s_.from.family, p[j])) {
+            from = j;
+            break;
+        }
+    }
     std::array<std::size_t, kept> starts{};
-    std::size_t cut = 0, whole = 0;
-    for (std::size_t i = 0, len = 0; i < n; i += len) {
+    std::size_t cut = from, whole = 0;
+    for (std::size_t i = from, len = 0; i < n; i += len) {
         len = hkhost::sequence_length(s_.from.family, p + i, n - i);
         if (i + len < n) {
             starts[whole++ % kept] = i;
             cut = i + len;
         }
     }
-    const std::size_t first = whole < kept ? 0 : starts[whole % kept];
+    const std::size_t first = whole < kept ? from : starts[whole % kept];
     prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
     unclean_at_ = track_.read() + cut;
     return cut;

@@ -150,36 +150,22 @@ private:
     bool escaped_ = false;
 };
 
-// Whether a character that may begin a sequence, n bytes at in, is an
-// ordinary character of the run all the same: the character after it is
-// there, and it is none that may follow the start within a sequence. At
-// the end of the input it is not: a later call may continue the sequence.
-template <class Ops>
-inline bool begins_no_sequence(generic_iconv_state* st, const unsigned char* in, size_t left,
-                               size_t n, const sequence_starts& starts) {
-    if (n >= left) return false;
-    uint32_t next = NO_INC;
-    Ops::read(st, in + n, left - n, &next);
-    const bool plain = st->_errno == 0 && !starts.may_follow(next);
-    st->_errno = 0;  // the next character is read again where the run meets it
-    return plain;
-}
-
-// What a run that goes a character at a time makes of a character that may
-// begin a sequence: nothing (the character step takes it: the input ends,
-// or what follows may still make a sequence), the letter alone, or the
-// letter and the character after it, a sequence of two whose private code
-// is `value`.
+// What a run makes of a character that may begin a sequence: nothing (the
+// character step takes it: the input ends, or what follows may still make
+// a sequence), the letter alone, or the letter and the character after it,
+// a sequence of two whose private code is `value`.
 enum class letter_kind { stop, alone, composed };
 struct letter_read {
     letter_kind kind = letter_kind::stop;
     size_t consumed = 0;
     uint32_t value = NO_INC;
+    uint32_t code = 0;  // of a sequence among the call's (the limits'), its two bytes
 };
 
 template <class Ops>
 inline letter_read read_letter(generic_iconv_state* st, const unsigned char* in, size_t left,
-                               size_t n, uint32_t letter, const sequence_starts& starts) {
+                               size_t n, uint32_t letter, const sequence_starts& starts,
+                               const plain_block_limits& limits) {
     if (n >= left) return {};
     uint32_t next = NO_INC;
     const size_t m = Ops::read(st, in + n, left - n, &next);
@@ -187,6 +173,11 @@ inline letter_read read_letter(generic_iconv_state* st, const unsigned char* in,
     st->_errno = 0;  // a character that cannot be read is met again by the character step
     if (!read) return {};
     if (!starts.may_follow(next)) return {letter_kind::alone, n, letter};
+    for (unsigned i = 0; i < limits.sequence_count; ++i) {
+        const block_sequence& q = limits.sequences[i];
+        if (q.first == letter && q.second == next)
+            return {letter_kind::composed, n + m, NO_INC, q.code};
+    }
     const uint32_t pair[2] = {letter, next};
     uint32_t pinc = NO_INC;
     if (compose_match(st->comp_tab, st->comp_tab_len, pair, 2, &pinc) != compose_result::complete)
@@ -212,6 +203,47 @@ inline size_t write_composed(generic_iconv_state* st, uint32_t pinc, unsigned ch
     return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
+// The composition table's sequences of two that runs and blocks may write
+// themselves, with the two bytes the target writes for each: those that no
+// other entry begins as (a longer sequence, or the first value alone) and
+// whose code is two bytes.
+template <class Ops>
+inline void add_block_sequences(generic_iconv_state* st, plain_block_limits& limits) {
+    auto shadowed = [&](const comp_entry& e) {
+        for (unsigned j = 0; j < st->comp_tab_len; ++j) {
+            const comp_entry& f = st->comp_tab[j];
+            if (&f != &e && f.ucs4[0] == e.ucs4[0] &&
+                (f.len == 1 || (f.len > 2 && f.ucs4[1] == e.ucs4[1])))
+                return true;
+        }
+        return false;
+    };
+    for (unsigned i = 0; i < st->comp_tab_len && limits.sequence_count < BLOCK_SEQUENCES_MAX;
+         ++i) {
+        const comp_entry& e = st->comp_tab[i];
+        unsigned char bytes[2];
+        if (e.len != 2 || shadowed(e) || write_composed<Ops>(st, e.pinc, bytes, 2) != 2) continue;
+        limits.sequences[limits.sequence_count++] = {e.ucs4[0], e.ucs4[1],
+                                                     bytes[0] * 256u + bytes[1]};
+    }
+}
+
+// Input from which blocks are given the sequences they may write: for less,
+// finding the sequences' codes costs more than blocks would save.
+inline constexpr size_t BLOCK_SEQUENCES_FROM = 256;
+
+// Writes the sequence that a letter begins as write_composed does: from
+// its code where read_letter found it among the call's sequences.
+template <class Ops>
+inline size_t write_sequence(generic_iconv_state* st, const letter_read& sequence,
+                             unsigned char* out, size_t room) {
+    if (sequence.code == 0) return write_composed<Ops>(st, sequence.value, out, room);
+    if (room < 2) return 0;
+    out[0] = static_cast<unsigned char>(sequence.code >> 8);
+    out[1] = static_cast<unsigned char>(sequence.code);
+    return 2;
+}
+
 // Converts the run of characters at the input that need nothing but their
 // mapping: no behaviour bit, composition or escape can touch them, and they
 // fit the output. It stops before the first character that needs more,
@@ -233,9 +265,12 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     const bool string_mode = st->via_iconvstr != 0;
     const size_t limit = Ops::window_limit();
     const unmapped_in_runs unmapped(st);
+    plain_block_limits sequences{};
+    if (!starts.none() && left >= BLOCK_SEQUENCES_FROM) add_block_sequences<Ops>(st, sequences);
     bool stop = false;
     while (!stop && left > 0 && room > 0) {
         uint32_t values[WINDOW];
+        uint32_t sequence_codes[WINDOW];
         size_t offsets[WINDOW];
         size_t ends[WINDOW];
         size_t batch = 0;
@@ -250,18 +285,30 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
                 break;
             }
             const size_t n = Ops::read(st, in + ahead, left - ahead, &values[batch]);
-            if (st->_errno != 0 ||
-                (starts.may_begin(values[batch]) &&
-                 !begins_no_sequence<Ops>(st, in + ahead, left - ahead, n, starts))) {
+            if (st->_errno != 0) {
                 stop = true;
                 break;
             }
+            // A letter alone is an ordinary character; with its mark, the
+            // sequence's code stands in its place.
+            letter_read letter{letter_kind::alone, n, values[batch]};
+            if (starts.may_begin(values[batch]))
+                letter = read_letter<Ops>(st, in + ahead, left - ahead, n, values[batch], starts,
+                                          sequences);
+            if (letter.kind == letter_kind::stop ||
+                (letter.kind == letter_kind::composed && letter.code == 0)) {
+                stop = true;
+                break;
+            }
+            sequence_codes[batch] = letter.code;
             offsets[batch] = ahead;
-            ahead += n;
+            ahead += letter.consumed;
             ends[batch++] = ahead;
         }
         uint32_t codes[WINDOW];
         const size_t leading = Ops::map_plain(codes, values, batch);
+        for (size_t i = 0; i < batch; ++i)
+            if (sequence_codes[i] != 0) codes[i] = sequence_codes[i];
         // A mapped character writes at most plain_growth bytes per byte it
         // reads, and one without a code that the run takes fewer, so when
         // the room covers that nothing needs checking on the way. Where it
@@ -312,34 +359,6 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
     *outbytesleft = room;
 }
 
-// The composition table's sequences of two that blocks may write
-// themselves, with the two bytes the target writes for each: those that no
-// other entry begins as (a longer sequence, or the first value alone) and
-// whose code is two bytes.
-template <class Ops>
-inline void add_block_sequences(generic_iconv_state* st, plain_block_limits& limits) {
-    auto shadowed = [&](const comp_entry& e) {
-        for (unsigned j = 0; j < st->comp_tab_len; ++j) {
-            const comp_entry& f = st->comp_tab[j];
-            if (&f != &e && f.ucs4[0] == e.ucs4[0] &&
-                (f.len == 1 || (f.len > 2 && f.ucs4[1] == e.ucs4[1])))
-                return true;
-        }
-        return false;
-    };
-    for (unsigned i = 0; i < st->comp_tab_len && limits.sequence_count < BLOCK_SEQUENCES_MAX;
-         ++i) {
-        const comp_entry& e = st->comp_tab[i];
-        unsigned char bytes[2];
-        if (e.len != 2 || shadowed(e) || write_composed<Ops>(st, e.pinc, bytes, 2) != 2) continue;
-        limits.sequences[limits.sequence_count++] = {e.ucs4[0], e.ucs4[1],
-                                                     bytes[0] * 256u + bytes[1]};
-    }
-}
-
-// Input from which blocks are given the sequences they may write: for less,
-// finding the sequences' codes costs more than blocks would save.
-inline constexpr size_t BLOCK_SEQUENCES_FROM = 256;
 
 // Input bytes that the character loop takes after blocks stopped short
 // (or a policy's short run after its own converter did), before blocks are
@@ -368,8 +387,9 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     size_t retried_after = BLOCKS_RETRIED_AFTER;
     plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate(),
                               starts.follow_lo, starts.follow_hi};
-    if (with_blocks && !starts.none() && left >= BLOCK_SEQUENCES_FROM)
-        add_block_sequences<Ops>(st, limits);
+    // The sequences' codes serve the blocks and, found once, the sequences
+    // that this loop meets itself.
+    if (!starts.none() && left >= BLOCK_SEQUENCES_FROM) add_block_sequences<Ops>(st, limits);
     while (left > 0 && room > 0) {
         // Blocks as far as they go, then the character that stopped them
         // and, when the character step does not take it, the characters
@@ -406,10 +426,10 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         const size_t n = Ops::read(st, in, left, &value);
         if (st->_errno != 0) break;
         if (starts.may_begin(value)) {
-            const letter_read letter = read_letter<Ops>(st, in, left, n, value, starts);
+            const letter_read letter = read_letter<Ops>(st, in, left, n, value, starts, limits);
             if (letter.kind == letter_kind::stop) break;
             if (letter.kind == letter_kind::composed) {
-                const size_t written = write_composed<Ops>(st, letter.value, out, room);
+                const size_t written = write_sequence<Ops>(st, letter, out, room);
                 if (written == 0) break;
                 in += letter.consumed;
                 left -= letter.consumed;

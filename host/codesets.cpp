@@ -3,6 +3,8 @@
 // alias comes from.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <ranges>
 
 #include "encodings/BIG5-HKSCS2008_bytes.h"
@@ -72,6 +74,14 @@ std::size_t big5_prefix(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+bool begins_sequence_after_anything(codeset_family family, unsigned char b) {
+    switch (family) {
+        case codeset_family::utf8: return !utf8_bytes::is_continuation(b);
+        case codeset_family::big5: return !big5_bytes::is_trail(b);
+    }
+    return false;
+}
+
 std::size_t sequence_length(codeset_family family, const unsigned char* p, std::size_t n) {
     switch (family) {
         case codeset_family::utf8: return utf8_prefix(p, n);
@@ -95,10 +105,27 @@ bool may_be_in_escape(unsigned char b) {
 
 // Below the lowest Big5 trail byte a byte is a character of its own in both
 // code sets; unless it can be part of an escape, nothing is held across it.
+// Text without such bytes for long (Chinese, letters with marks) is passed
+// over eight bytes at a time: a word none of whose bytes is below 0x40.
 std::size_t last_clean_cut(const unsigned char* p, std::size_t n) {
-    for (std::size_t i = n; i > 0; --i) {
-        const unsigned char b = p[i - 1];
-        if (b < big5_bytes::FIRST_LOW_TRAIL && !may_be_in_escape(b)) return i;
+    static_assert(big5_bytes::FIRST_LOW_TRAIL == 0x40, "words test for bytes below 0x40");
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    std::size_t i = n;
+    while (i > 0) {
+        if (i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i - 8, 8);
+            // Each byte's two top bits folded into its top bit: all set, no
+            // byte is below 0x40.
+            if (((w | (w << 1)) & high) == high) {
+                i -= 8;
+                continue;
+            }
+        }
+        for (const std::size_t stop = i >= 8 ? i - 8 : 0; i > stop; --i) {
+            const unsigned char b = p[i - 1];
+            if (b < big5_bytes::FIRST_LOW_TRAIL && !may_be_in_escape(b)) return i;
+        }
     }
     return 0;
 }

@@ -93,6 +93,10 @@ const codeset* find_codeset(std::string_view name);
 // (an overlong form, a code without a mapping) is invalid whole.
 std::size_t sequence_length(codeset_family family, const unsigned char* p, std::size_t n);
 
+// Whether a sequence (as sequence_length counts them) begins at a byte b
+// whatever comes before it: b can be no later byte of one.
+bool begins_sequence_after_anything(codeset_family family, unsigned char b);
+
 // The end of the last byte in [0, n) after which no conversion between the
 // host's code sets holds anything back: a byte below 0x40 that is no digit
 // and no '-' (a newline, a space, most punctuation) ends every character,

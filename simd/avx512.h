@@ -18,6 +18,9 @@
 #define HK_AVX512_TARGET \
     "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,avx512cd,bmi,bmi2,popcnt"
 #define HK_AVX512 __attribute__((target(HK_AVX512_TARGET), always_inline)) inline
+// A kernel's part kept out of line: inlined, it would take registers from
+// the loops beside it.
+#define HK_AVX512_APART __attribute__((target(HK_AVX512_TARGET), noinline)) inline
 
 namespace hkconv {
 

@@ -194,6 +194,7 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
     uint32_t letters = 0;
     uint32_t long3 = 0;
     uint32_t long4 = 0;
+    __mmask64 pair_letters = f.pair_letters;
     for (unsigned h = 0; h < V; ++h) {
         const lane_fates fates = fates_of(f.cp[h], found[h], lanes_of(f, h), limits);
         refused |= uint32_t{fates.refused} << (16 * h);
@@ -203,24 +204,14 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
         long3 |= uint32_t{f.cp[h].long3} << (16 * h);
         long4 |= uint32_t{f.cp[h].long4} << (16 * h);
     }
-    __m512i codes;
-    uint32_t taken = 0;
-    if (!Letters || letters == 0) {
-        codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0]));
-        if constexpr (V > 1) codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(found[1]), 1);
-        if constexpr (!Letters) refused |= letters;
+    __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0]));
+    if constexpr (V > 1) codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(found[1]), 1);
+    if constexpr (!Letters) {
+        refused |= letters;
     } else {
-        done.had_letters = true;
-        const block_letters l = letters_of<V>(f, found, letters, limits);
-        refused |= l.refused;
-        taken = l.taken;
-        codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(l.codes[0]));
-        if constexpr (V > 1)
-            codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(l.codes[1]), 1);
+        done.had_letters = letters != 0 || pair_letters != 0;
+        if (letters != 0) refused |= refused_letters<V>(f, letters, limits);
     }
-    // A mark taken by its letter is written with it, though it has no code.
-    refused &= ~taken;
-    unmapped &= ~taken;
     if (refused != 0) {
         // The run ends at the lead of the first character refused.
         const int k = std::countr_zero(refused);
@@ -229,22 +220,20 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
             _mm512_permutexvar_epi8(bytes_of(static_cast<char>(k)), f.positions))));
         leads &= below(done.end);
         ascii &= below(done.end);
+        pair_letters &= below(done.end);
         unmapped &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
-        taken &= static_cast<uint32_t>(below(static_cast<size_t>(k)));
     }
     // Characters without a code taken: each writes the replacement at its
-    // lead, or nothing; marks taken by their letters write nothing (their
-    // continuation bytes go with them, being no byte kept); the codes of the
-    // others close up.
+    // lead, or nothing; the codes of the others close up.
     __mmask64 replaced = 0;
-    if ((unmapped | taken) != 0) {
+    if (unmapped != 0) {
         done.non_identical = static_cast<size_t>(2 * std::popcount(unmapped) +
                                                  std::popcount(unmapped & long3) +
                                                  std::popcount(unmapped & long4));
         const __mmask64 unmapped_leads = _pdep_u64(unmapped, leads);
         if (!limits.unmapped.dropped) replaced = unmapped_leads;
-        leads &= ~(unmapped_leads | _pdep_u64(taken, leads));
-        codes = _mm512_maskz_compress_epi16(~(unmapped | taken), codes);
+        leads &= ~unmapped_leads;
+        codes = _mm512_maskz_compress_epi16(~unmapped, codes);
     }
     const auto mapped = static_cast<unsigned>(std::popcount(leads));
     // High byte first, at the lead; the low byte after it.
@@ -258,6 +247,9 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
                                      bytes_of(static_cast<char>(limits.unmapped.replacement)));
         keep |= replaced;
     }
+    pairs_put pairs_done{0};
+    if constexpr (Letters)
+        if (pair_letters != 0) pairs_done = put_pairs(f.pair_sequences, pair_letters, limits, put, keep);
     const auto kept = static_cast<size_t>(std::popcount(keep));
     _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
     // A character at the last byte: its low byte, the last of the codes'.
@@ -266,6 +258,7 @@ HK_AVX512 block_done back_of_leads(const block_front& f, const __m512i* found,
         _mm512_permutexvar_epi8(bytes_of(static_cast<char>(2 * mapped - 1)), big_endian);
     _mm_mask_storeu_epi8(out + kept, last, _mm512_castsi512_si128(low));
     done.written = kept + last;
+    if constexpr (Letters) done.written += put_low_past(pairs_done, pair_letters, out, kept);
     return done;
 }
 
@@ -278,10 +271,19 @@ HK_AVX512 block_done back_of(const block_front& f, const __m512i* found, unsigne
         return {f.window, f.window, 0, 0};
     }
     if (f.n == 0) {
-        // ASCII up to the end, after the bytes that the block before owns.
-        const auto written = static_cast<size_t>(std::popcount(f.c.ascii));
-        _mm512_mask_storeu_epi8(out, below(written), _mm512_maskz_compress_epi8(f.c.ascii, f.v));
-        return {f.c.end, written, f.c.carried, 0};
+        // ASCII and pairs up to the end, after the bytes that the block
+        // before owns.
+        __m512i put = f.v;
+        __mmask64 keep = f.c.ascii;
+        pairs_put pairs_done{0};
+        if (Letters && f.pair_letters != 0)
+            pairs_done = put_pairs(f.pair_sequences, f.pair_letters, limits, put, keep);
+        const auto kept = static_cast<size_t>(std::popcount(keep));
+        _mm512_mask_storeu_epi8(out, below(kept), _mm512_maskz_compress_epi8(keep, put));
+        block_done done{f.c.end, kept + put_low_past(pairs_done, f.pair_letters, out, kept),
+                        f.c.carried, 0};
+        done.had_letters = f.pair_letters != 0;
+        return done;
     }
     return f.vectors == 1 ? back_of_leads<1, Letters>(f, found, out, limits)
                           : back_of_leads<2, Letters>(f, found, out, limits);
@@ -293,7 +295,8 @@ template <bool Letters, class Lookup>
 HK_AVX512 block_done convert_block(const Lookup& lookup, const unsigned char* in,
                                    unsigned char* out, size_t window, size_t lookahead,
                                    uint64_t carried, const plain_block_limits& limits) {
-    const block_front f = front_of<Lookup::threes>(in, window, lookahead, carried, limits);
+    const block_front f =
+        front_of<Lookup::threes>(in, window, lookahead, carried, limits, Letters);
     __m512i found[2];
     find_codes(lookup, f, found);
     return back_of<Letters>(f, found, out, limits);
@@ -353,9 +356,10 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
         while (most >= 2 && left - p.read >= 2 * BLOCK + LOOKAHEAD &&
                room - p.written >= 2 * BLOCK_OUT) {
             const block_front a =
-                front_of<Lookup::threes>(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits);
-            const block_front b = front_of<Lookup::threes>(in + p.read + BLOCK, BLOCK, LOOKAHEAD,
-                                                           a.ascii_only ? 0 : a.c.carried, limits);
+                front_of<Lookup::threes>(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits, Letters);
+            const block_front b =
+                front_of<Lookup::threes>(in + p.read + BLOCK, BLOCK, LOOKAHEAD,
+                                         a.ascii_only ? 0 : a.c.carried, limits, Letters);
             __m512i found_a[2];
             __m512i found_b[2];
             find_codes(lookup, a, b, found_a, found_b);
@@ -375,6 +379,18 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
     }
 }
 
+// The blocks by the letters' rules, out of line: inlined beside the others,
+// their work would take registers and room from the common blocks.
+template <class Lookup>
+HK_AVX512_APART void run_letter_blocks(
+    const Lookup& lookup, blocks_progress& p, const unsigned char* in, size_t left,
+    unsigned char* out, size_t room, size_t& most, const plain_block_limits& limits) {
+    // A copy that the blocks' stores cannot reach, so that what the rules
+    // read of it stays in registers.
+    const plain_block_limits own = limits;
+    run_whole_blocks<true>(lookup, p, in, left, out, room, most, own);
+}
+
 // Whole blocks, at most `most`: those without composition letters by
 // rules that know none, so that the common blocks do not carry the
 // letters' work; from a letter on, blocks by the letters' rules while
@@ -390,7 +406,7 @@ HK_AVX512 void run_blocks(const Lookup& lookup, blocks_progress& p, const unsign
         p.at_letter = false;
         p.ended = false;
         p.carried = 0;
-        run_whole_blocks<true>(lookup, p, in, left, out, room, most, limits);
+        run_letter_blocks(lookup, p, in, left, out, room, most, limits);
         if (p.ended || most == 0) return;
     }
 }
@@ -402,8 +418,9 @@ inline bool whole_blocks_left(const blocks_progress& p, size_t left, size_t room
 
 // After the whole blocks, windows up to the end of the input or the room: a
 // window ends before a character that it cuts, which begins the next one.
+// Out of line, as the letters' blocks are, whose rules the windows follow.
 template <class Lookup>
-HK_AVX512 plain_block_done finish_blocks(const Lookup& lookup, blocks_progress p,
+HK_AVX512_APART plain_block_done finish_blocks(const Lookup& lookup, blocks_progress p,
                                          const unsigned char* in, size_t left, unsigned char* out,
                                          size_t room, const plain_block_limits& limits) {
     if (p.ended) return {p.read, p.written, p.non_identical};

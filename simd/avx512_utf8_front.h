@@ -9,6 +9,7 @@
 
 #include "generic_iconv/plain_blocks.h"
 #include "simd/avx512.h"
+#include "simd/avx512_utf8_pairs.h"
 
 namespace hkconv::from_utf8 {
 
@@ -51,7 +52,9 @@ HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t 
     const uint64_t two = from_c2 & ~from_e0 & c1;
     const uint64_t three = from_e0 & ~from_f0 & c1 & c2;
     const uint64_t four = from_f0 & ~from_f5 & c1 & c2 & c3;
-    const uint64_t leads = two | three | four;
+    // A pair's mark that the block before wrote with its letter leads no
+    // character here (avx512_utf8_pairs.h).
+    const uint64_t leads = (two | three | four) & ~carried;
     const uint64_t longer = three | four;
     const uint64_t owned = (leads << 1) | (longer << 2) | (four << 3) | carried;
     uint64_t stop = ~(ascii | leads | owned);  // the bytes past the window too
@@ -138,6 +141,9 @@ struct block_front {
     unsigned vectors;    // of code points: 0, 1 or 2
     bool ascii_only;     // nothing but ASCII (NUL ending nothing): stored as it is
     bool maybe_letters;  // a lead of the block may be a composition letter's
+    __mmask64 pair_letters;  // the leads of its pairs' letters, taken out of `c.leads`
+    // ... of each of the limits' sequences: set only where pair_letters are
+    __mmask64 pair_sequences[BLOCK_SEQUENCES_MAX];
     size_t window;
     uint32_t ahead;        // the bytes read after the block, the first lowest
     uint32_t ahead_count;  // how many, when the block took all: else none
@@ -157,16 +163,32 @@ HK_AVX512 __mmask64 letter_leads(__m512i v, const plain_block_limits& limits) {
                                   bytes_of(static_cast<char>(hi - lo)));
 }
 
+// Takes the block's pairs out of its leads (avx512_utf8_pairs.h), given the
+// leads that may be letters': those that are left.
+HK_AVX512 __mmask64 take_pairs(block_front& f, __m512i ahead, __mmask64 letters,
+                               const plain_block_limits& limits) {
+    if (letters == 0) return 0;
+    const block_pairs pairs = pairs_of(f.v, ahead, letters, limits);
+    f.pair_letters = pairs.letters;
+    for (unsigned i = 0; i < BLOCK_SEQUENCES_MAX; ++i) f.pair_sequences[i] = pairs.of_sequence[i];
+    f.c.leads = leads_besides_pairs(f.c.leads, f.pair_letters);
+    f.c.carried |= carried_by_pairs(f.pair_letters);
+    return letters & ~f.pair_letters;
+}
+
 // The rest of a front, its block classed: its leads' places and code
-// points, all of three bytes where `Threes`.
+// points, all of three bytes where `Threes`; with its pairs taken out
+// where the blocks know the letters' rules (`with_pairs`).
 template <bool Threes>
 HK_AVX512 void decode_leads(block_front& f, __m512i ahead, size_t lookahead,
-                            const plain_block_limits& limits) {
+                            const plain_block_limits& limits, bool with_pairs) {
     f.ahead = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(ahead)));
     f.ahead_count = f.c.end == f.window ? static_cast<uint32_t>(lookahead) : 0;
+    __mmask64 letters = letter_leads(f.v, limits) & f.c.leads;
+    if (with_pairs) letters = take_pairs(f, ahead, letters, limits);
     f.n = static_cast<unsigned>(std::popcount(f.c.leads));
     if (f.n == 0) return;
-    f.maybe_letters = (letter_leads(f.v, limits) & f.c.leads) != 0;
+    f.maybe_letters = letters != 0;
     f.positions = _mm512_maskz_compress_epi8(f.c.leads, byte_places());
     f.cp[0] = decoded<Threes>(lead_bytes(f.v, ahead, f.positions, 0));
     f.vectors = 1;
@@ -177,10 +199,13 @@ HK_AVX512 void decode_leads(block_front& f, __m512i ahead, size_t lookahead,
 }
 
 // The front of the block at in, of `window` bytes (at most 64), reading
-// `lookahead` bytes after them (0 or LOOKAHEAD).
+// `lookahead` bytes after them (0 or LOOKAHEAD); with its pairs taken out
+// where the blocks know the letters' rules (`with_pairs`): a block of
+// nothing but three-byte characters has none.
 template <bool Threes>
 HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lookahead,
-                               uint64_t carried, const plain_block_limits& limits) {
+                               uint64_t carried, const plain_block_limits& limits,
+                               bool with_pairs = false) {
     // Each part set on its own (no zeroing of the whole), so that the
     // compiler keeps the front in registers.
     block_front f;
@@ -203,14 +228,15 @@ HK_AVX512 block_front front_of(const unsigned char* in, size_t window, size_t lo
     f.n = 0;
     f.vectors = 0;
     f.maybe_letters = false;
+    f.pair_letters = 0;
     if (f.ascii_only) return f;
     const __m512i ahead = _mm512_maskz_loadu_epi8(below(lookahead), in + window);
     f.c = classify(f.v, ahead, inside, carried, limits.stop_at_nul);
     if (Threes && f.c.only_threes) {
-        decode_leads<true>(f, ahead, lookahead, limits);
+        decode_leads<true>(f, ahead, lookahead, limits, false);
         return f;
     }
-    decode_leads<false>(f, ahead, lookahead, limits);
+    decode_leads<false>(f, ahead, lookahead, limits, with_pairs);
     return f;
 }
 

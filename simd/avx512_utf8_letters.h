@@ -1,7 +1,7 @@
 // The rules of the plain blocks from UTF-8 (avx512_utf8_blocks.h) for a
-// composition letter: the character after it decides whether the letter is
-// an ordinary character, begins a sequence that the block writes as one
-// code, or ends the block.
+// composition letter outside the block's pairs (avx512_utf8_pairs.h): the
+// character after it decides whether the letter is an ordinary character
+// or ends the block.
 #pragma once
 
 #if defined(__x86_64__)
@@ -60,24 +60,18 @@ HK_AVX512 __mmask16 plain_ahead(__m512i place, const block_end& end,
     return static_cast<__mmask16>(ascii | (two & ~follows));
 }
 
-// Of the lanes of letters that may compose: those that begin no sequence,
-// the character after them being in the block (it ends before `end`, and
-// its lead, if it has one, is the next lane's) and none that may follow a
-// letter; and those that begin one of the limits' sequences of two with
-// the character after them, whose codes they get.
-struct letter_lanes {
-    __mmask16 alone;
-    __mmask16 composed;
-    __m512i codes;
-};
-
-HK_AVX512 letter_lanes look_at_letters(const code_points& d, __m512i codes, __m512i places,
-                                       __mmask16 letters, __mmask16 lanes,
-                                       const next_sixteen& next, const block_end& end,
-                                       const plain_block_limits& limits) {
+// Of the lanes of letters that may compose, those that begin no sequence:
+// the character after them is in the block (it ends before `end`, and its
+// lead, if it has one, is the next lane's) and none that may follow a
+// letter. The block's pairs hold no lanes (avx512_utf8_pairs.h): where a
+// letter's next lane lies past one, what follows the letter is the pair's
+// letter, which no sequence takes.
+HK_AVX512 __mmask16 letters_alone(const code_points& d, __m512i places, __mmask16 letters,
+                                  __mmask16 lanes, const next_sixteen& next,
+                                  const block_end& end, const plain_block_limits& limits) {
     // ASCII or a byte that ends the block may follow a letter: then only a
     // lead tells.
-    if (limits.follow_lo < 0x80) return {0, 0, codes};
+    if (limits.follow_lo < 0x80) return 0;
     const __m512i one = words_of(1);
     const __m512i upto3 = _mm512_mask_add_epi32(words_of(2), d.long3, words_of(2), one);
     const __m512i length = _mm512_mask_add_epi32(upto3, d.long4, upto3, one);
@@ -101,32 +95,9 @@ HK_AVX512 letter_lanes look_at_letters(const code_points& d, __m512i codes, __m5
             ~next_is_lead &
             plain_ahead(_mm512_sub_epi32(after, words_of(static_cast<uint32_t>(end.window))), end,
                         limits);
-    letter_lanes r{static_cast<__mmask16>(
-                       ((next_is_lead & ~(next_adjacent & next_follows)) | alone_after) & letters),
-                   0, codes};
-    // A mark in an overlong form is no mark: the character step refuses it.
-    const auto next_overlong =
-        static_cast<__mmask16>((d.overlong >> 1) | ((next.leads.overlong & 1) ? last_has_next : 0));
-    const __mmask16 pairs = letters & next_adjacent & next_follows & ~next_overlong;
-    for (unsigned i = 0; i < limits.sequence_count && pairs != 0; ++i) {
-        const block_sequence& q = limits.sequences[i];
-        const __mmask16 m = pairs & _mm512_cmpeq_epi32_mask(d.cp, words_of(q.first)) &
-                            _mm512_cmpeq_epi32_mask(next_cp, words_of(q.second));
-        r.codes = _mm512_mask_mov_epi32(r.codes, m, words_of(q.code));
-        r.composed |= m;
-    }
-    return r;
+    return static_cast<__mmask16>(
+        ((next_is_lead & ~(next_adjacent & next_follows)) | alone_after) & letters);
 }
-
-// What the letters of a block with some (`letters`, one bit a lead) come
-// to: the letters that stay refused, the marks that letters take (one bit
-// a lead), and the codes to write, a letter that composes with its mark
-// getting the sequence's.
-struct block_letters {
-    __m512i codes[2];
-    uint32_t refused;
-    uint32_t taken;
-};
 
 // Whether every letter of a block (`letters`, one bit a lead) is followed
 // in it by ASCII, which no sequence takes: letters of two bytes each, the
@@ -138,14 +109,15 @@ HK_AVX512 bool letters_before_ascii(const block_front& f, uint32_t letters,
     return (_pdep_u64(letters, f.c.leads) & ~(f.c.ascii >> 2)) == 0;
 }
 
+// The letters of a block with some (`letters`, one bit a lead) that stay
+// refused: those that what follows them may join.
 template <unsigned V>
-HK_AVX512 block_letters letters_of(
-    const block_front& f, const __m512i* found, uint32_t letters,
-    const plain_block_limits& limits) {
+HK_AVX512 uint32_t refused_letters(const block_front& f, uint32_t letters,
+                                   const plain_block_limits& limits) {
+    if (letters_before_ascii(f, letters, limits)) return 0;
     const block_end end{f.c.end, f.window, f.ahead, f.ahead_count};
     const next_sixteen none{{_mm512_set1_epi32(-1), 0, 0, 0}, _mm512_set1_epi32(-1), false};
-    block_letters r{{found[0], V > 1 ? found[1] : found[0]}, 0, 0};
-    if (letters_before_ascii(f, letters, limits)) return r;
+    uint32_t refused = 0;
 #pragma GCC unroll 2
     for (unsigned h = 0; h < V; ++h) {
         const auto in_half = static_cast<__mmask16>(letters >> (16 * h));
@@ -154,14 +126,12 @@ HK_AVX512 block_letters letters_of(
             h + 1 < V ? next_sixteen{f.cp[h + 1], lead_places(f.positions, static_cast<int>(h + 1)),
                                      true}
                       : none;
-        const letter_lanes l =
-            look_at_letters(f.cp[h], found[h], lead_places(f.positions, static_cast<int>(h)),
-                            in_half, lanes_of(f, h), next, end, limits);
-        r.codes[h] = l.codes;
-        r.refused |= uint32_t{static_cast<__mmask16>(in_half & ~(l.alone | l.composed))} << (16 * h);
-        r.taken |= uint32_t{l.composed} << (16 * h + 1);
+        const __mmask16 alone =
+            letters_alone(f.cp[h], lead_places(f.positions, static_cast<int>(h)), in_half,
+                          lanes_of(f, h), next, end, limits);
+        refused |= uint32_t{static_cast<__mmask16>(in_half & ~alone)} << (16 * h);
     }
-    return r;
+    return refused;
 }
 
 }  // namespace hkconv::from_utf8

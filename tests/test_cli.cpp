@@ -1219,6 +1219,59 @@ TEST(WholeBuffers, StoppingAtInvalidInputWritesTheLetterHeldBeforeIt) {
     }
 }
 
+// Text without a byte below 0x40 (nothing but Ê̄ê̌ pairs) has no clean cut:
+// a full read is cut after its last whole character, and what a conversion
+// may hold there is read again where a replay starts. A letter alone, before
+// another, or before an invalid sequence, at every place around that cut,
+// converts, and is counted and placed, as anywhere else.
+TEST(WholeBuffers, TextWithoutCleanBytesConvertsAcrossReads) {
+    const std::string e = "\xC3\xAA", E = "\xC3\x8A", macron = "\xCC\x84", caron = "\xCC\x8C";
+    const std::string pair_utf8 = E + macron + e + caron, pair_big5 = "\x88\x62\x88\xA5";
+    struct item {
+        const char* name;
+        std::string utf8, big5;
+        const char* lost;  // what -c says it omitted, when it omits it
+    };
+    const item items[] = {
+        {"letter_alone", E, "\x88\x66", nullptr},
+        {"letter_before_a_letter", e + E, "\x88\xA7\x88\x66", nullptr},
+        {"invalid", E + "\xFF", "\x88\x66", "1 invalid sequence"},
+        // With escapes restored, an escape holds no clean byte either.
+        {"escape", e + "NI--88", "\x88\xA7\x88", nullptr},
+    };
+    scratch_dir dir;
+    for (const item& it : items) {
+        // The item from 12 bytes before the end of the first read to past it.
+        for (std::size_t shift = 0; shift < 16; shift += 2) {
+            std::string in, out;
+            while (in.size() + 12 < first_read - shift) {
+                in += pair_utf8;
+                out += pair_big5;
+            }
+            if (in.size() % 4 != shift % 4) {
+                in += e;
+                out += "\x88\xA7";
+            }
+            const std::size_t column = (in.size() / 4) * 2 + (in.size() % 4 != 0) + 1;
+            in += it.utf8;
+            out += it.big5;
+            for (std::size_t k = 0; k < first_read / 4; ++k) {
+                in += pair_utf8;
+                out += pair_big5;
+            }
+            const std::string with = std::string(it.name) + " at byte " + std::to_string(in.size());
+            auto r = run_on_file(dir, {"-c", "--restore=NI"}, in + "z\n");
+            EXPECT_TRUE(r.out == out + "z\n") << with << ": " << r.out.size() << " bytes out, "
+                                              << out.size() + 2 << " expected";
+            const std::string told =
+                it.lost == nullptr ? ""
+                                   : "hkconv: (standard input): omitted " + std::string(it.lost) +
+                                         " (first at 1:" + std::to_string(column + 1) + ")\n";
+            EXPECT_EQ(r.err, told) << with;
+        }
+    }
+}
+
 TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {
     // Lines of two-, three- and four-byte characters (all with a form), so
     // that columns and bytes differ, then invalid bytes after more than two

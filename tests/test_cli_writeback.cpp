@@ -292,11 +292,12 @@ rewrite_setup linked_destination(const tree& t, bool in_place, std::vector<std::
     return s;
 }
 
-// The moments last milliseconds (the rewrite of a few megabytes) to tens of
-// them (their conversion), which a busy machine may let pass before the
-// watcher runs: the tests that need a moment try again then, each time on
-// fresh files.
-constexpr int attempts = 5;
+// The moments last a few milliseconds (the conversion or the rewrite of a few
+// megabytes), which a busy machine may let pass before the watcher runs: the
+// tests that need a moment try again then, each time on fresh files. A try
+// that catches its moment ends the loop, so many tries cost only on a busy
+// machine.
+constexpr int attempts = 25;
 
 // Holds the process while it converts, before anything else: the temporary
 // file of the new text is there and is not whole yet, and there is no copy

@@ -399,6 +399,87 @@ TEST_P(VectorPaths, LettersNearBlockEndsConvertAsThePortablePathDoes) {
     }
 }
 
+// Runs of Ê̄ê̌ pairs, which blocks write by their bytes, from every place in
+// a block, so that pairs cross every block end (their marks among the bytes
+// a block reads ahead) and the switch to held search keys after a few
+// blocks; between two runs, a piece of every kind that can stand after a
+// pair or after a letter: ASCII, marks that compose with nothing here,
+// invalid bytes, a character without a form, NUL, a letter alone or before
+// any of those, cut off, or before a mark cut off or in a longer form. With
+// every behaviour word that touches them; whole, in calls cut inside a pair
+// with little output room, and through the character step.
+TEST_P(VectorPaths, PairRunsFromEveryPlaceConvertAsThePortablePathDoes) {
+    const std::string E = hktest::utf8(0xCA);
+    const std::string e = hktest::utf8(0xEA);
+    const std::string macron = hktest::utf8(0x304);
+    const std::string caron = hktest::utf8(0x30C);
+    const std::string unit = E + macron + E + caron + e + macron + e + caron;
+    auto pairs = [&](size_t n) {
+        std::string s;
+        while (s.size() < 4 * n) s += unit;
+        return s.substr(0, 4 * n);
+    };
+    // The pieces of one to three bytes that do not end a block move the
+    // pairs after them to each place of a block's grid, which blocks
+    // taking up a run at its first letter would otherwise keep.
+    const std::string between[] = {"",
+                                   "a",
+                                   "abc",
+                                   hktest::utf8(0x4E00),
+                                   hktest::utf8(0xA7),
+                                   macron,
+                                   hktest::utf8(0x301),
+                                   hktest::utf8(0x306),
+                                   "\x80",
+                                   "\xC1\xBF",
+                                   hktest::utf8(0x1F600),
+                                   std::string(1, '\0'),
+                                   e,
+                                   E + e + caron,
+                                   E + "\xC3",
+                                   E + "\xCC",
+                                   e + "\xE0\x8C\x84",
+                                   E + hktest::utf8(0x4E00),
+                                   e + "\x80",
+                                   E + hktest::utf8(0x1F600),
+                                   E + macron + macron};
+    const unsigned flag_sets[] = {0,
+                                  GEN_ILLEGAL_DISCARD | GEN_NON_ID_DISCARD,
+                                  GEN_ILLEGAL_REPLACE_CHAR,
+                                  GEN_ILLEGAL_REPLACE_HEX | GEN_NON_ID_REPLACE_HEX,
+                                  GEN_NON_ID_TRANSLIT,
+                                  GEN_ILLEGAL_DISCARD | GEN_NON_ID_RESTORE_HEX,
+                                  GEN_NON_ID_STOP};
+    for (size_t at = 0; at < 68; ++at) {
+        for (const std::string& piece : between) {
+            const std::string text = std::string(at, 'x') + pairs(20) + piece + pairs(80);
+            for (const std::string& whole : {text, text + std::string(100, 'y')}) {
+                for (const unsigned flags : flag_sets) {
+                    const int f = static_cast<int>(flags);
+                    auto convert = [&] { return hktest::convert_whole(engine, f, whole); };
+                    const hktest::outcome want = on_path(hksimd::isa::portable, convert);
+                    ASSERT_TRUE(same(on_path(GetParam(), convert), want))
+                        << "at " << at << " flags " << flags << ": " << hktest::hex(whole);
+                    if (at > 3 && at < 61) continue;
+                    // The first call ends between a letter and its mark.
+                    const std::vector<size_t> cuts = {at + 4 * 17 + 2, at + 4 * 60 + 2};
+                    for (size_t room : {size_t{1}, size_t{3}, size_t{65}}) {
+                        auto pieces = [&] { return hktest::convert_pieces(engine, f, whole, cuts, room); };
+                        ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
+                            << "at " << at << " flags " << flags << " room " << room << ": "
+                            << hktest::hex(whole);
+                    }
+                }
+                if (at % 8 != 3) continue;
+                big5_paths.force(hksimd::isa_name(GetParam()));
+                hktest::route_plan plan;
+                plan.text = whole;
+                ASSERT_EQ(hktest::compare_routes(plan), "") << hktest::hex(whole);
+            }
+        }
+    }
+}
+
 // Pieces of BIG5-HKSCS, for the reverse runs.
 class big5_mixture : public pieces_mixture {
 public:

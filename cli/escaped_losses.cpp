@@ -3,11 +3,9 @@
 // by side with the input, the output tells which characters those are.
 // One call for the stretch instead of a replay by halves.
 //
-// The reading is for UTF-8 into Big5, where it is unambiguous: an ASCII
-// byte comes out as itself, every other character as a Big5 code (a lead
-// byte from 81 on) or as its escapes, and a combining mark that a letter
-// took in comes out as nothing. Wherever the output does not read so, the
-// stretch is replayed by halves as before.
+// The reading is for UTF-8 into Big5 (lost_characters.cpp); wherever the
+// output does not read plainly, the stretch is replayed by halves as before.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -20,8 +18,6 @@
 namespace hkcli::stream_detail {
 
 namespace {
-
-constexpr std::string_view escape_prefix = "NI--";
 
 // The "?"s in n bytes, which are few: found by memchr, which passes over
 // the bytes between far faster than a loop that looks at each.
@@ -36,53 +32,30 @@ std::size_t count_marks(const void* p, std::size_t n) {
     return marks;
 }
 
-}  // namespace
-
-bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                        std::vector<escaped_character>& lost) {
-    lost.clear();
-    std::size_t i = 0, o = 0;
-    bool after_code = false;  // the character before came out as a Big5 code
-    while (i < n) {
-        const unsigned char b = in[i];
-        if (b < 0x80) {
-            pass_same_ascii(in, n, out, i, o);
-            after_code = false;
-            if (i == n) break;
-            if (in[i] >= 0x80) continue;
-            if (o == out.size() || out[o] != static_cast<char>(in[i])) return false;
-            ++o;
-            ++i;
-            continue;
-        }
-        const std::size_t len = utf8_bytes::sequence_length(b);
-        if (len == 0 || len > n - i || o == out.size()) return false;
-        const bool mark = after_code && begins_combining_mark(in + i, len);
-        if (static_cast<unsigned char>(out[o]) >= 0x81) {
-            // A mark after a code could have a code of its own or have
-            // joined the letter before it: the output cannot tell.
-            if (mark || out.size() - o < 2) return false;
-            o += 2;
-            after_code = true;
-        } else if (is_escape_of(out, o, escape_prefix, b)) {
-            lost.push_back({i, o, len});
-            for (std::size_t k = 0; k < len; ++k, o += escape_length)
-                if (!is_escape_of(out, o, escape_prefix, in[i + k])) return false;
-            after_code = false;
-        } else if (mark) {
-            after_code = false;  // taken in by the letter before it
-        } else {
-            return false;
-        }
-        i += len;
-    }
-    return o == out.size();
+// The value of the upper-case hex digit at k in out, or -1.
+int escape_digit(std::string_view out, std::size_t k) {
+    const char c = k < out.size() ? out[k] : 0;
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-bool stream_job::escapes_losses(const setup& s, bool checking) {
+std::size_t fate_index(fate f) { return static_cast<std::size_t>(f); }
+
+}  // namespace
+
+bool stream_job::escapes_losses(const setup& s) {
     return s.from.family == hkhost::codeset_family::utf8 &&
            s.to.family == hkhost::codeset_family::big5 && !s.opts.restore_ni &&
-           !s.opts.restore_il && (checking || s.opts.unmappable != unmappable_mode::translit);
+           !s.opts.restore_il;
+}
+
+// Transliterating, the main conversion writes the "?" of replacing for each
+// character without a form, which its fast runs write without stopping;
+// read beside the input, the output tells which characters those are, and
+// each "?" is written over with the character's own form, learnt once per
+// character (a character that the library declines keeps its "?" and counts
+// as replaced).
+bool stream_job::spells_marked_losses() const {
+    return escaping_losses_ && !checking_ && s_.opts.unmappable == unmappable_mode::translit;
 }
 
 // Reads what the n bytes at p lost off the escapes the main call wrote for
@@ -92,7 +65,6 @@ bool stream_job::escapes_losses(const setup& s, bool checking) {
 // nullopt when that conversion failed.
 std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std::size_t n, std::size_t out_at,
                                      std::optional<std::size_t> non_identical) {
-    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     // Once the first loss is placed, the escapes' prefixes are enough.
     if (non_identical && first_loss_placed_) {
         if (const auto characters = drop_escapes_by_prefix(out_at, *non_identical)) {
@@ -100,6 +72,7 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
             return true;
         }
     }
+    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character>& lost = escaped_;
     bool read = track_.read() != unclean_at_ && escaped_characters(p, n, out, lost);
     if (read && non_identical) {
@@ -141,14 +114,9 @@ void stream_job::note_escaped_losses(const unsigned char* p, std::size_t n,
 void stream_job::escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const {
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     found.clear();
-    for (std::size_t at = out.find(escape_prefix); at != std::string_view::npos;
-         at = out.find(escape_prefix, at)) {
-        // The value of an upper-case hex digit, or -1.
-        const auto digit = [&](std::size_t k) {
-            const char c = k < out.size() ? out[k] : 0;
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        };
-        const int high = digit(at + 4), low = digit(at + 5);
+    for (std::size_t at = out.find(non_id_escape_prefix); at != std::string_view::npos;
+         at = out.find(non_id_escape_prefix, at)) {
+        const int high = escape_digit(out, at + 4), low = escape_digit(out, at + 5);
         if (high < 0 || low < 0) {
             ++at;
             continue;
@@ -242,18 +210,146 @@ void stream_job::drop_marks(std::size_t out_at) {
 
 // Each character's escapes become the "?" of replacing, or nothing.
 void stream_job::drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost) {
-    const bool replacing = s_.opts.unmappable == unmappable_mode::replace;
-    char* base = outbuf_.data() + out_at;
+    const std::string_view form = s_.opts.unmappable == unmappable_mode::replace ? "?" : "";
+    write_in_place_of_losses(out_at, lost, escape_length, [&](std::size_t) { return form; });
+}
+
+// Writes form_of(k) in place of what the main call wrote for lost[k] (per
+// byte of the character bytes each: an escape of each, or one "?" for the
+// whole), for each k, in what it wrote from out_at on. Written from the
+// front, the text never overtakes what is still to be moved while no form
+// is longer than what it stands in for; where one is, the text is put
+// together beside and copied back. False, with the output as it was, where
+// it would not fit.
+template <typename FormOf>
+bool stream_job::write_in_place_of_losses(std::size_t out_at,
+                                          const std::vector<escaped_character>& lost,
+                                          std::size_t per_byte, FormOf form_of) {
+    auto taken = [&](const escaped_character& c) { return per_byte > 0 ? c.length * per_byte : 1; };
+    char* const base = outbuf_.data() + out_at;
     const std::size_t size = used_ - out_at;
+    bool grows = false;
+    for (std::size_t k = 0; k < lost.size(); ++k)
+        grows = grows || std::string_view(form_of(k)).size() > taken(lost[k]);
+    char* const to = grows ? scratch_.data() : base;
+    const std::size_t room = grows ? std::min(scratch_.size(), outbuf_.size() - out_at) : size;
     std::size_t w = 0, o = 0;
-    for (const escaped_character& c : lost) {
-        std::memmove(base + w, base + o, c.out - o);
-        w += c.out - o;
-        o = c.out + c.length * escape_length;
-        if (replacing) base[w++] = '?';
+    auto move_text = [&](std::size_t end) {
+        if (end - o > room - w) return false;
+        std::memmove(to + w, base + o, end - o);
+        w += end - o;
+        return true;
+    };
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const std::string_view form = form_of(k);
+        if (!move_text(lost[k].out) || form.size() > room - w) return false;
+        std::memcpy(to + w, form.data(), form.size());
+        w += form.size();
+        o = lost[k].out + taken(lost[k]);
     }
-    std::memmove(base + w, base + o, size - o);
-    used_ = out_at + w + (size - o);
+    if (!move_text(size)) return false;
+    if (grows) std::memcpy(base, to, w);
+    used_ = out_at + w;
+    return true;
+}
+
+// What the mode writes for the character without a form, converted alone
+// beside what replacing writes for it; null where a conversion failed.
+const stream_job::lost_form* stream_job::form_of_lost(std::string_view character) {
+    if (character.empty() || character.size() > sizeof(std::uint32_t)) return nullptr;
+    std::uint32_t key = 0;
+    for (std::size_t k = character.size(); k > 0; --k)
+        key = key << 8 | static_cast<unsigned char>(character[k - 1]);
+    if (const auto known = lost_forms_.find(key); known != lost_forms_.end()) return &known->second;
+    if (!open_into(transliterator_, replay_flags()) || !open_replacer()) return nullptr;
+    const hkhost::result t = transliterator_->convert(character, scratch_);
+    if (!t.ok() || t.consumed != character.size()) return nullptr;
+    const hkhost::result q = replacer_->convert(character, replaced_);
+    if (!q.ok() || q.consumed != character.size()) return nullptr;
+    lost_form form;
+    form.bytes.assign(scratch_.data(), t.written);
+    if (form.bytes != std::string_view(replaced_.data(), q.written)) form.f = fate::transliterated;
+    return &lost_forms_.emplace(key, std::move(form)).first->second;
+}
+
+// Transliterating: reads what the n bytes at p lost off the "?"s the main
+// call wrote for them from out_at on, writes each character's form in
+// their place and counts it by its fate. Where a "?" cannot be told from
+// what follows a mark that may have joined the letter before it, the call
+// is written again with escapes for its losses, which tell; where neither
+// reads plainly, or a form could not be had, it is written again by a
+// conversion in the mode, and false says the losses are still to be found;
+// nullopt when that conversion failed.
+std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, std::size_t n,
+                                                      std::size_t out_at,
+                                                      std::optional<std::size_t> non_identical) {
+    std::vector<escaped_character>& lost = escaped_;
+    const bool fresh = track_.read() != unclean_at_;
+    auto counted = [&] {
+        std::size_t lost_bytes = 0;
+        for (const escaped_character& c : lost) lost_bytes += c.length;
+        return !non_identical || lost_bytes == *non_identical;
+    };
+    const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
+    bool read = fresh && marked_characters(p, n, out, lost) && counted() &&
+                spell_losses(p, out_at, lost, 0);
+    if (!read && fresh && write_again_with_escapes(p, n, out_at)) {
+        const std::string_view escaped(outbuf_.data() + out_at, used_ - out_at);
+        read = escaped_characters(p, n, escaped, lost) && counted() &&
+               spell_losses(p, out_at, lost, escape_length);
+    }
+    if (!read) {
+        if (!write_again_in_mode(p, n, out_at)) return std::nullopt;
+        return false;
+    }
+    return true;
+}
+
+// Writes the form of each of the lost characters of the n bytes at p in
+// place of what the main call wrote for it from out_at on (per_byte as in
+// write_in_place_of_losses) and counts it by its fate, placing the first
+// of each fate in the input; false, with nothing counted, where a form
+// could not be had or would not fit.
+bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
+                              const std::vector<escaped_character>& lost, std::size_t per_byte) {
+    forms_.clear();
+    for (const escaped_character& c : lost) {
+        const lost_form* form = form_of_lost(text(p + c.in, c.length));
+        if (form == nullptr) return false;
+        forms_.push_back(form);
+    }
+    if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) {
+            return std::string_view(forms_[k]->bytes);
+        }))
+        return false;
+    tracker track = track_;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const fate f = forms_[k]->f;
+        if (file_.unmappable[fate_index(f)] == 0) {
+            track.advance(p + at, lost[k].in - at);
+            at = lost[k].in;
+        }
+        file_.add_unmappable(f, 1, track.where());
+    }
+    if (!lost.empty()) first_loss_placed_ = true;
+    return true;
+}
+
+// What the main call would have written for the n bytes at p had it written
+// escapes for its losses, written from out_at on by a conversion that starts
+// fresh there, as the main one did; false where that failed or would not fit.
+bool stream_job::write_again_with_escapes(const unsigned char* p, std::size_t n,
+                                          std::size_t out_at) {
+    constexpr unsigned non_id_bits =
+        hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
+    if (!open_into(escaper_, (replay_flags() & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX))
+        return false;
+    const hkhost::result r = escaper_->convert(text(p, n), scratch_);
+    if (!r.ok() || r.consumed != n || r.written > outbuf_.size() - out_at) return false;
+    std::memcpy(outbuf_.data() + out_at, scratch_.data(), r.written);
+    used_ = out_at + r.written;
+    return true;
 }
 
 // What the main conversion would have written for the n bytes at p in the

@@ -30,9 +30,10 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const bool lossy = may_have_lost || contains(written, lost_mark_);
     bool read_off = false;  // the losses were read off the output
     if (lossy && escaping_losses_) {
-        const std::optional<bool> read = marking_losses_
-                                             ? std::optional(take_marked_losses(p, n, out_at, non_identical))
-                                             : take_escaped_losses(p, n, out_at, non_identical);
+        const std::optional<bool> read =
+            !marking_losses_       ? take_escaped_losses(p, n, out_at, non_identical)
+            : spells_marked_losses() ? take_marked_spellings(p, n, out_at, non_identical)
+                                     : std::optional(take_marked_losses(p, n, out_at, non_identical));
         if (!read) return module_failed({hkhost::status::other, EIO});
         read_off = *read;
     }
@@ -104,7 +105,7 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
 
 // A fresh replaying conversion for bytes from offset on.
 bool stream_job::restart_replayer(std::uint64_t offset) {
-    if (!open_into(replayer_, main_flags())) return false;
+    if (!open_into(replayer_, replay_flags())) return false;
     if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
     return true;
 }
@@ -205,7 +206,7 @@ step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracke
 // A conversion that replaces what has no form, and otherwise converts as
 // the replayer does.
 bool stream_job::open_replacer() {
-    return open_into(replacer_, main_flags() & ~unsigned{hkhost::NON_ID_TRANSLIT});
+    return open_into(replacer_, replay_flags() & ~unsigned{hkhost::NON_ID_TRANSLIT});
 }
 
 // The replacing conversion, brought to where the replayer stands at offset.

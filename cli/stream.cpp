@@ -41,7 +41,7 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
                        s.opts.unmappable != unmappable_mode::discard)),
       flags_(checking ? 0u : base_flags(s.opts)),
       escaping_codes_(escapes_refused_codes(s, checking)),
-      escaping_losses_(placing_losses_ && escapes_losses(s, checking)),
+      escaping_losses_(placing_losses_ && escapes_losses(s)),
       lost_mark_(hkhost::lost_character_mark(s.from, s.to)),
       target_name_(s.to.name),
       inbuf_(in_buffer_size),
@@ -50,6 +50,8 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
              s.opts.restore_ni || s.opts.restore_il},
       track_(s.from.family, in.start()) {
     track_.follow(&parts_);
+    // Transliterated characters are found by their "?"s from the first.
+    marking_losses_ = spells_marked_losses();
     // Only the start of a file may hold a byte-order mark; in a piece after
     // it those bytes are a character.
     at_start_ = in.start().offset == 0;

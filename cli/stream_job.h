@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/buffer_sizes.h"
@@ -76,6 +77,10 @@ inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view 
            out[at + prefix.size()] == digits[b >> 4] && out[at + prefix.size() + 1] == digits[b & 0xF];
 }
 inline constexpr std::size_t escape_length = 6;
+// The prefix of the escapes of a character without a form, and what
+// replacing writes for one: never a byte of a Big5 code.
+inline constexpr std::string_view non_id_escape_prefix = "NI--";
+inline constexpr char lost_mark = '?';
 
 // Moves i over in[0, n) and o over out together while both hold the same
 // ASCII bytes, eight at a time: ASCII comes out as itself.
@@ -140,6 +145,10 @@ struct escaped_character {
 // as the conversion of in (escaped_losses.cpp).
 bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
                         std::vector<escaped_character>& lost);
+// The same where the conversion wrote the "?" of replacing for each of them
+// (out is then that "?"); false also where a combining mark follows a code.
+bool marked_characters(const unsigned char* in, std::size_t n, std::string_view out,
+                       std::vector<escaped_character>& lost);
 
 class stream_job {
 public:
@@ -197,13 +206,29 @@ private:
     void note_refused_codes(const position& first, std::size_t count);
     void learn_refused_codes();
     void learn_refused_codes_checking();
-    static bool escapes_losses(const setup& s, bool checking);
+    static bool escapes_losses(const setup& s);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,
                                             std::optional<std::size_t> non_identical);
     void note_escaped_losses(const unsigned char* p, std::size_t n,
                              const std::vector<escaped_character>& lost);
     void drop_escapes(std::size_t out_at, const std::vector<escaped_character>& lost);
+    template <typename FormOf>
+    bool write_in_place_of_losses(std::size_t out_at, const std::vector<escaped_character>& lost,
+                                  std::size_t per_byte, FormOf form_of);
+    // What the mode writes for a character without a form, and its fate.
+    struct lost_form {
+        fate f = fate::replaced;
+        std::string bytes;
+    };
+    const lost_form* form_of_lost(std::string_view character);
+    bool spells_marked_losses() const;
+    std::optional<bool> take_marked_spellings(const unsigned char* p, std::size_t n,
+                                              std::size_t out_at,
+                                              std::optional<std::size_t> non_identical);
+    bool spell_losses(const unsigned char* p, std::size_t out_at,
+                      const std::vector<escaped_character>& lost, std::size_t per_byte);
+    bool write_again_with_escapes(const unsigned char* p, std::size_t n, std::size_t out_at);
     void escapes_by_prefix(std::size_t out_at, std::vector<escaped_character>& found) const;
     std::optional<std::size_t> drop_escapes_by_prefix(std::size_t out_at, std::size_t non_identical);
     bool marks_losses() const;
@@ -243,7 +268,13 @@ private:
     // it wrote (escaped_losses.cpp): once the first loss is placed, where
     // each has the fate that the mode asks for.
     bool marking_losses_ = false;
-    std::vector<escaped_character> escaped_;  // of the last call, kept for its room
+    std::vector<escaped_character> escaped_;  // of the last call, kept for its room (or its "?"s)
+    // Transliterating (marking losses from the start), the form of each
+    // character without one met so far,
+    // by its UTF-8 bytes read as a little-endian number: converted alone,
+    // a character comes out the same wherever it stands.
+    std::unordered_map<std::uint32_t, lost_form> lost_forms_;
+    std::vector<const lost_form*> forms_;  // of the last call's losses, kept for their room
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
         constexpr unsigned non_id_bits =
@@ -254,6 +285,12 @@ private:
         else if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
         return flags;
     }
+    // Of the replays, which must write what the mode writes: transliterating,
+    // the main conversion escapes losses only to find them.
+    unsigned replay_flags() const {
+        if (!spells_marked_losses()) return main_flags();
+        return escaping_codes_ ? flags_ | hkhost::ILLEGAL_REPLACE_HEX : flags_;
+    }
     const std::string_view lost_mark_;
     const std::string target_name_;
 
@@ -263,6 +300,8 @@ private:
     std::optional<hkhost::conversion> invalid_writer_; // the mode's form of invalid input
     std::optional<hkhost::conversion> in_mode_;        // writes a stretch again as the mode asks
     std::optional<hkhost::conversion> prober_;         // converts one code alone
+    std::optional<hkhost::conversion> transliterator_; // one character without a form alone
+    std::optional<hkhost::conversion> escaper_;        // writes a stretch again with escapes
 
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;

@@ -43,6 +43,33 @@ escape_outcome restore_hex_escape(generic_iconv_state* st, const unsigned char**
                                   size_t* inbytesleft, unsigned char** outbuf,
                                   size_t* outbytesleft, uint32_t* buf);
 
+// The places in one call's input where an escape of an enabled kind may
+// begin, for a source that reads each ASCII byte as the character of its
+// own value (the escapes' characters are ASCII): the bytes there fit an
+// escape as far as the input goes, so one that the input cuts off counts.
+// Plain runs go up to the next place and the escape matching decides
+// there. A place is found once: a run that stops short of it leaves it
+// found for the next run.
+class escape_places {
+public:
+    escape_places(const generic_iconv_state* st, const unsigned char* end);
+    // False where an enabled kind's prefix is not ASCII: no place can be
+    // told from the bytes.
+    bool usable() const { return usable_; }
+    // The bytes from in (at or after the previous in) before the next place.
+    size_t clear_length(const generic_iconv_state* st, const unsigned char* in);
+
+private:
+    struct kind {
+        unsigned char first;
+        const unsigned char* next;  // null until searched
+    };
+    kind kinds_[2] = {};
+    unsigned count_ = 0;
+    bool usable_ = true;
+    const unsigned char* end_;
+};
+
 // Ends a call with the status: -1 with errno set.
 inline size_t fail_with(generic_iconv_state* st, int status) {
     st->_errno = status;
@@ -232,13 +259,29 @@ size_t convert_chars(generic_iconv_state* st, const unsigned char** in_pos, size
                      unsigned char** out_pos, size_t* outbytesleft) {
     const bool compose = st->comp_tab != nullptr && st->comp_decompose == 0;
     const sequence_starts starts(st);
-    const bool plain_runs = Ops::plain_runs && !(st->flags & RESTORE_BITS) && starts.lo >= 0x80;
+    // With escapes to restore, plain runs stop where one may begin; they
+    // can tell where only in a source whose ASCII characters are bytes.
+    const bool restoring = (st->flags & RESTORE_BITS) != 0;
+    escape_places escapes(st, *in_pos + *inbytesleft);
+    const bool plain_runs =
+        Ops::plain_runs && starts.lo >= 0x80 &&
+        (!restoring || (source_ascii_is_bytes<Ops> && escapes.usable()));
     uint32_t produced[INC_BUF_VALUES];
 
     while (*inbytesleft > 0 && *outbytesleft > 0) {
         if constexpr (Ops::plain_runs) {
             if (plain_runs && st->comp_buf_len == 0 && st->hex_buf_len == 0) {
-                convert_plain_run<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft, starts);
+                if (restoring) {
+                    const size_t clear = escapes.clear_length(st, *in_pos);
+                    size_t clear_left = clear;
+                    if (clear > 0)
+                        convert_plain_run<Ops>(st, in_pos, &clear_left, out_pos, outbytesleft,
+                                               starts);
+                    *inbytesleft -= clear - clear_left;
+                } else {
+                    convert_plain_run<Ops>(st, in_pos, inbytesleft, out_pos, outbytesleft,
+                                           starts);
+                }
                 if (*inbytesleft == 0 || *outbytesleft == 0) break;
             }
         }

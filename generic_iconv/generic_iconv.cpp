@@ -197,6 +197,20 @@ bool fits_escape(const generic_iconv_state* st, const uint32_t* prefix, unsigned
     return place < 4 ? c == prefix[place] : st->from_enc->hex_to_int(c) != -1;
 }
 
+// Whether the bytes at p, read as ASCII characters, fit an escape of an
+// enabled kind as far as they go before end (at most the escape's length).
+bool escape_may_begin_at(const generic_iconv_state* st, const unsigned char* p,
+                         const unsigned char* end) {
+    const uint32_t* prefix = escape_prefix(st, p[0]);
+    if (prefix == nullptr) return false;
+    const size_t length = std::min<size_t>(sizeof st->hex_buf / sizeof st->hex_buf[0],
+                                           static_cast<size_t>(end - p));
+    for (size_t place = 1; place < length; ++place)
+        if (p[place] >= 0x80 || !fits_escape(st, prefix, static_cast<unsigned>(place), p[place]))
+            return false;
+    return true;
+}
+
 // Matches an escape over the held characters and then the input at *in,
 // appending what fits to hex_buf and moving *in and *left past it.
 escape_match match_escape(generic_iconv_state* st, const unsigned char** in, size_t* left) {
@@ -238,6 +252,40 @@ bool write_held_text(generic_iconv_state* st, const uint32_t* held, unsigned cou
 }
 
 }  // namespace
+
+escape_places::escape_places(const generic_iconv_state* st, const unsigned char* end)
+    : end_(end) {
+    auto add = [&](unsigned bit, const uint32_t* prefix) {
+        if (!(st->flags & bit)) return;
+        for (unsigned k = 0; k < 4; ++k) usable_ = usable_ && prefix[k] < 0x80;
+        kinds_[count_++] = {static_cast<unsigned char>(prefix[0]), nullptr};
+    };
+    add(GEN_NON_ID_RESTORE_HEX, st->from_enc->non_id_prefix);
+    add(GEN_ILLEGAL_RESTORE_HEX, st->from_enc->illegal_prefix);
+}
+
+size_t escape_places::clear_length(const generic_iconv_state* st, const unsigned char* in) {
+    const unsigned char* nearest = end_;
+    for (unsigned i = 0; i < count_; ++i) {
+        kind& k = kinds_[i];
+        if (k.next == nullptr || k.next < in) {
+            const unsigned char* p = in;
+            while (p < end_) {
+                const void* found = std::memchr(p, k.first, static_cast<size_t>(end_ - p));
+                if (found == nullptr) {
+                    p = end_;
+                    break;
+                }
+                p = static_cast<const unsigned char*>(found);
+                if (escape_may_begin_at(st, p, end_)) break;
+                ++p;
+            }
+            k.next = p;
+        }
+        nearest = std::min(nearest, k.next);
+    }
+    return static_cast<size_t>(nearest - in);
+}
 
 // A broken match writes
 // held characters as text the way one call over the whole input would: the

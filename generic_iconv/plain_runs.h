@@ -367,6 +367,11 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
 inline constexpr size_t BLOCKS_RETRIED_AFTER = 64;
 inline constexpr size_t BLOCKS_RETRIED_AFTER_MOST = 4096;
 
+// Input bytes from which a stretch is worth a block: starting one costs
+// about as much as the character step spends on this many bytes of Chinese
+// text, so a short call (a line) or the last bytes of a call go without.
+inline constexpr size_t BLOCKS_FROM = 32;
+
 // A character at a time, after the policy's blocks where it has them
 // (`with_blocks`): without, the loop is the plain scalar
 // one, with no test for blocks in it.
@@ -397,7 +402,7 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
         // characters, a block tried at each would cost more than it
         // converts.
         if constexpr (with_blocks) {
-            if (in >= blocks_from) {
+            if (in >= blocks_from && left >= BLOCKS_FROM) {
                 const plain_block_done done = blocks(in, left, out, room, limits);
                 st->num_non_identical += static_cast<unsigned>(done.non_identical);
                 in += done.consumed;
@@ -497,6 +502,12 @@ inline bool write_decomposed(generic_iconv_state* st, const unsigned char** in_p
     *outbytesleft = room;
     return true;
 }
+
+// Whether the policy's source reads each ASCII byte as the character of its
+// own value, as every source of plain runs does but one that gives
+// convert_values_run.
+template <class Ops>
+inline constexpr bool source_ascii_is_bytes = !requires { Ops::convert_values_run; };
 
 // The converter of a policy: its own, blocks where the vector operations
 // in use have them, a window at a time when it maps several characters

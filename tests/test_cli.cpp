@@ -1188,6 +1188,105 @@ TEST(WholeBuffers, TransliteratedAndReplacedAreCountedAsWrittenBesideHeldLetters
     }
 }
 
+// Transliterating, each character without a form comes out as its own
+// spelling, or as "?" where the library has none, wherever it stands among
+// the reads and the pieces the command converts: the first replaced one is
+// placed, a mark after a letter is spelled too (or joins it), and text that
+// only looks like an escape, or holds a "?", stays text.
+struct spelled_piece {
+    std::string utf8, big5;
+    enum { kept, spelled, replaced } fate;
+};
+
+TEST(WholeBuffers, EachCharacterWithoutAFormComesOutAsItsSpelling) {
+    const spelled_piece pieces[] = {
+        {"a", "a", spelled_piece::kept},
+        {"\xE4\xB8\xAD", "\xA4\xA4", spelled_piece::kept},
+        {"\n", "\n", spelled_piece::kept},
+        {"NI--C3?", "NI--C3?", spelled_piece::kept},
+        {"\xC3\x8A\xCC\x84", "\x88\x62", spelled_piece::kept},
+        {"\xC3\x9F", "ss", spelled_piece::spelled},
+        {"\xE2\x82\xAC", "EUR", spelled_piece::spelled},
+        {"\xC2\xBD", "1/2", spelled_piece::spelled},
+        {"\xCC\x81", "", spelled_piece::spelled},
+        {"\xF0\xAA\x9C\x80", "?", spelled_piece::replaced},
+    };
+    // Sparse losses, dense ones, and a replaced one only after many spelled,
+    // with text that looks like an escape and without.
+    struct mix {
+        const char* name;
+        std::size_t bytes;
+        unsigned lossy_in_16;
+        std::size_t replaced_from;  // no "?" before this many bytes
+        bool looks_escaped;
+        bool composes;  // where the output cannot tell, the stretch is read again: slower
+    };
+    const mix mixes[] = {{"short", 40, 8, 0, true, true},
+                         {"sparse", 3 * first_read, 1, 0, true, false},
+                         {"sparse_composing", first_read, 1, 0, true, true},
+                         {"dense", 3 * first_read, 12, 0, true, false},
+                         {"dense_plain", 3 * first_read, 12, 0, false, false},
+                         {"replaced_late", 3 * first_read, 4, 2 * first_read + 5, true, false},
+                         {"replaced_late_plain", 3 * first_read, 4, 2 * first_read + 5, false, false}};
+    scratch_dir dir;
+    std::uint32_t seed = 7;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (const mix& m : mixes) {
+        std::string in, out;
+        std::size_t spelled = 0, replaced = 0, line = 1, column = 1;
+        std::string first_replaced;
+        while (in.size() < m.bytes) {
+            const bool lossy = next() % 16 < m.lossy_in_16;
+            const std::size_t kind = lossy ? 5 + next() % 5 : next() % 5;
+            const spelled_piece& p = pieces[kind];
+            if (p.fate == spelled_piece::replaced && in.size() < m.replaced_from) continue;
+            if (p.utf8.starts_with("NI--") && !m.looks_escaped) continue;
+            if (p.utf8.ends_with("\xCC\x84") && !m.composes) continue;
+            if (p.fate == spelled_piece::replaced && replaced++ == 0)
+                first_replaced = std::to_string(line) + ":" + std::to_string(column);
+            if (p.fate == spelled_piece::spelled) ++spelled;
+            in += p.utf8;
+            out += p.big5;
+            for (unsigned char b : p.utf8) column += (b & 0xC0) != 0x80;
+            if (p.utf8 == "\n") ++line, column = 1;
+        }
+        auto r = run_on_file(dir, {glyphswap_dir, "--unmappable=translit", "-v"}, in);
+        EXPECT_TRUE(r.out == out) << m.name;
+        std::string err;
+        if (replaced > 0)
+            err = "hkconv: (standard input): replaced " + characters_phrase(replaced, "") +
+                  "without a BIG5-HKSCS2008 form (first at " + first_replaced + ")\n";
+        err += "hkconv: " + std::to_string(in.size()) + " bytes in, " + std::to_string(out.size()) +
+               " bytes out, " + characters_phrase(spelled, "transliterated");
+        if (replaced > 0) err += ", " + characters_phrase(replaced, "replaced");
+        EXPECT_EQ(r.err, err + "\n") << m.name;
+        EXPECT_EQ(r.exit_status, replaced > 0 ? 1 : 0) << m.name;
+    }
+}
+
+// A spelling may be longer than the escapes of the character it stands for
+// (this library spells every character as eleven double-byte codes): the
+// text after it moves on, over reads and pieces.
+TEST(WholeBuffers, SpellingsLongerThanTheCharactersEscapesComeOutWhole) {
+    const std::string longest = "--module-dir=" + build_dir + "/test-modules/longest";
+    std::string spelling;
+    for (int i = 0; i < 11; ++i) spelling += "\xA4\xA4";
+    scratch_dir dir;
+    for (const std::size_t lines : {std::size_t{1}, std::size_t{30000}}) {
+        std::string in, out;
+        for (std::size_t i = 0; i < lines; ++i) {
+            in += "\xC3\xA4\xE2\x82\xAC" "ab\n";
+            out += spelling + spelling + "ab\n";
+        }
+        auto r = run_on_file(dir, {longest, "--unmappable=translit", "-v"}, in);
+        EXPECT_TRUE(r.out == out) << lines << " lines: " << r.out.size() << " bytes, not " << out.size();
+        EXPECT_EQ(r.err, "hkconv: " + std::to_string(in.size()) + " bytes in, " +
+                             std::to_string(out.size()) + " bytes out, " +
+                             characters_phrase(2 * lines, "transliterated") + "\n");
+        EXPECT_EQ(r.exit_status, 0);
+    }
+}
+
 // Text read before invalid input comes out before the conversion stops,
 // a letter that waited for a mark too, whatever is done with characters
 // that have no form and wherever the reads end.

@@ -20,6 +20,12 @@ constexpr unsigned NI = GEN_NON_ID_RESTORE_HEX;
 constexpr unsigned IL = GEN_ILLEGAL_RESTORE_HEX;
 const hktest::entry_points engine = hktest::static_engine();
 
+std::string repeated(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 struct escape_case {
     const char* name;
     unsigned flags;
@@ -56,7 +62,23 @@ INSTANTIATE_TEST_SUITE_P(
         escape_case{"LetterAfterAnEscape", NI, "NI--41\xC3\x8A\xCC\x84", "A\x88\x62"},
         escape_case{"LetterInsideABrokenEscape", NI, "NI-\xC3\x8A\xCC\x84", "NI-\x88\x62"},
         escape_case{"RepeatedStarts", NI | IL, "NNIIL--4NI--4a", "NNIIL--4J"},
-        escape_case{"AsWrittenByTheEscapesOfNonIdentical", NI, "NI--C3NI--A4", "\xC3\xA4"}),
+        escape_case{"AsWrittenByTheEscapesOfNonIdentical", NI, "NI--C3NI--A4", "\xC3\xA4"},
+        // After and before stretches long enough for whole blocks of plain
+        // text, which go up to the escape and on after it.
+        escape_case{"AfterABlockOfPlainText", NI, repeated("\xE4\xB8\xAD", 70) + "NI--41x",
+                    repeated("\xA4\xA4", 70) + "Ax"},
+        escape_case{"BetweenBlocksOfPlainText", NI | IL,
+                    repeated("ab", 40) + "IL--FF" + repeated("\xE4\xB8\xAD", 30),
+                    repeated("ab", 40) + "\xFF" + repeated("\xA4\xA4", 30)},
+        escape_case{"CutOffAfterABlockOfPlainText", NI, repeated("a", 70) + "NI-",
+                    repeated("a", 70) + "NI-"},
+        escape_case{"LetterThatIsNoPrefixInPlainText", NI, repeated("aN", 40) + "NI--4",
+                    repeated("aN", 40) + "NI--4"},
+        escape_case{"LowerCaseLettersAreNoPrefix", NI | IL, repeated("ni--41il--41", 6),
+                    repeated("ni--41il--41", 6)},
+        escape_case{"OnlyTheKindAskedForAfterPlainText", IL,
+                    repeated("\xC3\x8Ax", 30) + "NI--41IL--41",
+                    repeated("\x88\x66x", 30) + "NI--41A"}),
     by_name{});
 
 TEST(Restore, SplitEscapeIsCompletedByTheNextCall) {

@@ -157,6 +157,81 @@ TEST_P(Routes, AgreeOnRandomInputsSplitsAndRooms) {
     }
 }
 
+// Restoring escapes, the plain runs and blocks stop only where an escape
+// may begin. Whole escapes, prefixes of every length, bad digits, lower
+// case and a letter of one kind inside the other are put at the start and
+// at every place around the first two 64-byte block ends, in plain text whose Big5 form has trail bytes
+// that are the escapes' letters, and the calls are cut inside and around
+// them, with rooms that end there; both kinds asked for, or one.
+struct escape_place_case {
+    module_pair pair;
+    std::string filler;  // plain text, repeated
+};
+
+class RestoringRoutes : public testing::TestWithParam<escape_place_case> {};
+
+TEST_P(RestoringRoutes, AgreeOnEscapesAtEveryPlaceAroundBlocksCallsAndRooms) {
+    const escape_place_case& c = GetParam();
+    const std::string escapes[] = {"NI--41", "IL--FF", "N",     "NI",     "NI-",
+                                   "NI--",   "NI--4",  "NI--4G", "ni--41", "NI--c3",
+                                   "I",      "IL-",    "NIL--41", "NNI--41", "NI--NI--A4"};
+    std::string plain;
+    while (plain.size() < 200) plain += c.filler;
+    const unsigned kinds[] = {GEN_NON_ID_RESTORE_HEX, GEN_ILLEGAL_RESTORE_HEX,
+                              GEN_NON_ID_RESTORE_HEX | GEN_ILLEGAL_RESTORE_HEX};
+    // Places at the start and on both sides of the first two block ends.
+    std::vector<size_t> places;
+    for (size_t place = 0; place <= 137; ++place)
+        if (place <= 8 || (place >= 55 && place <= 73) || place >= 119) places.push_back(place);
+    for (const std::string& escape : escapes) {
+        for (const size_t place : places) {
+            for (const bool at_end : {false, true}) {
+                hktest::route_plan p;
+                p.pair = c.pair;
+                p.text = plain.substr(0, place) + escape + (at_end ? "" : plain.substr(0, 70));
+                for (const unsigned kind : kinds) {
+                    p.calls = {};
+                    p.calls.flags = static_cast<int>(kind);
+                    // One call; a call that ends at each byte of the escape;
+                    // rooms that end just before it.
+                    std::vector<hktest::call_plan> plans(1, p.calls);
+                    for (size_t cut = place; cut <= place + escape.size(); ++cut) {
+                        hktest::call_plan split = p.calls;
+                        split.pieces = {cut, p.text.size()};
+                        plans.push_back(split);
+                    }
+                    for (const size_t room : {place, place + 1, place / 2 + 1}) {
+                        hktest::call_plan tight = p.calls;
+                        tight.calls = {hktest::call_step{room}, hktest::call_step{3}};
+                        plans.push_back(tight);
+                    }
+                    for (const hktest::call_plan& plan : plans) {
+                        p.calls = plan;
+                        const std::string difference = hktest::compare_routes(p);
+                        ASSERT_EQ(difference, "")
+                            << "escape " << escape << " at " << place << (at_end ? " (end)" : "")
+                            << ", flags 0x" << std::hex << kind << ", text ["
+                            << hktest::hex(p.text) << "]";
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, RestoringRoutes,
+    testing::Values(
+        // ASCII, Big5 and HKSCS characters, and letters that may begin a
+        // sequence, alone and composed.
+        escape_place_case{module_pair::utf8_to_big5hk,
+                          "ab \xE4\xB8\x80\xE4\x8F\xB0x\xC3\x8A" "c\xC3\xAA\xCC\x84\xF0\xA0\x80\xA1"},
+        // Codes whose trail bytes are 'N' and 'I' (A4 4E, A4 49), and one
+        // that is a composed letter.
+        escape_place_case{module_pair::big5hk_to_utf8,
+                          "ab \xA4\x4E\xA4\x49x\xA4\x40\x88\x62" "c\xA4\x4E" "I"}),
+    [](const auto& p) { return std::string(name_of(p.param.pair)); });
+
 INSTANTIATE_TEST_SUITE_P(Pairs, Routes,
                          testing::Values(module_pair::utf8_to_big5hk, module_pair::big5hk_to_utf8,
                                          module_pair::ucs4_to_big5hk, module_pair::big5hk_to_ucs4),

@@ -23,7 +23,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "compare")
 
 UTF8_PIECES = [p.encode() for p in ("A", "é", "Ê", "ê", "\u0304", "\u030c", "€", "中", "\n", " ",
-                                      "-", "NI--", "IL--", "C3", "FF", "𠀀", "\x00", "x", "9", "?")] + [
+                                      "-", "NI--", "IL--", "C3", "FF", "𠀀", "\x00", "x", "9", "?",
+                                      "ß", "½", "Œ", "\u0301", "\U0002A700", "N", "I", "NI-", "c3")] + [
     b"\xc3", b"\xe2\x82", b"\xff", b"\x80", b"\xc0\x80", b"\xf8\x88\x80\x80\x80", b"\xed\xa0\x80",
     b"\xef\xbb\xbf", b"\xcc", b"\xcd"]
 BIG5_PIECES = [b"A", b"\xa4\x40", b"\x88\x62", b"\x88\x66", b"\x81\x40", b"\x87\xac", b"\xa4", b"\xff",
@@ -34,7 +35,9 @@ MODES = [[], ["-c"], ["--invalid=discard"], ["--invalid=replace"], ["--invalid=h
          ["--invalid=replace", "--restore=IL"], ["--invalid=hex", "--restore=NI"], ["--string"],
          ["--string", "--invalid=replace"], ["--check", "--invalid=discard"],
          ["--unmappable=translit", "-c"], ["--unmappable=discard"], ["--unmappable=translit", "-v"],
-         ["-v", "--invalid=replace"]]
+         ["-v", "--invalid=replace"], ["--unmappable=translit"], ["--unmappable=translit", "-s"],
+         ["--unmappable=translit", "--invalid=hex"], ["--restore=NI"], ["--restore=IL", "-v"],
+         ["--restore=NI,IL", "--unmappable=hex"], ["--restore=NI", "-c"], ["--restore=NI,IL", "-s"]]
 REVERSE = ["-f", "BIG5-HKSCS2008", "-t", "UTF-8"]
 
 

@@ -10,6 +10,7 @@
 // The str is made at its final size and width: the module is given the
 // input in pieces, and the UTF-8 of each is counted while it is still in
 // the cache, so that one more pass over the whole UTF-8 builds the str.
+#include <array>
 #include <cstring>
 
 #include "python/src/hkconv_py.h"
@@ -34,6 +35,13 @@ constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 // stays in the cache until it is counted.
 constexpr std::size_t PIECE = 32 * 1024;
 
+// Input bytes that decode_short takes: a line's worth, whose UTF-8 fits a
+// buffer on the stack.
+constexpr std::size_t SHORT_INPUT = 512;
+
+// Bytes that a conversion may write for what it holds at the end.
+constexpr std::size_t HELD_ROOM = 16;
+
 // The UTF-8 being built and the census of what of it has been counted.
 struct utf8_text {
     byte_writer out;
@@ -48,25 +56,49 @@ struct utf8_text {
     PyObject* finish();
 };
 
-// The str of the UTF-8 built, surrogates included.
-PyObject* utf8_text::finish() {
-    count_new();
+// The str of well-formed UTF-8 (surrogates included) whose census is taken.
+PyObject* text_of_utf8(const unsigned char* in, std::size_t n, const utf8_census& census) {
     const auto chars = static_cast<Py_ssize_t>(census.chars);
     PyObject* text = PyUnicode_New(chars, census.widest);
     if (text == nullptr) return nullptr;
-    const auto* in = reinterpret_cast<const unsigned char*>(out.data());
     void* data = PyUnicode_DATA(text);
     expect_full_write(data, census.chars * static_cast<std::size_t>(PyUnicode_KIND(text)));
     const text_ops& ops = text_paths();
     if (PyUnicode_IS_ASCII(text)) {
-        std::memcpy(data, in, out.size());
+        if (n != 0) std::memcpy(data, in, n);
     } else if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
-        ops.utf8_to_ucs1(in, out.size(), static_cast<std::uint8_t*>(data), census.chars);
+        ops.utf8_to_ucs1(in, n, static_cast<std::uint8_t*>(data), census.chars);
     } else if (PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND) {
-        ops.utf8_to_ucs2(in, out.size(), static_cast<std::uint16_t*>(data), census.chars);
+        ops.utf8_to_ucs2(in, n, static_cast<std::uint16_t*>(data), census.chars);
     } else {
-        ops.utf8_to_ucs4(in, out.size(), static_cast<std::uint32_t*>(data), census.chars);
+        ops.utf8_to_ucs4(in, n, static_cast<std::uint32_t*>(data), census.chars);
     }
+    return text;
+}
+
+PyObject* utf8_text::finish() {
+    count_new();
+    return text_of_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size(), census);
+}
+
+// Whether every byte is ASCII, eight at a time.
+bool is_ascii(std::string_view data) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < data.size(); ++i) seen |= static_cast<unsigned char>(data[i]);
+    return (seen & HIGH_BITS) == 0;
+}
+
+// The str of ASCII bytes.
+PyObject* ascii_text(std::string_view data) {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(data.size()), 0x7F);
+    if (text != nullptr && !data.empty()) std::memcpy(PyUnicode_DATA(text), data.data(), data.size());
     return text;
 }
 
@@ -126,9 +158,48 @@ std::unique_ptr<byte_decoder> byte_decoder::create() {
 
 PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const error_mode& errors,
                                bool final, std::size_t* consumed) {
+    // ASCII is read as itself, and a byte of it ends every character: with
+    // nothing held before it, such input is its own text, whatever the
+    // errors and final (most short input that a program decodes is such).
+    // Longer input goes to the module, whose runs take ASCII as fast, so
+    // that text with little else is not read twice.
+    if (holds_nothing_ && data.size() <= PIECE && is_ascii(data)) {
+        *consumed = data.size();
+        return ascii_text(data);
+    }
+    if (holds_nothing_) {
+        const std::optional<PyObject*> text = decode_short(data, final);
+        if (text) {
+            *consumed = data.size();
+            return *text;
+        }
+    }
     PyObject* text = decode_bytes(object, data, errors, final, consumed);
-    if (text == nullptr) clear_after_failure(conv_);
+    if (text == nullptr) holds_nothing_ = clear_after_failure(conv_);
     return text;
+}
+
+std::optional<PyObject*> byte_decoder::decode_short(std::string_view data, bool final) {
+    if (data.size() > SHORT_INPUT) return std::nullopt;
+    // A byte becomes at most one, a pair at most four bytes of UTF-8.
+    std::array<char, 2 * SHORT_INPUT + HELD_ROOM> utf8;
+    hkhost::result r = conv_.convert(data, utf8);
+    const bool clean = ends_clean(data);
+    if (r.ok() && final && !clean) {
+        const hkhost::result flushed = conv_.flush(std::span(utf8).subspan(r.written));
+        r = {flushed.code, flushed.error_number, r.consumed, r.written + flushed.written, 0};
+    }
+    // Invalid input and a character cut off go to decode_bytes, which
+    // serves them.
+    if (!r.ok()) {
+        if (!clear()) return nullptr;
+        return std::nullopt;
+    }
+    holds_nothing_ = final || clean;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    utf8_census census;
+    text_paths().count_utf8(bytes, r.written, census);
+    return text_of_utf8(bytes, r.written, census);
 }
 
 PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
@@ -137,11 +208,12 @@ PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
     const auto length = static_cast<Py_ssize_t>(data.size());
     utf8_text text;
     byte_writer& out = text.out;
-    if (!out.reserve(16)) return nullptr;  // room for what a final flush writes
+    if (!out.reserve(HELD_ROOM)) return nullptr;  // room for what a final flush writes
     Py_ssize_t pos = 0;
+    holds_nothing_ = false;
     while (pos < length) {
         // A byte becomes at most one, a pair at most four bytes of UTF-8.
-        if (!out.reserve(2 * static_cast<std::size_t>(length - pos) + 16)) return nullptr;
+        if (!out.reserve(2 * static_cast<std::size_t>(length - pos) + HELD_ROOM)) return nullptr;
         const std::string_view piece = data.substr(static_cast<std::size_t>(pos), PIECE);
         const bool last_piece = pos + static_cast<Py_ssize_t>(piece.size()) == length;
         const hkhost::result r = conv_.convert(piece, out.room());
@@ -181,6 +253,7 @@ PyObject* byte_decoder::decode_bytes(PyObject* object, std::string_view data,
             return nullptr;
         }
     }
+    holds_nothing_ = final || ends_clean(data);
     *consumed = data.size();
     return text.finish();
 }

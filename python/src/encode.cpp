@@ -8,6 +8,7 @@
 // tells which character it was. Lone surrogates have no UTF-8 form and go
 // to the handler without reaching the module.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "python/src/hkconv_py.h"
@@ -24,6 +25,10 @@ constexpr unsigned NON_ID_DISCARD = hkhost::NON_ID_DISCARD;
 // that text dense with errors is not converted twice at length.
 constexpr Py_ssize_t MAX_STRETCH = 8192;
 constexpr Py_ssize_t MIN_STRETCH = 16;
+
+// Characters that encode_short takes: a line's worth, whose UTF-8 and
+// bytes fit buffers on the stack.
+constexpr Py_ssize_t SHORT_TEXT = 256;
 
 // Bytes that a conversion may write for what it held before a call.
 constexpr std::size_t HELD_ROOM = 16;
@@ -218,6 +223,16 @@ Py_ssize_t text_encoder::handle_error(const error_mode& errors, PyObject* text, 
 }
 
 PyObject* text_encoder::encode(PyObject* text, const error_mode& errors, bool final) {
+    // ASCII is written as itself and begins no sequence: such text, with
+    // nothing held before it, is its own encoding, whatever the errors
+    // and final (most short strings a program encodes are such).
+    if (!held_ && PyUnicode_IS_ASCII(text))
+        return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text)),
+                                         PyUnicode_GET_LENGTH(text));
+    if (!held_) {
+        const std::optional<PyObject*> encoded = encode_short(text, errors, final);
+        if (encoded) return *encoded;
+    }
     py_ref joined;
     if (held_) {
         joined.reset(PyUnicode_Concat(held_.get(), text));
@@ -274,6 +289,35 @@ bool text_encoder::take_held(PyObject* text, py_ref* held, byte_writer& out) {
     }
     PyErr_SetString(PyExc_RuntimeError, "hkconv: the conversion holds characters it was not given");
     return false;
+}
+
+std::optional<PyObject*> text_encoder::encode_short(PyObject* text, const error_mode& errors,
+                                                    bool final) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0 || n > SHORT_TEXT) return std::nullopt;
+    // What a last character that may begin a sequence holds, when the
+    // text is not final, is for encode_text to find.
+    const Py_UCS4 last = PyUnicode_READ_CHAR(text, n - 1);
+    const bool clean = last < 0x80 && ends_clean(static_cast<unsigned char>(last));
+    if (!clean && !final) return std::nullopt;
+    std::array<char, 4 * SHORT_TEXT> utf8;
+    std::size_t bytes = 0;
+    if (text_to_utf8(text, 0, n, utf8.data(), &bytes) != n) return std::nullopt;  // a surrogate
+    if (!set_main_flags(errors.kind() == error_kind::replace ? 0 : NON_ID_DISCARD)) return nullptr;
+    // Every character comes out as at most two bytes.
+    std::array<char, 2 * SHORT_TEXT + HELD_ROOM> out;
+    hkhost::result r = main_.convert({utf8.data(), bytes}, out);
+    if (r.ok() && !clean) {
+        const hkhost::result flushed = main_.flush(std::span(out).subspan(r.written));
+        r = {flushed.code, flushed.error_number, r.consumed, r.written + flushed.written,
+             r.non_identical + flushed.non_identical};
+    }
+    // A character without a form goes to the handler by the general path.
+    if (!r.ok() || (errors.kind() == error_kind::handler && r.non_identical != 0)) {
+        if (!clear_main()) return nullptr;
+        return std::nullopt;
+    }
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(r.written));
 }
 
 PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bool final) {
@@ -334,11 +378,11 @@ PyObject* text_encoder::encode_text(PyObject* text, const error_mode& errors, bo
         stretch = MIN_STRETCH;
     }
     // After a last character that ends every sequence (most lines end
-    // with one), main_ holds nothing: no call is needed to find out.
+    // with one), main_ holds nothing: no call is needed to find out. Such a
+    // character is ASCII, its UTF-8 the one byte of its value.
     py_ref still_held;
-    char last[4];
-    const bool clean = n > 0 && !is_surrogate(PyUnicode_READ_CHAR(text, n - 1)) &&
-                       ends_clean({last, put_utf8(PyUnicode_READ_CHAR(text, n - 1), last)});
+    const Py_UCS4 last = n > 0 ? PyUnicode_READ_CHAR(text, n - 1) : 0x80;
+    const bool clean = last < 0x80 && ends_clean(static_cast<unsigned char>(last));
     if (clean)
         recent_len_ = 0;
     else if (final ? !flush_main(out) : !take_held(text, &still_held, out))

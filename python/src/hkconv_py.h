@@ -39,19 +39,19 @@ std::optional<hkhost::conversion> open_conversion(const hkhost::module& module, 
 // Raises RuntimeError for a module's refusal: "what: status".
 void set_conversion_error(const char* what, hkhost::status code);
 
-// Whether a conversion holds nothing back once it has converted input that
-// ends with these bytes (a newline, say), so that it need not be flushed.
+// Whether a conversion holds nothing back once it has converted input whose
+// last byte is this one (a newline, say), so that it need not be flushed.
+bool ends_clean(unsigned char last);
 inline bool ends_clean(std::string_view bytes) {
-    return !bytes.empty() &&
-           hkhost::last_clean_cut(
-               reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size() - 1, 1) == 1;
+    return !bytes.empty() && ends_clean(static_cast<unsigned char>(bytes.back()));
 }
 
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);
-// The same after a failed call, keeping the exception that the call raised.
-void clear_after_failure(hkhost::conversion& conv);
+// The same after a failed call, keeping the exception that the call raised;
+// false when the module refused.
+bool clear_after_failure(hkhost::conversion& conv);
 
 // Tells the system that a large block just allocated is about to be written
 // in full, so that it may back it with huge pages.
@@ -156,6 +156,9 @@ public:
 
 private:
     explicit text_encoder(hkhost::conversion main) : main_(std::move(main)) {}
+    // Text of a few characters in one module call, on the stack; nullopt,
+    // with main_ in its initial state, where it needs encode_text.
+    std::optional<PyObject*> encode_short(PyObject* text, const error_mode& errors, bool final);
     PyObject* encode_text(PyObject* text, const error_mode& errors, bool final);
     bool set_main_flags(unsigned flags);
     bool flush_main(byte_writer& out);
@@ -202,13 +205,20 @@ public:
     // exception set.
     PyObject* decode(PyObject* object, std::string_view data, const error_mode& errors,
                      bool final, std::size_t* consumed);
-    bool clear() { return clear_conversion(conv_); }
+    bool clear() { return holds_nothing_ = clear_conversion(conv_); }
 
 private:
     explicit byte_decoder(hkhost::conversion conv) : conv_(std::move(conv)) {}
+    // A few bytes in one module call, on the stack; nullopt, with conv_ in
+    // its initial state, where they need decode_bytes.
+    std::optional<PyObject*> decode_short(std::string_view data, bool final);
     PyObject* decode_bytes(PyObject* object, std::string_view data, const error_mode& errors,
                            bool final, std::size_t* consumed);
     hkhost::conversion conv_;
+    // Whether conv_ is known to be in its initial state, as it is after a
+    // flush or after input that ends clean; where it is, ASCII input needs
+    // no call.
+    bool holds_nothing_ = true;
 };
 
 }  // namespace hkpy

@@ -47,7 +47,10 @@ bool load_modules() {
 
 // A converter that a handler's Python code may reach again while it is in
 // use (a handler that encodes, say): such a call gets a converter of its
-// own instead of disturbing the one in use.
+// own instead of disturbing the one in use. Threads share it the same way:
+// a call holds the interpreter lock from start to end, and another thread
+// can run only while a handler's Python code runs, when it finds the
+// converter busy as a nested call does.
 template <typename Converter>
 class shared_converter {
 public:
@@ -134,14 +137,20 @@ bool direct_call(PyObject* args, PyObject* kwargs, Py_ssize_t max_args, const ch
     return true;
 }
 
-// The (output, input consumed) pair of a codec function.
-PyObject* codec_result(PyObject* output, Py_ssize_t consumed) {
-    const py_ref length{PyLong_FromSsize_t(consumed)};
+// The (output, input consumed) pair of a codec function, which takes the
+// output's reference.
+PyObject* codec_result(py_ref output, Py_ssize_t consumed) {
+    py_ref length{PyLong_FromSsize_t(consumed)};
     if (!length) return nullptr;
-    return PyTuple_Pack(2, output, length.get());
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, output.release());
+    PyTuple_SET_ITEM(pair, 1, length.release());
+    return pair;
 }
 
-// The bytes of a buffer, released when it goes.
+// The bytes of the input: a bytes object's own, or a buffer's, released
+// when it goes.
 class buffer_view {
 public:
     Py_buffer view{};
@@ -149,22 +158,39 @@ public:
     buffer_view(const buffer_view&) = delete;
     buffer_view& operator=(const buffer_view&) = delete;
     ~buffer_view() {
-        if (view.obj != nullptr) PyBuffer_Release(&view);
+        if (view.obj != nullptr && !direct_) PyBuffer_Release(&view);
     }
+    // A bytes object (codecs.decode, or the codec's decode called
+    // directly) is read in place, sparing a short call the buffer
+    // protocol's get and release; bytes.decode() hands the codec a
+    // memoryview, which takes the protocol.
+    bool take(PyObject* object) {
+        if (PyBytes_CheckExact(object)) {
+            view.obj = object;
+            view.buf = PyBytes_AS_STRING(object);
+            view.len = PyBytes_GET_SIZE(object);
+            direct_ = true;
+            return true;
+        }
+        // As "y*" reads it: a contiguous buffer.
+        if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) == 0) return true;
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* object() const { return view.obj; }
     std::string_view bytes() const {
         return {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)};
     }
+
+private:
+    bool direct_ = false;
 };
 
 // Reads (input, errors=None, final=...) of a decoding call.
 bool decode_arguments(PyObject* args, PyObject* kwargs, const char* format, buffer_view& input,
                       const char** errors, int* final) {
-    if (direct_call(args, kwargs, 3, errors, final)) {
-        // As "y*" reads it: a contiguous buffer.
-        if (PyObject_GetBuffer(PyTuple_GET_ITEM(args, 0), &input.view, PyBUF_SIMPLE) == 0)
-            return true;
-        PyErr_Clear();
-    }
+    if (direct_call(args, kwargs, 3, errors, final) && input.take(PyTuple_GET_ITEM(args, 0)))
+        return true;
     *errors = nullptr;
     return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(decode_keywords),
                                        &input.view, errors, final) != 0;
@@ -200,9 +226,9 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
     // A shared converter is left in its initial state by each call.
     auto encoder = shared_encoder.take();
     if (encoder.get() == nullptr) return nullptr;
-    const py_ref bytes{encoder.get()->encode(text, mode, true)};
+    py_ref bytes{encoder.get()->encode(text, mode, true)};
     if (!bytes) return nullptr;
-    return codec_result(bytes.get(), PyUnicode_GET_LENGTH(text));
+    return codec_result(std::move(bytes), PyUnicode_GET_LENGTH(text));
 }
 
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -214,10 +240,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     auto decoder = shared_decoder.take();
     if (decoder.get() == nullptr) return nullptr;
     std::size_t consumed = 0;
-    const py_ref text{
-        decoder.get()->decode(input.view.obj, input.bytes(), mode, final != 0, &consumed)};
+    py_ref text{
+        decoder.get()->decode(input.object(), input.bytes(), mode, final != 0, &consumed)};
     if (!text) return nullptr;
-    return codec_result(text.get(), static_cast<Py_ssize_t>(consumed));
+    return codec_result(std::move(text), static_cast<Py_ssize_t>(consumed));
 }
 
 // ---------------------------------------------------------------------------
@@ -404,7 +430,7 @@ PyObject* decoder_decode(PyObject* object, PyObject* args, PyObject* kwargs) {
     if (!enter(&self->busy)) return nullptr;
     // The bytes left by the last call come first; errors are reported in
     // the bytes of the two together.
-    PyObject* given = input.view.obj;
+    PyObject* given = input.object();
     std::string joined;
     std::string_view data = input.bytes();
     if (!self->pending->empty()) {

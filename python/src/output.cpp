@@ -2,6 +2,7 @@
 // through the host, and error handlers.
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +23,20 @@ void set_conversion_error(const char* what, hkhost::status code) {
     PyErr_Format(PyExc_RuntimeError, "%s: %s", what, std::string(hkhost::status_name(code)).c_str());
 }
 
+bool ends_clean(unsigned char last) {
+    // The host's rule, asked once for each byte: a small call would
+    // otherwise spend more on asking than on converting.
+    static const std::array<bool, 256> clean = [] {
+        std::array<bool, 256> bytes{};
+        for (unsigned b = 0; b < bytes.size(); ++b) {
+            const auto byte = static_cast<unsigned char>(b);
+            bytes[b] = hkhost::last_clean_cut(&byte, 1) == 1;
+        }
+        return bytes;
+    }();
+    return clean[last];
+}
+
 bool clear_conversion(hkhost::conversion& conv) {
     // What a conversion holds is the start of one character or sequence:
     // a few bytes, written here and dropped.
@@ -32,11 +47,13 @@ bool clear_conversion(hkhost::conversion& conv) {
     return false;
 }
 
-void clear_after_failure(hkhost::conversion& conv) {
+bool clear_after_failure(hkhost::conversion& conv) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (!clear_conversion(conv)) PyErr_Clear();
+    const bool cleared = clear_conversion(conv);
+    if (!cleared) PyErr_Clear();
     PyErr_Restore(type, value, traceback);
+    return cleared;
 }
 
 // A str built from a large text is written in full right after it is made;

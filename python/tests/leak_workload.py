@@ -15,10 +15,12 @@ def _record(exc):
 
 codecs.register_error("hkconv-leak-record", _record)
 
-CALLS_A_ROUND = 10
+CALLS_A_ROUND = 12
 
 
 def one_round():
+    "plain line\n".encode(CODEC)
+    bytearray(b"plain line\n").decode(CODEC)
     "香Ê\u0304a".encode(CODEC)
     "a€b".encode(CODEC, "replace")
     "a€\ud800b".encode(CODEC, "hkconv-leak-record")

@@ -5,6 +5,8 @@ import codecs
 import io
 import os
 import tempfile
+import threading
+import time
 import unittest
 
 import hkconv
@@ -202,6 +204,100 @@ class RegisteredHandlers(unittest.TestCase):
             "a€".encode("big5hkscs2008", "no-such-handler")
         with self.assertRaises(LookupError):
             b"\x80".decode("big5hkscs2008", "no-such-handler")
+
+
+# Lengths around those at which a call stops being short for the codec or
+# for the module's runs: the same text must come out whichever way it goes.
+LENGTHS = [1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 511, 512,
+           513, 1025]
+
+
+class ShortAndLongCalls(unittest.TestCase):
+    def test_ascii_is_itself_alone_and_among_other_text(self):
+        # A str or bytes of nothing but ASCII is converted without the
+        # module; among other characters the module converts it.
+        long_tail = "香" * 700
+        for code in range(0x80):
+            ch = chr(code)
+            with self.subTest(code=code):
+                among = (ch + long_tail).encode("big5hkscs2008")
+                self.assertEqual(ch.encode("big5hkscs2008"), among[:1])
+                self.assertEqual(ch.encode("big5hkscs2008"), ch.encode(PEER))
+                data = bytes([code])
+                self.assertEqual(data.decode("big5hkscs2008"),
+                                 (data + long_tail.encode(PEER)).decode("big5hkscs2008")[0])
+                self.assertEqual(data.decode("big5hkscs2008"), data.decode(PEER))
+
+    def test_every_length_with_an_error_or_letter_at_either_end(self):
+        for length in LENGTHS:
+            body = ("香港a" * length)[:length]
+            texts = [body, "€" + body[1:], body[:-1] + "€", body[:-1] + "\ud800",
+                     body[:-1] + "Ê", body[:-2] + "Ê\u0304", "Ê" + body[1:], "a" * length,
+                     "a" * (length - 1) + "€"]
+            for text in texts:
+                for errors in ("strict", "replace", "backslashreplace", "surrogateescape"):
+                    with self.subTest(length=length, text=ascii(text[-3:]), errors=errors):
+                        self.assertEqual(outcome(lambda: text.encode("big5hkscs2008", errors)),
+                                         outcome(lambda: text.encode(PEER, errors)))
+
+    def test_every_length_of_bytes_with_an_error_at_either_end(self):
+        for length in LENGTHS:
+            body = (b"\xa4\x40a" * length)[:length]
+            cases = [body, b"\x80" + body[1:], body[:-1] + b"\xff", body[:-1] + b"\xa4",
+                     b"a" * length, b"a" * (length - 1) + b"\x80"]
+            for data in cases:
+                for errors in ("strict", "replace", "backslashreplace", "surrogateescape"):
+                    with self.subTest(length=length, data=data[-3:], errors=errors):
+                        self.assertEqual(outcome(lambda: data.decode("big5hkscs2008", errors)),
+                                         outcome(lambda: data.decode(PEER, errors)))
+
+    def test_a_letter_at_the_end_of_a_short_piece_waits_for_its_mark(self):
+        # Not final: the letter is held, and the mark of the next piece,
+        # short or ASCII or long, still composes with it.
+        for first in ("Ê", "a Ê", "香" * 300 + "Ê"):
+            for second in ("\u0304", "\u0304a", "a", "x" * 600, "\u0304" + "港" * 300, ""):
+                with self.subTest(first=len(first), second=ascii(second[:2])):
+                    encoder = codecs.getincrementalencoder("big5hkscs2008")()
+                    got = (encoder.encode(first) + encoder.encode(second) +
+                           encoder.encode("", final=True))
+                    self.assertEqual(got, (first + second).encode("big5hkscs2008"))
+
+    def test_a_decoder_goes_on_after_short_and_ascii_pieces(self):
+        # A lead byte left by one piece joins the next, ASCII or not.
+        pieces = [b"ab\xa4", b"@cd", b"\xa4", b"\x40", b"plain", b"", b"\xa4", b"@\n"]
+        decoder = codecs.getincrementaldecoder("big5hkscs2008")()
+        got = "".join(decoder.decode(p) for p in pieces) + decoder.decode(b"", final=True)
+        self.assertEqual(got, b"".join(pieces).decode(PEER))
+
+
+class Threads(unittest.TestCase):
+    def test_threads_whose_handlers_yield_share_the_codec(self):
+        # A handler that lets other threads run leaves its call's converter
+        # busy: their calls, short, ASCII or long, convert on their own.
+        def yielding(exc):
+            time.sleep(0.0005)
+            return ("<%d>" % exc.start, exc.end)
+
+        codecs.register_error("hkconv-test-yield", yielding)
+        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304"]
+        datas = [b"\xa4\x40\x80", b"plain", b"\xa4\x40" * 400 + b"\xff"]
+        want = ([t.encode(PEER, "hkconv-test-yield") for t in texts],
+                [d.decode(PEER, "hkconv-test-yield") for d in datas])
+        results = []
+
+        def work():
+            for _ in range(20):
+                results.append(([t.encode("big5hkscs2008", "hkconv-test-yield") for t in texts],
+                                [d.decode("big5hkscs2008", "hkconv-test-yield") for d in datas]))
+
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(results), 80)
+        for got in results:
+            self.assertEqual(got, want)
 
 
 class DenseErrors(unittest.TestCase):

@@ -9,6 +9,9 @@
 //   GLYPHSWAP_UNMAPPABLE   "A" and then U+20AC, which BIG5-HKSCS lacks
 //   GLYPHSWAP_SETS_ERRNO   sets errno when it is loaded (EDOM) and unloaded
 //                          (ERANGE); never transliterates
+// and one that keeps it, at its limit:
+//   GLYPHSWAP_LONGEST      11 times U+4E2D, two bytes each in BIG5-HKSCS: a
+//                          spelling longer than the escapes of any character
 #include "translit/glyphswap.h"
 
 #if defined(GLYPHSWAP_SETS_ERRNO)
@@ -47,6 +50,10 @@ int transliterate(uint32_t* out, unsigned* out_len, const uint32_t* ucs4, unsign
 #elif defined(GLYPHSWAP_EMPTY)
     (void)out;
     *out_len = 0;
+    return 1;
+#elif defined(GLYPHSWAP_LONGEST)
+    for (int i = 0; i < 11; ++i) out[i] = 0x4E2D;
+    *out_len = 44;
     return 1;
 #elif defined(GLYPHSWAP_UNMAPPABLE)
     out[0] = 'A';

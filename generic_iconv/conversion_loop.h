@@ -251,6 +251,16 @@ inline bool map_char(generic_iconv_state* st, uint32_t inc, const unsigned char*
     return process_non_identical(st, buf, buf_len, in, n, ucs4, ucs4_len);
 }
 
+// The state's sequence starts; a policy whose module installs a constant
+// table knows that table's without scanning it on every call.
+template <class Ops>
+inline sequence_starts starts_of(const generic_iconv_state* st) {
+    if constexpr (requires { Ops::installed_starts(st); }) {
+        if (const sequence_starts* known = Ops::installed_starts(st)) return *known;
+    }
+    return sequence_starts(st);
+}
+
 // The converting call's loop, one character at a time; with a policy that
 // has plain runs, the stretches that nothing but their mapping can apply to
 // go at once (plain_runs.h).
@@ -258,7 +268,7 @@ template <class Ops>
 size_t convert_chars(generic_iconv_state* st, const unsigned char** in_pos, size_t* inbytesleft,
                      unsigned char** out_pos, size_t* outbytesleft) {
     const bool compose = st->comp_tab != nullptr && st->comp_decompose == 0;
-    const sequence_starts starts(st);
+    const sequence_starts starts = starts_of<Ops>(st);
     // With escapes to restore, plain runs stop where one may begin; they
     // can tell where only in a source whose ASCII characters are bytes.
     const bool restoring = (st->flags & RESTORE_BITS) != 0;

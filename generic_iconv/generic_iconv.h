@@ -130,9 +130,14 @@ struct sequence_starts {
     uint32_t follow_lo = NO_INC;
     uint32_t follow_hi = 0;
     explicit sequence_starts(const generic_iconv_state* st) {
-        if (st->comp_tab == nullptr || st->comp_decompose != 0) return;
-        for (unsigned i = 0; i < st->comp_tab_len; ++i) {
-            const comp_entry& e = st->comp_tab[i];
+        if (st->comp_tab != nullptr && st->comp_decompose == 0)
+            *this = sequence_starts(st->comp_tab, st->comp_tab_len);
+    }
+    // Those of a composing table; constant for a constant table, so that a
+    // module can find its own table's once, when it is built.
+    constexpr sequence_starts(const comp_entry* comp_tab, unsigned comp_tab_len) {
+        for (unsigned i = 0; i < comp_tab_len; ++i) {
+            const comp_entry& e = comp_tab[i];
             lo = std::min(lo, e.ucs4[0]);
             hi = std::max(hi, e.ucs4[0]);
             // A sequence of one value is complete at its start: whatever

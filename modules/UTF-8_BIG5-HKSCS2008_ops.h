@@ -9,6 +9,7 @@
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UTF-8.h"
+#include "modules/unicode_comp_hk.h"
 #include "simd/big5.h"
 
 namespace hkconv {
@@ -86,6 +87,12 @@ struct big5hk2008_to_unicode_steps : without_hooks {
 // loop convert runs of plain characters at once.
 struct utf8_to_big5hk2008_ops : unicode_to_big5hk2008_steps {
     static constexpr bool plain_runs = true;
+    // Null unless the state composes with the module's own table as installed.
+    static const sequence_starts* installed_starts(const generic_iconv_state* st) {
+        const bool installed = st->comp_tab == unicode_comp_hk_tab &&
+                               st->comp_tab_len == UNICODE_COMP_HK_ROWS && st->comp_decompose == 0;
+        return installed ? &unicode_comp_hk_starts : nullptr;
+    }
     static size_t read(generic_iconv_state* st, const unsigned char* in, size_t left,
                        uint32_t* inc) {
         return read_utf8_char(st, in, left, inc);

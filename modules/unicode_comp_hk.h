@@ -10,3 +10,9 @@ inline constexpr unsigned UNICODE_COMP_HK_ROWS = 4;
 extern "C" {
 HKCONV_EXPORT extern const comp_entry unicode_comp_hk_tab[UNICODE_COMP_HK_ROWS];
 }
+
+namespace hkconv {
+// What the table yields for the composing loop, found when the module is
+// built rather than on every call.
+extern const sequence_starts unicode_comp_hk_starts;
+}

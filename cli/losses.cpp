@@ -27,7 +27,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const std::optional<position> first_refused = place_of_first(p, refused_);
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
-    const bool lossy = may_have_lost || contains(written, lost_mark_);
+    const bool lossy = may_have_lost || shows_undecodable(text(p, n), written);
     bool read_off = false;  // the losses were read off the output
     if (lossy && escaping_losses_) {
         const std::optional<bool> read =
@@ -169,7 +169,7 @@ std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned c
     part_outcome o;
     if (r.ok()) o.count = r.non_identical;
     o.lost = !r.ok() || r.non_identical > 0 ||
-             contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
+             shows_undecodable(text(p, n), std::span<const char>(scratch_.data(), r.written));
     return o;
 }
 
@@ -224,7 +224,7 @@ bool stream_job::restart_replacer(std::uint64_t offset) {
 bool stream_job::note_outcome(std::string_view bytes, const position& pos,
                               const hkhost::result& r, std::span<const char> written,
                               std::optional<std::string_view> replaced) {
-    const bool undecodable = contains(written, lost_mark_);
+    const bool undecodable = shows_undecodable(bytes, written);
     if (r.non_identical == 0 && !undecodable) return false;
     if (checking_) {
         report_.note_unmappable(bytes, pos);

@@ -163,6 +163,9 @@ private:
     std::size_t available() const { return end_ - begin_; }
     std::span<char> room() { return {outbuf_.data() + used_, outbuf_.size() - used_}; }
     step read_more();
+    step read_spelt();
+    std::optional<std::size_t> read_into(unsigned char* p, std::size_t room);
+    bool has_room_to_read() const;
     bool write_out();
 
     // Conversions.
@@ -198,6 +201,7 @@ private:
                       const hkhost::result& r, std::span<const char> written,
                       std::optional<std::string_view> replaced = std::nullopt);
     static bool escapes_refused_codes(const setup& s, bool checking);
+    bool spells_invalid_parts();
     std::size_t written_alone(const unsigned char* p);
     bool take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                             std::vector<std::size_t>& codes);
@@ -206,6 +210,9 @@ private:
     void note_refused_codes(const position& first, std::size_t count);
     void learn_refused_codes();
     void learn_refused_codes_checking();
+    void learn_refused_codes_spelling();
+    bool shows_undecodable(std::string_view in, std::span<const char> written) const;
+    std::size_t marked_stand_ins(std::string_view in) const;
     static bool escapes_losses(const setup& s);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,
@@ -303,6 +310,13 @@ private:
     std::optional<hkhost::conversion> transliterator_; // one character without a form alone
     std::optional<hkhost::conversion> escaper_;        // writes a stretch again with escapes
 
+    // Where invalid parts are written as escapes, the input is spelt as it
+    // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to
+    // raw_end_ what is not spelt yet.
+    const spelling* spelling_ = nullptr;
+    buffer<unsigned char> rawbuf_;
+    std::size_t raw_begin_ = 0, raw_end_ = 0;
+    bool raw_eof_ = false;
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;
     buffer<char> scratch_;

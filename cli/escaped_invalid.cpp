@@ -34,6 +34,15 @@ constexpr std::string_view escape_prefix = "IL--";
 // the output does; a small file never needs it.
 constexpr std::uint64_t learn_after_parts = 4096;
 
+// How often prefix stands in s; its first byte is rare in most text, so
+// memchr passes over the rest.
+std::size_t count_of(std::string_view s, std::string_view prefix) {
+    std::size_t count = 0;
+    for (std::size_t at = s.find(prefix); at != std::string_view::npos; at = s.find(prefix, at + prefix.size()))
+        ++count;
+    return count;
+}
+
 }  // namespace
 
 bool stream_job::escapes_refused_codes(const setup& s, bool checking) {
@@ -99,13 +108,63 @@ void stream_job::learn_refused_codes_checking() {
     refused_codes_learnt_ = true;
 }
 
+// Spelling, the refused codes read off the output are learnt once the
+// input shows itself dirty, and spelt from then on with the other parts.
+void stream_job::learn_refused_codes_spelling() {
+    // Read off the output where they are escaped; else they stop the module.
+    if (!escaping_codes_ && !spelling_->whole()) return;
+    if ((escaping_codes_ ? refused_read_off_ : file_.invalid) < learn_after_parts) return;
+    learn_refused_codes();
+    refused_codes_learnt_ = true;
+}
+
+// The parts whose stand-ins the module turns into the lost mark in in, a
+// stretch of the text read from where the main conversion stands on.
+std::size_t stream_job::marked_stand_ins(std::string_view in) const {
+    if (!spelling_ || !spelling_->whole() || in.empty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    if (p < next() || p + in.size() > inbuf_.data() + scanned_) return 0;
+    const std::uint64_t from = track_.read() + static_cast<std::uint64_t>(p - next());
+    const std::uint64_t to = from + in.size();
+    // The parts are in the order of the text, from the first not passed on.
+    const auto first_at_or_after = [&](std::uint64_t at) {
+        std::uint64_t lo = track_.next_part(), hi = parts_.end();
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (parts_[mid].at < at)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    return static_cast<std::size_t>(first_at_or_after(to) - first_at_or_after(from));
+}
+
+// Whether written shows a character that could not be decoded: the lost
+// mark, more often than the module wrote it for the stand-ins of parts in
+// in.
+bool stream_job::shows_undecodable(std::string_view in, std::span<const char> written) const {
+    if (!spelling_ || !spelling_->whole()) return contains(written, lost_mark_);
+    const std::size_t stand_ins = marked_stand_ins(in);
+    std::size_t marks = 0;
+    const std::string_view out(written.data(), written.size());
+    for (std::size_t at = out.find(lost_mark_); at != std::string_view::npos && marks <= stand_ins;
+         at = out.find(lost_mark_, at + lost_mark_.size()))
+        ++marks;
+    return marks > stand_ins;
+}
+
 bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                                     std::vector<std::size_t>& codes) {
     // Taken out before the module read them.
     if (track_.read() >= refused_free_from_) return true;
     char* base = outbuf_.data() + out_at;
     const std::string_view out(base, used_ - out_at);
-    if (out.find(escape_prefix) == std::string_view::npos) return true;
+    // ASCII comes out as itself, and no other character writes an "I": a
+    // refused code's escapes are the only ones the output has beyond the
+    // text's own (spelt parts among them).
+    if (count_of(out, escape_prefix) == count_of(text(p, n), escape_prefix)) return true;
     const bool dropping = s_.opts.invalid == invalid_mode::discard;
     const bool learning = dropping && !refused_codes_learnt_;
     // w: the end of the output that stays; run: where the output read since

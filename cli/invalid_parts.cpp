@@ -1,5 +1,6 @@
 #include "cli/invalid_parts.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -107,7 +108,7 @@ struct shape {
     std::size_t length;  // of the character, of the invalid part, or of what is there
 };
 
-shape utf8_shape(const unsigned char* p, std::size_t n) {
+inline shape utf8_shape(const unsigned char* p, std::size_t n) {
     const std::size_t len = utf8_bytes::sequence_length(p[0]);
     if (len == 0) return {shape::invalid, 1};
     std::size_t k = 1;
@@ -321,6 +322,186 @@ compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_
         i = after;
     }
     return {o, i, false};
+}
+
+spelling spelling::escapes(std::string_view prefix) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    spelling sp;
+    const std::size_t n = std::min(prefix.size(), word_room - 2);
+    sp.lengths_ = {n + 2, n + 2};
+    std::array<char, word_room> word{};
+    std::memcpy(word.data(), prefix.data(), n);
+    for (unsigned b = 0; b < 256; ++b) {
+        word[n] = hex[b >> 4];
+        word[n + 1] = hex[b & 0xF];
+        std::memcpy(&sp.words_[b], word.data(), word_room);
+        sp.words_[256 + b] = sp.words_[b];
+    }
+    return sp;
+}
+
+spelling spelling::whole_parts(std::string_view stand_in) {
+    spelling sp;
+    sp.lengths_ = {0, std::min(stand_in.size(), word_room)};
+    std::uint64_t word = 0;
+    std::memcpy(&word, stand_in.data(), sp.lengths_[1]);
+    std::fill_n(sp.words_.begin(), 256, word);
+    return sp;
+}
+
+namespace {
+
+// Where a block's bytes are spelt: each byte whose bit is set in `spelt` as
+// its spelling, every other as itself.
+struct spelt_block {
+    const unsigned char* in;
+    std::size_t length;        // its bytes, 64 or fewer
+    std::uint64_t spelt;       // bytes of invalid parts
+    std::uint64_t starts;      // first bytes of parts
+};
+
+// Writes the block at out, lists the parts that begin in it (its text
+// written from `at` on; part_length(j) is the length of the one that
+// begins at j, and Copied bytes from its first are read, at most its
+// longest) and returns the bytes written. out has room for the
+// spelling of every byte and a word more. Each byte is stored as a word,
+// without a branch: its spelling or itself, which the next byte overwrites
+// past its end.
+template <std::size_t Copied, typename Length>
+std::size_t write_spelt(const spelt_block& b, const spelling& spell, unsigned char* out,
+                        std::uint64_t at, Length part_length, invalid_parts& parts) {
+    if (b.spelt == 0) {
+        std::memcpy(out, b.in, b.length);
+        return b.length;
+    }
+    std::array<std::uint16_t, 64> written_before;
+    std::size_t o = 0;
+    for (std::size_t j = 0; j < b.length; ++j) {
+        const unsigned char c = b.in[j];
+        const std::uint64_t spelt = 0 - ((b.spelt >> j) & 1u);  // all ones where spelt
+        const std::uint64_t first = (b.starts >> j) & 1u;
+        const std::uint64_t word = (spell.word(c, first) & spelt) | (c & ~spelt);
+        std::memcpy(out + o, &word, sizeof word);
+        written_before[j] = static_cast<std::uint16_t>(o);
+        o += 1 + ((spell.word_length(first) - 1) & spelt);
+    }
+    for (std::uint64_t s = b.starts; s != 0; s &= s - 1) {
+        const auto j = static_cast<unsigned>(std::countr_zero(s));
+        invalid_part& part = parts.add();
+        part.at = at + written_before[j];
+        part.length = static_cast<std::uint8_t>(part_length(j));
+        part.stand_in = static_cast<std::uint8_t>(spell.length(part.length));
+        // Copied bytes past a part's own (never past those read) go unread.
+        std::memcpy(part.bytes.data(), b.in + j, Copied);
+    }
+    return o;
+}
+
+// Room for a block spelt whole.
+std::size_t block_room(const spelling& spell) {
+    return 64 * std::max(spell.word_length(1), spell.word_length(0)) + spelling::word_room;
+}
+
+// UTF-8 spelt 64 bytes at a time while a block and its bytes ahead are
+// read and there is room for it; it stops at a block boundary, past what a
+// sequence begun before it carried into the next block.
+void spell_utf8_blocks(const spelling& spell, const unsigned char* in, std::size_t n,
+                       unsigned char* out, std::size_t room, std::uint64_t stream_at,
+                       invalid_parts& parts, std::size_t& i, std::size_t& o) {
+    using namespace utf8_scan_detail;
+    const utf8_scan_ops& ops = utf8_scan();
+    carry c;
+    while (n - i >= UTF8_SCAN_BLOCK + UTF8_SCAN_AHEAD && room - o >= block_room(spell)) {
+        const block_layout l = layout_of(ops.classes(in + i), c);
+        const spelt_block b{in + i, UTF8_SCAN_BLOCK, ~l.kept, l.starts};
+        o += write_spelt<utf8_bytes::MAX_LENGTH>(b, spell, out + o, stream_at + o,
+                                                 [&](unsigned j) { return part_length(l, j); }, parts);
+        i += UTF8_SCAN_BLOCK;
+        c = l.out;
+    }
+    // The bytes carried into the next block: the end of a character, or of
+    // a part listed with the block before.
+    const auto carried = static_cast<std::size_t>(std::popcount(c.covered));
+    if (carried == 0) return;
+    const spelt_block b{in + i, carried, c.kept != 0 ? 0 : bits_below(static_cast<unsigned>(carried)), 0};
+    o += write_spelt<0>(b, spell, out + o, stream_at + o, [](unsigned) { return 0u; }, parts);
+    i += carried;
+}
+
+// Big5 spelt 64 bytes at a time, as spell_utf8_blocks; a block that ends
+// on a lead byte ends before it.
+void spell_big5_blocks(const spelling& spell, const refused_codes* refused, const unsigned char* in,
+                       std::size_t n, unsigned char* out, std::size_t room, std::uint64_t stream_at,
+                       invalid_parts& parts, std::size_t& i, std::size_t& o) {
+    const hksimd::big5_shape_ops& ops = hksimd::big5_shape_paths.active();
+    while (n - i > hksimd::SHAPE_BLOCK && room - o >= block_room(spell)) {
+        const hksimd::big5_block_shapes shapes = ops.shapes(in + i);
+        const std::uint64_t last = std::uint64_t{1} << 63;
+        const std::uint64_t in_block = shapes.codes & last ? ~last : ~std::uint64_t{0};
+        const std::uint64_t codes = shapes.codes & in_block;
+        const std::uint64_t refused_starts = refused ? refused_in_block(in + i, codes, *refused) : 0;
+        const std::size_t length = in_block == ~std::uint64_t{0} ? 64 : 63;
+        const std::uint64_t starts = shapes.lone_bytes | refused_starts;
+        const spelt_block b{in + i, length, starts | (refused_starts << 1), starts};
+        o += write_spelt<2>(b, spell, out + o, stream_at + o,
+                            [&](unsigned j) { return (refused_starts >> j) & 1u ? 2u : 1u; }, parts);
+        i += length;
+    }
+}
+
+}  // namespace
+
+spelt spell(hkhost::codeset_family family, const spelling& spell, const refused_codes* refused,
+            const unsigned char* in, std::size_t n, bool at_end, unsigned char* out,
+            std::size_t room, std::uint64_t stream_at, invalid_parts& parts) {
+    constexpr std::size_t word = 8;
+    static_assert(utf8_bytes::MAX_LENGTH <= word);
+    const bool utf8 = family == hkhost::codeset_family::utf8;
+    std::size_t i = 0, o = 0;
+    if (utf8)
+        spell_utf8_blocks(spell, in, n, out, room, stream_at, parts, i, o);
+    else
+        spell_big5_blocks(spell, refused, in, n, out, room, stream_at, parts, i, o);
+    while (i < n) {
+        // ASCII eight bytes at a time.
+        while (n - i >= word && room - o >= word) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, in + i, word);
+            if (bytes & 0x8080808080808080u) break;
+            std::memcpy(out + o, &bytes, word);
+            i += word;
+            o += word;
+        }
+        if (i == n) break;
+        const shape s = utf8 ? utf8_shape(in + i, n - i) : big5_shape(in + i, n - i, refused);
+        if (s.what == shape::unfinished && !at_end) break;
+        // Whole words are copied where there are bytes and room for them,
+        // and the next bytes written overwrite what lies past the end.
+        const bool whole_words = n - i >= word;
+        if (s.what != shape::invalid) {
+            if (room - o < std::max(s.length, whole_words ? word : 0)) break;
+            if (whole_words)
+                std::memcpy(out + o, in + i, word);
+            else
+                std::memcpy(out + o, in + i, s.length);
+            i += s.length;
+            o += s.length;
+            continue;
+        }
+        const std::size_t spelt_length = spell.length(s.length);
+        if (room - o < spelt_length + spelling::word_room) break;
+        invalid_part& part = parts.add();
+        part.at = stream_at + o;
+        part.length = static_cast<std::uint8_t>(s.length);
+        part.stand_in = static_cast<std::uint8_t>(spelt_length);
+        if (whole_words)
+            std::memcpy(part.bytes.data(), in + i, part.bytes.size());
+        else
+            std::memcpy(part.bytes.data(), in + i, s.length);
+        for (std::size_t k = 0; k < s.length; ++k) o += spell.write(in[i + k], k == 0, out + o);
+        i += s.length;
+    }
+    return {i, o};
 }
 
 }  // namespace hkcli

@@ -10,15 +10,24 @@
 // the mode writes for the part and which reads, for the characters around
 // it, as the part did. A part that has no such stand-in stays where it is
 // and ends the compacted text; the stream loop handles it on its own.
+//
+// Where the mode writes escapes, a part's stand-in is its spelling: the
+// escapes of its bytes, ASCII that every module writes as itself; where
+// Big5 is replaced with U+FFFD, a code that the module writes as U+FFFD.
+// Longer than the part, it cannot be written in the part's place; the
+// input is then spelt as it is read, into the buffer the module reads
+// (spell()).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
 #include <optional>
+#include <string_view>
 
 #include "cli/options.h"
 #include "cli/positions.h"
@@ -31,7 +40,7 @@ namespace hkcli {
 struct invalid_part {
     std::uint64_t at = 0;       // where its stand-in begins in the compacted text
     std::uint8_t length = 0;    // its bytes in the input
-    std::uint8_t stand_in = 0;  // bytes that stand for it: 0, or 1 for a "?"
+    std::uint8_t stand_in = 0;  // bytes that stand for it: 0, 1 for a "?", or its spelling
     std::array<unsigned char, utf8_bytes::MAX_LENGTH> bytes{};
 };
 
@@ -146,5 +155,58 @@ struct compaction {
 compaction compact(const compaction_rules& rules, unsigned char* buf, std::size_t to,
                    std::size_t from, std::size_t end, bool at_end, std::uint64_t stream_at,
                    invalid_parts& parts);
+
+// How a part is spelt: each of its bytes as a word, the first byte's and
+// the later bytes' of their own lengths. The escapes of the bytes (a prefix
+// and two hexadecimal digits each), or one text for the whole part that
+// the module turns into what the mode writes for it.
+class spelling {
+public:
+    static spelling escapes(std::string_view prefix);
+    static spelling whole_parts(std::string_view stand_in);
+    std::size_t length(std::size_t part_length) const {
+        return lengths_[1] + (part_length - 1) * lengths_[0];
+    }
+    // Room that takes the spelling of any part, with its last word.
+    std::size_t room_for_any_part() const { return length(utf8_bytes::MAX_LENGTH) + word_room; }
+    // Writes the spelling of byte b of a part, its first or a later one, at
+    // out with up to a word after it, which the next bytes written
+    // overwrite; returns the length of the spelling.
+    std::size_t write(unsigned char b, bool first, unsigned char* out) const {
+        const std::uint64_t w = word(b, first);
+        std::memcpy(out, &w, word_room);
+        return word_length(first);
+    }
+    // Looked up without a branch: random input has a part every few bytes.
+    std::uint64_t word(unsigned char b, std::uint64_t first) const { return words_[b + ((first ^ 1) << 8)]; }
+    std::size_t word_length(std::uint64_t first) const { return lengths_[first]; }
+    static constexpr std::size_t word_room = 8;
+    // Whether each part is spelt as a whole, one text whatever its bytes.
+    bool whole() const { return lengths_[0] == 0; }
+
+private:
+    spelling() = default;
+    // The first byte's at [b], a later byte's at [256 + b]; the lengths of
+    // a later byte's and of the first's.
+    std::array<std::uint64_t, 512> words_{};
+    std::array<std::size_t, 2> lengths_{};
+};
+
+struct spelt {
+    std::size_t read;     // the bytes from here on are not spelt yet
+    std::size_t written;  // the spelt text ends here
+};
+
+// Spells the n bytes at in into out (room bytes of it) as the byte rules of
+// family read them: characters as they are, every invalid part (and each
+// Big5 code in refused, if any) as its bytes' spellings, added to parts (listed, with where each stands in the
+// spelt text: stream_at is where out[0] stands). It stops before a
+// character or part whose end is not read yet, unless at_end says the input
+// ends after the n bytes: a character cut off there is kept for the module
+// to report. Whatever fits is written; room of spell.room_for_any_part()
+// always takes the next character or part.
+spelt spell(hkhost::codeset_family family, const spelling& spell, const refused_codes* refused,
+            const unsigned char* in, std::size_t n, bool at_end, unsigned char* out,
+            std::size_t room, std::uint64_t stream_at, invalid_parts& parts);
 
 }  // namespace hkcli

@@ -27,7 +27,7 @@ step stream_job::account(const unsigned char* p, std::size_t n,
     const std::optional<position> first_refused = place_of_first(p, refused_);
     const std::span<const char> written(outbuf_.data() + out_at, used_ - out_at);
     const bool may_have_lost = non_identical ? *non_identical > 0 : !all_ascii(p, n);
-    const bool lossy = may_have_lost || contains(written, lost_mark_);
+    const bool lossy = may_have_lost || shows_undecodable(text(p, n), written);
     bool read_off = false;  // the losses were read off the output
     if (lossy && escaping_losses_) {
         const std::optional<bool> read =
@@ -98,15 +98,16 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
         }
     }
     const std::size_t first = whole < kept ? from : starts[whole % kept];
-    prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
-    unclean_at_ = track_.read() + cut;
+    unclean_cuts_[0] = std::move(unclean_cuts_[1]);
+    unclean_cuts_[1].at = track_.read() + cut;
+    unclean_cuts_[1].prime.assign(reinterpret_cast<const char*>(p) + first, cut - first);
     return cut;
 }
 
 // A fresh replaying conversion for bytes from offset on.
 bool stream_job::restart_replayer(std::uint64_t offset) {
     if (!open_into(replayer_, replay_flags())) return false;
-    if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
+    if (const std::string* prime = prime_at(offset)) replayer_->convert(*prime, scratch_);
     return true;
 }
 
@@ -116,7 +117,7 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
     tracker track = track_;
-    if (track.read() == unclean_at_) non_identical.reset();
+    if (prime_at(track.read())) non_identical.reset();
     return find_losses(p, n, non_identical, track);
 }
 
@@ -168,7 +169,7 @@ std::optional<stream_job::part_outcome> stream_job::replay_part(const unsigned c
     part_outcome o;
     if (r.ok()) o.count = r.non_identical;
     o.lost = !r.ok() || r.non_identical > 0 ||
-             contains(std::span<const char>(scratch_.data(), r.written), lost_mark_);
+             shows_undecodable(text(p, n), std::span<const char>(scratch_.data(), r.written));
     return o;
 }
 
@@ -212,7 +213,7 @@ bool stream_job::open_replacer() {
 // The replacing conversion, brought to where the replayer stands at offset.
 bool stream_job::restart_replacer(std::uint64_t offset) {
     if (!open_replacer()) return false;
-    if (offset == unclean_at_) replacer_->convert(prime_, scratch_);
+    if (const std::string* prime = prime_at(offset)) replacer_->convert(*prime, scratch_);
     return true;
 }
 
@@ -223,7 +224,7 @@ bool stream_job::restart_replacer(std::uint64_t offset) {
 bool stream_job::note_outcome(std::string_view bytes, const position& pos,
                               const hkhost::result& r, std::span<const char> written,
                               std::optional<std::string_view> replaced) {
-    const bool undecodable = contains(written, lost_mark_);
+    const bool undecodable = shows_undecodable(bytes, written);
     if (r.non_identical == 0 && !undecodable) return false;
     if (checking_) {
         report_.note_unmappable(bytes, pos);

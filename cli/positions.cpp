@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "encodings/BIG5-HKSCS2008_bytes.h"
 #include "simd/big5_shapes.h"
@@ -41,6 +43,25 @@ std::size_t count_characters(hkhost::codeset_family family, const unsigned char*
 
 void tracker::move(const unsigned char* p, std::size_t n) {
     if (n == 0) return;
+    // Between the parts of random input lie a few bytes: read one by one,
+    // without the calls that pay off over longer text.
+    constexpr std::size_t few = 16;
+    if (n <= few && family_ == hkhost::codeset_family::utf8) {
+        std::size_t newlines = 0, starts = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            newlines += p[i] == '\n';
+            starts += !utf8_bytes::is_continuation(p[i]);
+        }
+        if (newlines == 0) {
+            pos_.offset += n;
+            pos_.column += starts;
+            return;
+        }
+    } else if (n <= few && std::memchr(p, '\n', n) == nullptr) {
+        pos_.offset += n;
+        pos_.column += hksimd::count_characters_portable(p, n);
+        return;
+    }
     pos_.offset += n;
     const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
     if (newline == nullptr) {
@@ -53,11 +74,29 @@ void tracker::move(const unsigned char* p, std::size_t n) {
     pos_.column = 1 + count_characters(family_, rest, static_cast<std::size_t>(p + n - rest));
 }
 
-// Whether a part not yet passed lies, stand-in and all, before read_end.
+// Whether a part not yet passed begins before read_end: its stand-in, if
+// it has one, is begun there (a call may end inside a spelling).
 bool tracker::part_within(std::uint64_t read_end) const {
     if (parts_ == nullptr || next_part_ == parts_->end()) return false;
     const invalid_part& part = (*parts_)[next_part_];
-    return part.at + part.stand_in <= read_end;
+    return part.at + (part.stand_in != 0 ? 1 : 0) <= read_end;
+}
+
+// The stand-in bytes of the part passed last that lie at or after stop,
+// left to pass where the next move begins; returns those before stop.
+std::size_t tracker::owe_rest_of(const invalid_part& part, std::uint64_t stop) {
+    const std::uint64_t end = part.at + part.stand_in;
+    owed_ = end > stop ? end - stop : 0;
+    return part.stand_in - owed_;
+}
+
+// Passes the stand-in bytes owed at the start of n bytes read; returns how
+// many.
+std::size_t tracker::pass_owed(std::size_t n) {
+    const std::size_t k = std::min<std::size_t>(owed_, n);
+    owed_ -= k;
+    read_ += k;
+    return k;
 }
 
 // Whether a counted block not yet passed whole begins at or before read_end.
@@ -89,6 +128,11 @@ void tracker::pass_blocks(std::uint64_t stop, std::uint64_t line_start) {
 }
 
 void tracker::advance(const unsigned char* p, std::size_t n) {
+    if (owed_ != 0) {
+        const std::size_t k = pass_owed(n);
+        p += k;
+        n -= k;
+    }
     if (!part_within(read_ + n) && !block_within(read_ + n)) {
         move(p, n);
         read_ += n;
@@ -110,26 +154,38 @@ void tracker::pass_parts_placing(const unsigned char* p, std::size_t n) {
         parts_->note_place(next_part_++, pos_);
         pos_.offset += part.length;
         ++pos_.column;
-        read_ = part.at + part.stand_in;
+        read_ = part.at + owe_rest_of(part, stop);
     }
     move(p + (read_ - start), stop - read_);
     read_ = stop;
 }
 
-// All at once: the text is moved over with the stand-ins as characters of
-// a byte each, then each part's bytes are counted, and a part without a
-// stand-in after the last newline adds its column.
+// All at once: the text is moved over with the stand-ins as its
+// characters (a "?", the ASCII of escapes, or a code), then each part's
+// bytes take the place of its stand-in's, and a part after the last newline
+// is one column instead of its stand-in's.
 void tracker::pass_parts_counting(const unsigned char* p, std::size_t n) {
     const std::uint64_t stop = read_ + n;
     const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
     const std::uint64_t line_start = newline ? read_ + static_cast<std::uint64_t>(newline - p) + 1 : 0;
     move(p, n);
     read_ = stop;
-    while (part_within(stop)) {
-        const invalid_part& part = (*parts_)[next_part_++];
-        pos_.offset += part.length - part.stand_in;
-        if (part.stand_in == 0 && part.at >= line_start) ++pos_.column;
+    // Random input has a part every few bytes: the counts are kept in
+    // locals while the parts are passed.
+    std::uint64_t offset = pos_.offset, column = pos_.column, i = next_part_;
+    for (const std::uint64_t end = parts_->end(); i < end; ++i) {
+        const invalid_part& part = (*parts_)[i];
+        if (part.at + (part.stand_in != 0 ? 1 : 0) > stop) break;
+        const std::uint64_t stand_in_end = part.at + part.stand_in;
+        const std::uint64_t read_now = std::min(stand_in_end, stop) - part.at;
+        offset += part.length - read_now;
+        const std::uint64_t columns_read = whole_stand_ins_ ? (read_now != 0 ? 1 : 0) : read_now;
+        if (part.at >= line_start) column += 1 - columns_read;
     }
+    if (i != next_part_) owe_rest_of((*parts_)[i - 1], stop);
+    next_part_ = i;
+    pos_.offset = offset;
+    pos_.column = column;
     pass_blocks(stop, line_start);
 }
 

@@ -25,6 +25,7 @@ std::string at(const position& pos);
 std::string describe(const position& pos, const std::string& name);
 
 class invalid_parts;  // cli/invalid_parts.h
+struct invalid_part;
 
 // Follows the position over the bytes consumed, a stretch at a time. A
 // tracker that follows the compacted text of invalid_parts.h moves over
@@ -34,6 +35,9 @@ public:
     explicit tracker(hkhost::codeset_family family, position start = {})
         : family_(family), pos_(start) {}
     void follow(invalid_parts* parts) { parts_ = parts; }
+    // Whether each stand-in of a part is one character of the text read
+    // (a code of its own), else one a byte (ASCII).
+    void stand_ins_are_characters(bool whole) { whole_stand_ins_ = whole; }
     void advance(const unsigned char* p, std::size_t n);
     // Over the invalid part of a broken sequence: one column.
     void advance_invalid(std::size_t n);
@@ -60,6 +64,8 @@ private:
     void pass_parts_placing(const unsigned char* p, std::size_t n);
     void pass_parts_counting(const unsigned char* p, std::size_t n);
     bool part_within(std::uint64_t read_end) const;
+    std::size_t owe_rest_of(const invalid_part& part, std::uint64_t stop);
+    std::size_t pass_owed(std::size_t n);
     bool block_within(std::uint64_t read_end) const;
     void pass_blocks(std::uint64_t stop, std::uint64_t line_start);
 
@@ -71,6 +77,8 @@ private:
     std::uint64_t next_block_ = 0;
     unsigned block_from_ = 0;  // the parts of next_block_ below this bit are passed
     std::uint64_t counted_parts_ = 0, counted_bytes_ = 0;
+    std::uint64_t owed_ = 0;  // stand-in bytes of the part passed last, not read yet
+    bool whole_stand_ins_ = false;
 };
 
 // Characters in bytes that a module has read as whole characters.

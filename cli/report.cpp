@@ -186,6 +186,23 @@ std::string summary(const counts& c, const options& opts) {
     return line;
 }
 
+void check_report::note_invalid(std::string_view bytes, const position& pos) {
+    constexpr std::uint64_t dirty = 1024;
+    constexpr std::size_t single = 256;
+    if (bytes.empty() || bytes.size() > 2 || ++short_invalid_.notes < dirty) return note(invalid_, bytes, pos);
+    std::vector<finding*>& slots = short_invalid_.slots;
+    if (slots.empty()) slots.assign(single + 256 * 256, nullptr);
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    const std::size_t slot =
+        bytes.size() == 1 ? first : single + first * 256u + static_cast<unsigned char>(bytes[1]);
+    if (slots[slot] == nullptr) {
+        auto it = invalid_.find(bytes);
+        if (it == invalid_.end()) it = invalid_.emplace(std::string(bytes), finding{0, pos, next_order_++}).first;
+        slots[slot] = &it->second;
+    }
+    ++slots[slot]->count;
+}
+
 void check_report::note(findings& where, std::string_view bytes, const position& pos) {
     auto it = where.find(bytes);
     if (it == where.end()) it = where.emplace(std::string(bytes), finding{0, pos, next_order_++}).first;

@@ -74,7 +74,7 @@ public:
     void note_unmappable(std::string_view bytes, const position& pos) {
         note(unmappable_, bytes, pos);
     }
-    void note_invalid(std::string_view bytes, const position& pos) { note(invalid_, bytes, pos); }
+    void note_invalid(std::string_view bytes, const position& pos);
     void note_cut_off(std::string_view bytes, const position& pos) {
         cut_off_ = {std::string(bytes), pos};
     }
@@ -108,6 +108,24 @@ private:
     std::uint64_t converted_ = 0;
     findings unmappable_;
     findings invalid_;
+    // The kinds of invalid parts of one and two bytes, by their bytes, once
+    // the input shows itself dirty: most parts of random input are such,
+    // and each costs a hash and a search of invalid_ without. Pointers into
+    // invalid_, so a copy starts without them.
+    struct short_kinds {
+        std::vector<finding*> slots;
+        std::uint64_t notes = 0;
+        short_kinds() = default;
+        short_kinds(const short_kinds&) {}
+        short_kinds& operator=(const short_kinds&) {
+            slots.clear();
+            notes = 0;
+            return *this;
+        }
+        short_kinds(short_kinds&&) = default;
+        short_kinds& operator=(short_kinds&&) = default;
+    };
+    short_kinds short_invalid_;
     std::optional<std::pair<std::string, position>> cut_off_;
     std::size_t next_order_ = 0;
 };

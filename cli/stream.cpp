@@ -66,17 +66,96 @@ step stream_job::read_more() {
         raw_ -= begin_;
         begin_ = 0;
     }
+    if (spelling_) return read_spelt();
+    const std::optional<std::size_t> n = read_into(inbuf_.data() + end_, inbuf_.size() - end_);
+    if (!n) return step::finish(exit_conversion, file_end::unreadable);
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+    return step::go_on();
+}
+
+// Reads into the room at p, again where a signal broke in; nullopt where
+// the read failed, which is reported.
+std::optional<std::size_t> stream_job::read_into(unsigned char* p, std::size_t room) {
     while (true) {
-        ssize_t n = in_.read(inbuf_.data() + end_, inbuf_.size() - end_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
-            return step::finish(exit_conversion, file_end::unreadable);
-        }
-        if (n == 0) eof_ = true;
-        end_ += static_cast<std::size_t>(n);
-        return step::go_on();
+        const ssize_t n = in_.read(p, room);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        print_error("cannot read " + in_.name() + ": " + std::strerror(errno));
+        return std::nullopt;
     }
+}
+
+// Spells what was read and not spelt yet after the text in the buffer,
+// reading more first where that is nothing.
+step stream_job::read_spelt() {
+    while (true) {
+        const std::uint64_t stream_at = track_.read() + available();
+        if (!refused_codes_learnt_) learn_refused_codes_spelling();
+        if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
+        const spelt sp = spell(s_.from.family, *spelling_, rules_.refused, rawbuf_.data() + raw_begin_,
+                               raw_end_ - raw_begin_, raw_eof_, inbuf_.data() + end_,
+                               inbuf_.size() - end_, stream_at, parts_);
+        raw_begin_ += sp.read;
+        end_ += sp.written;
+        eof_ = raw_eof_ && raw_begin_ == raw_end_;
+        if (sp.written > 0 || eof_ || !has_room_to_read()) return step::go_on();
+        if (raw_begin_ > 0) {
+            std::memmove(rawbuf_.data(), rawbuf_.data() + raw_begin_, raw_end_ - raw_begin_);
+            raw_end_ -= raw_begin_;
+            raw_begin_ = 0;
+        }
+        const std::optional<std::size_t> n = read_into(rawbuf_.data() + raw_end_, rawbuf_.size() - raw_end_);
+        if (!n) return step::finish(exit_conversion, file_end::unreadable);
+        if (*n == 0) raw_eof_ = true;
+        raw_end_ += *n;
+    }
+}
+
+// Whether a read can add to the buffer: spelling takes room for the
+// spelling of any part.
+bool stream_job::has_room_to_read() const {
+    const std::size_t room = inbuf_.size() - end_;
+    return spelling_ ? room >= spelling_->room_for_any_part() : room > 0;
+}
+
+// Spelling, where the mode writes escapes: each part as its bytes'
+// escapes, ASCII. Replacing Big5 with U+FFFD: each part as a Big5 code that
+// the module turns into U+FFFD in its runs (it has no character), told from
+// such codes in the text by the parts listed. Either only where the
+// module's writer of invalid input writes for a byte that is invalid alone
+// what the spelling turns into; where it does not, every part goes to it
+// on its own.
+bool stream_job::spells_invalid_parts() {
+    if (checking_ || s_.opts.restore_ni || s_.opts.restore_il) return false;
+    const bool replacing_big5 = s_.opts.invalid == invalid_mode::replace &&
+                                s_.from.family == hkhost::codeset_family::big5 &&
+                                s_.to.family == hkhost::codeset_family::utf8;
+    if (s_.opts.invalid != invalid_mode::hex && !replacing_big5) return false;
+    // Made once for every input.
+    static const spelling as_escapes = spelling::escapes("IL--");
+    static const spelling as_undecodable = spelling::whole_parts("\xA1\x5A");
+    const spelling& candidate = replacing_big5 ? as_undecodable : as_escapes;
+    constexpr unsigned char lone = 0xFF;
+    if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid))) return false;
+    std::array<char, 64> written;
+    const hkhost::result r = invalid_writer_->convert(text(&lone, 1), written);
+    if (!r.ok() || r.consumed != 1) return false;
+    std::array<unsigned char, spelling::word_room> spelt;
+    const std::size_t spelt_length = candidate.write(lone, true, spelt.data());
+    std::string_view expected = text(spelt.data(), spelt_length);
+    std::array<char, 64> converted;
+    if (replacing_big5) {
+        std::optional<hkhost::conversion> main_alike;
+        if (!open_into(main_alike, main_flags())) return false;
+        const hkhost::result q = main_alike->convert(expected, converted);
+        if (!q.ok() || q.consumed != expected.size() || q.non_identical != 0) return false;
+        expected = std::string_view(converted.data(), q.written);
+    }
+    if (std::string_view(written.data(), r.written) != expected) return false;
+    spelling_ = &candidate;
+    track_.stand_ins_are_characters(candidate.whole());
+    return true;
 }
 
 bool stream_job::write_out() {
@@ -115,6 +194,7 @@ step stream_job::module_failed(const hkhost::result& r) {
 file_outcome stream_job::run() {
     scratch_.resize(out_buffer_size);
     if (!open_into(conv_, main_flags())) return {exit_trouble, file_end::stopped};
+    if (spells_invalid_parts()) rawbuf_.resize(in_buffer_size / 4);
     while (!(eof_ && available() == 0)) {
         step s = at_start_ ? skip_byte_order_mark() : convert_available();
         if (s.finished) {
@@ -148,8 +228,9 @@ step stream_job::skip_byte_order_mark() {
 // be are taken out, and counted as the main tracker passes them.
 void stream_job::compact_read() {
     // Stopping at invalid input, no part is taken out: the module stops at
-    // the first one, so clean text is not read twice.
-    if (s_.opts.invalid == invalid_mode::stop && !checking_) {
+    // the first one, so clean text is not read twice. Spelt text has none
+    // left.
+    if ((s_.opts.invalid == invalid_mode::stop && !checking_) || spelling_) {
         scanned_ = raw_ = end_;
         return;
     }
@@ -167,9 +248,19 @@ void stream_job::compact_read() {
 // Counts the parts taken out that the main tracker has passed, placing the
 // first (and, checking, every one) where it stood.
 void stream_job::note_passed_parts() {
-    for (; noted_ < track_.next_part(); ++noted_) {
+    const std::uint64_t passed = track_.next_part();
+    // Once the first is placed, the parts are only counted.
+    if (!checking_ && file_.invalid > 0 && noted_ < passed) {
+        file_.invalid += passed - noted_;
+        for (; noted_ < passed; ++noted_) {
+            file_.bytes_in += parts_[noted_].length;
+            file_.bytes_in -= parts_[noted_].stand_in;
+        }
+    }
+    for (; noted_ < passed; ++noted_) {
         const invalid_part& part = parts_[noted_];
-        file_.bytes_in += part.length - part.stand_in;
+        file_.bytes_in += part.length;
+        file_.bytes_in -= part.stand_in;
         if (checking_) {
             report_.note_invalid(text(part.bytes.data(), part.length), *parts_.take_place(noted_));
         } else if (file_.invalid > 0) {
@@ -226,7 +317,7 @@ step stream_job::convert_available() {
     if (!kept_part_ && !(eof_ && raw_ == end_)) {
         n = hkhost::last_clean_cut(p, n);
         if (n == 0) {
-            if (begin_ > 0 || end_ < inbuf_.size()) return read_more();
+            if (begin_ > 0 || has_room_to_read()) return read_more();
             n = unclean_cut(p, scanned_ - begin_);
             if (n == 0) return read_more();
         }

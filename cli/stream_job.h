@@ -163,6 +163,9 @@ private:
     std::size_t available() const { return end_ - begin_; }
     std::span<char> room() { return {outbuf_.data() + used_, outbuf_.size() - used_}; }
     step read_more();
+    step read_spelt();
+    std::optional<std::size_t> read_into(unsigned char* p, std::size_t room);
+    bool has_room_to_read() const;
     bool write_out();
 
     // Conversions.
@@ -198,6 +201,7 @@ private:
                       const hkhost::result& r, std::span<const char> written,
                       std::optional<std::string_view> replaced = std::nullopt);
     static bool escapes_refused_codes(const setup& s, bool checking);
+    bool spells_invalid_parts();
     std::size_t written_alone(const unsigned char* p);
     bool take_refused_codes(const unsigned char* p, std::size_t n, std::size_t out_at,
                             std::vector<std::size_t>& codes);
@@ -206,6 +210,9 @@ private:
     void note_refused_codes(const position& first, std::size_t count);
     void learn_refused_codes();
     void learn_refused_codes_checking();
+    void learn_refused_codes_spelling();
+    bool shows_undecodable(std::string_view in, std::span<const char> written) const;
+    std::size_t marked_stand_ins(std::string_view in) const;
     static bool escapes_losses(const setup& s);
     std::optional<bool> take_escaped_losses(const unsigned char* p, std::size_t n,
                                             std::size_t out_at,
@@ -303,6 +310,13 @@ private:
     std::optional<hkhost::conversion> transliterator_; // one character without a form alone
     std::optional<hkhost::conversion> escaper_;        // writes a stretch again with escapes
 
+    // Where invalid parts are written as escapes, the input is spelt as it
+    // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to
+    // raw_end_ what is not spelt yet.
+    const spelling* spelling_ = nullptr;
+    buffer<unsigned char> rawbuf_;
+    std::size_t raw_begin_ = 0, raw_end_ = 0;
+    bool raw_eof_ = false;
     buffer<unsigned char> inbuf_;
     buffer<char> outbuf_;
     buffer<char> scratch_;
@@ -330,11 +344,21 @@ private:
     check_report report_;
     bool cut_off_ = false;  // the input ended inside a character
     std::size_t piece_ = largest_piece;  // most input bytes of one call
-    // Where a stretch began after a cut at which the conversion may hold
-    // something, and the characters before the cut that bring a replaying
-    // conversion to the same state there.
-    std::uint64_t unclean_at_ = UINT64_MAX;
-    std::string prime_;
+    // A cut at which the conversion may hold something, and the characters
+    // before it that bring a replaying conversion to the same state there.
+    struct unclean_cut_point {
+        std::uint64_t at = UINT64_MAX;
+        std::string prime;
+    };
+    // The last two such cuts: a stretch that begins at one may end at the
+    // next, found before the stretch is converted, and its replays still
+    // start from the first.
+    std::array<unclean_cut_point, 2> unclean_cuts_;
+    const std::string* prime_at(std::uint64_t offset) const {
+        for (const unclean_cut_point& c : unclean_cuts_)
+            if (c.at == offset) return &c.prime;
+        return nullptr;
+    }
     // The main call stopped at invalid input, so it wrote out what it held:
     // a letter that waited for a mark.
     bool call_stopped_at_invalid_ = false;

@@ -7,7 +7,8 @@ namespace hkcli {
 namespace utf8_scan_detail {
 namespace {
 
-byte_classes classes_of(const unsigned char* p) {
+// Inlined into the scan; the table points at it for spelling.
+[[gnu::always_inline]] inline byte_classes classes_of(const unsigned char* p) {
     byte_classes c{};
     for (unsigned j = 0; j < UTF8_SCAN_BLOCK; ++j) {
         const std::uint64_t bit = std::uint64_t{1} << j;
@@ -57,6 +58,7 @@ utf8_scanned compact_blocks_portable(unsigned char* buf, std::size_t from, std::
 const utf8_scan_ops portable_utf8_scan = {
     .path = hksimd::isa::portable,
     .compact_blocks = utf8_scan_detail::compact_blocks_portable,
+    .classes = utf8_scan_detail::classes_of,
 };
 
 namespace {

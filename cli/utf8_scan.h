@@ -42,6 +42,10 @@ struct utf8_scanned {
     std::size_t written;  // the compacted text ends here
 };
 
+namespace utf8_scan_detail {
+struct byte_classes;
+}
+
 struct utf8_scan_ops {
     hksimd::isa path;
     // Compacts whole blocks from buf[from] to buf[to] (to <= from) while a
@@ -55,6 +59,9 @@ struct utf8_scan_ops {
     utf8_scanned (*compact_blocks)(unsigned char* buf, std::size_t from, std::size_t to,
                                    std::size_t end, std::uint64_t at, const utf8_scan_rules& rules,
                                    invalid_parts& parts);
+    // What each byte of the block at p is; p[0, UTF8_SCAN_BLOCK +
+    // UTF8_SCAN_AHEAD) is read.
+    utf8_scan_detail::byte_classes (*classes)(const unsigned char* p);
 };
 
 extern constinit hksimd::dispatcher<utf8_scan_ops> utf8_scan_dispatch;

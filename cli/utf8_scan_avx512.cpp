@@ -17,19 +17,19 @@ namespace hkcli {
 namespace utf8_scan_detail {
 namespace {
 
-HK_SCAN_AVX512 std::uint64_t at_least(__m512i v, unsigned char bound) {
+[[gnu::always_inline]] HK_SCAN_AVX512 inline std::uint64_t at_least(__m512i v, unsigned char bound) {
     return _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(bound)));
 }
 
 // The second bytes of the marks that a letter takes in.
-HK_SCAN_AVX512 std::uint64_t marks(__m512i x) {
+[[gnu::always_inline]] HK_SCAN_AVX512 inline std::uint64_t marks(__m512i x) {
     return _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x84))) |
            _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0x8C)));
 }
 
 // The leads of overlong forms (E0, F0, F8, FC with a second byte below the
 // lowest that the rules allow after each).
-HK_SCAN_AVX512 std::uint64_t overlong_leads(__m512i v, __m512i next) {
+[[gnu::always_inline]] HK_SCAN_AVX512 inline std::uint64_t overlong_leads(__m512i v, __m512i next) {
     std::uint64_t leads = 0;
     for (const unsigned char lead : {0xE0, 0xF0, 0xF8, 0xFC}) {
         const std::uint64_t at = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(lead)));
@@ -40,7 +40,8 @@ HK_SCAN_AVX512 std::uint64_t overlong_leads(__m512i v, __m512i next) {
     return leads;
 }
 
-HK_SCAN_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
+// Inlined into the scan: out of line, the masks would go through memory.
+[[gnu::always_inline]] HK_SCAN_AVX512 inline byte_classes classes_of(__m512i v, __m512i ahead) {
     const std::uint64_t high = at_least(v, 0x80), c0 = at_least(v, 0xC0), never = at_least(v, 0xFE);
     byte_classes c{};
     c.ascii = ~high;
@@ -64,6 +65,10 @@ HK_SCAN_AVX512 byte_classes classes_of(__m512i v, __m512i ahead) {
     const __m512i next = _mm512_permutex2var_epi8(v, next_index, ahead);
     c.overlong = overlong_leads(v, next);
     return c;
+}
+
+HK_SCAN_AVX512 byte_classes classes_avx512(const unsigned char* p) {
+    return classes_of(_mm512_loadu_si512(p), _mm512_maskz_loadu_epi8(0xFFu, p + UTF8_SCAN_BLOCK));
 }
 
 HK_SCAN_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_t from, std::size_t to,
@@ -98,6 +103,7 @@ HK_SCAN_AVX512 utf8_scanned compact_blocks_avx512(unsigned char* buf, std::size_
 const utf8_scan_ops avx512_utf8_scan = {
     .path = hksimd::isa::avx512,
     .compact_blocks = utf8_scan_detail::compact_blocks_avx512,
+    .classes = utf8_scan_detail::classes_avx512,
 };
 
 }  // namespace hkcli

@@ -68,10 +68,11 @@ struct direct_lookup {
     }
 
 private:
+    // Each lane reads its code and the next one's above it: the blocks
+    // read only the low sixteen bits.
     HK_AVX512 static __m256i codes_of_eight(__m256i cp, __mmask8 in_table) {
-        return _mm256_and_si256(_mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in_table, cp,
-                                                             fast_flat_codes, 2),
-                                _mm256_set1_epi32(0xFFFF));
+        return _mm256_mmask_i32gather_epi32(_mm256_setzero_si256(), in_table, cp, fast_flat_codes,
+                                            2);
     }
 };
 

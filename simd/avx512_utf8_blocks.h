@@ -33,8 +33,9 @@
 //   template <int V> void find(const __m512i* cp, const __mmask16* lanes,
 //                              __m512i* codes) const
 // the Big5 code of each code point in the lanes given (V vectors of 32-bit
-// lanes, V from 1 to 4, the code in the low sixteen bits), 0 for one
-// without a code; what it puts in other lanes is not read. And
+// lanes, V from 1 to 4, the code in the low sixteen bits, 0 there for one
+// without a code; the high sixteen bits are not read); what it puts in
+// other lanes is not read. And
 //   static constexpr bool in_pairs
 // whether two blocks' codes are best found together, and
 //   static constexpr bool threes

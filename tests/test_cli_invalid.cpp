@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -56,6 +57,7 @@ struct expected {
     std::string out;
     std::size_t invalid = 0;
     std::size_t first_at = 0;  // the offset of the first invalid part
+    std::vector<std::pair<std::string, std::size_t>> parts;  // bytes and offset of each
 };
 
 // The module alone: each call runs until it stops at invalid input; the
@@ -86,6 +88,7 @@ expected reference(const direction& d, const std::string& mode, const std::strin
         const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
         const std::size_t k = hkhost::sequence_length(from->family, p, in.size() - at);
         e.out += invalid_form(mode, d, std::string_view(in).substr(at, k));
+        e.parts.emplace_back(in.substr(at, k), at);
         if (e.invalid++ == 0) e.first_at = at;
         at += k;
     }
@@ -224,9 +227,9 @@ TEST_P(DirtyInput, ByteAtATimeEqualsTheWholeInput) {
     }
 }
 
-// "line:column" of an offset in Big5 text: a code is one column, every
-// other byte one.
-std::string big5_line_column(const std::string& in, std::size_t offset) {
+// "line:column" of an offset in text of a code set: a character or an
+// invalid part is one column.
+std::string line_column(hkhost::codeset_family family, const std::string& in, std::size_t offset) {
     std::size_t line = 1, column = 1;
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     for (std::size_t i = 0; i < offset;) {
@@ -236,10 +239,14 @@ std::string big5_line_column(const std::string& in, std::size_t offset) {
             ++i;
             continue;
         }
-        i += hkhost::sequence_length(hkhost::codeset_family::big5, p + i, in.size() - i);
+        i += hkhost::sequence_length(family, p + i, in.size() - i);
         ++column;
     }
     return std::to_string(line) + ":" + std::to_string(column);
+}
+
+std::string big5_line_column(const std::string& in, std::size_t offset) {
+    return line_column(hkhost::codeset_family::big5, in, offset);
 }
 
 // The place in "... WHAT (first at L:C)", or "".
@@ -284,10 +291,7 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
             in += "0";  // no trail byte: ends a lead byte before it
             const std::size_t lost_at = in.size();
             in += "\xA1\x5A" "A\xA4";
-            // Escaping, every part stops the compaction: the long inputs,
-            // with their thousands of parts first, are left to discarding.
             for (const std::string mode : {"discard", "hex"}) {
-                if (mode == "hex" && target > read_end) continue;
                 SCOPED_TRACE("--invalid=" + mode + " at " + std::to_string(target) + ", part " +
                              hex_of(part));
                 const expected e = reference(reverse, mode, in);
@@ -320,6 +324,126 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
                                        std::to_string(e.first_at) + ")"),
                       std::string::npos);
             if (HasFailure()) return;
+        }
+    }
+}
+
+// Checking lists each kind of invalid part with its count and the first
+// place of its first part, in the order the kinds were first met: random
+// input has thousands of parts of a byte or two, and kinds of every length.
+TEST_P(DirtyInput, CheckListsEveryKindOfPartInTheOrderMet) {
+    const direction& d = GetParam();
+    const auto family = d.from == forward.from ? hkhost::codeset_family::utf8 : hkhost::codeset_family::big5;
+    std::mt19937 rng(1024);
+    for (std::size_t n : {300u, 5000u, 200000u}) {
+        for (int round = 0; round < 2; ++round) {
+            const std::string in = dirty_text(rng, d, n);
+            SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(in.size()) + " bytes, round " +
+                         std::to_string(round));
+            const expected e = reference(d, "discard", in);
+            std::vector<std::string> kinds;
+            std::map<std::string, std::pair<std::size_t, std::size_t>> found;  // count, first offset
+            for (const auto& [bytes, at] : e.parts) {
+                auto [it, added] = found.try_emplace(bytes, 0, at);
+                if (added) kinds.push_back(bytes);
+                ++it->second.first;
+            }
+            std::string want;
+            for (const std::string& kind : kinds) {
+                const auto [count, at] = found[kind];
+                std::string hex = hex_of(kind, " ");
+                want += "  invalid bytes " + hex.substr(1) + ": " + std::to_string(count) +
+                        (count == 1 ? " time" : " times") + ", first at " + line_column(family, in, at) +
+                        " (byte " + std::to_string(at) + ")\n";
+            }
+            const auto r = run_hkconv(d, {"--check"}, in);
+            std::string got;
+            for (std::size_t at = 0; (at = r.out.find("  invalid bytes ", at)) != std::string::npos;) {
+                const std::size_t end = r.out.find('\n', at) + 1;
+                got += r.out.substr(at, end - at);
+                at = end;
+            }
+            ASSERT_FALSE(kinds.empty());
+            EXPECT_EQ(got, want);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// Written as escapes, the parts are spelt into the text the module reads,
+// six bytes for each of theirs (replaced in Big5, each part is spelt as a
+// code that the module writes as U+FFFD, A15A, which the text has too: the
+// character without a form below), and the reads of the input end wherever
+// the spelt text fills the buffer: each kind of part at the ends of the
+// scans' 64-byte blocks and near the ends of reads (32 KiB raw, 128 KiB
+// spelt), in clean text and in runs of parts. Against the module alone:
+// the output, the count, the bytes read, and the place of a character
+// without a form after thousands of parts, which the position tracker
+// reaches by passing each spelling as one column; with --unmappable=hex
+// too, whose escapes are read off the output among those of the parts.
+TEST_P(DirtyInput, SpeltPartsAtBlockAndReadEnds) {
+    const direction& d = GetParam();
+    const bool utf8 = d.from == forward.from;
+    const auto family = utf8 ? hkhost::codeset_family::utf8 : hkhost::codeset_family::big5;
+    const std::vector<std::string> parts =
+        utf8 ? std::vector<std::string>{"A\x80" /* no lead before it */, "\xFF", "\xC3", "\xE2\x82", "\xF0\xA0\x80",
+                                        "\xC0\x80", "\xE0\x80\x80", "\xFE"}
+             : std::vector<std::string>{"\x80", "\xFF", "\xA4", "\x81\x40" /* refused */, "\xFE\xFE",
+                                        "\x81\x80"};
+    const std::vector<std::string> clean =
+        utf8 ? std::vector<std::string>{"A", "\xC3\x8A", "\xE4\xB8\x80", "\n", "0", "\xC3\xAA"}
+             : std::vector<std::string>{"A", "\xA4\x40", "\x88\x62", "\n", "\xA4\xB0", "0"};
+    // A character without a form, a lead at the end.
+    const std::string lost = utf8 ? "\xE2\x98\x83" /* U+2603 */ : "\xA1\x5A";
+    const std::string cut = utf8 ? "\xE4\xB8" : "\xA4";
+    const std::string cut_hex = utf8 ? "E4 B8" : "A4";
+    const std::string lost_name = utf8 ? "character without a BIG5-HKSCS2008 form"
+                                       : "character without a UTF-8 form";
+    std::mt19937 rng(31);
+    const std::size_t raw_read = 32 * 1024, spelt_read = 128 * 1024;
+    const std::size_t targets[] = {0, 63, 64, 65, 127, spelt_read / 6 - 1, spelt_read / 6 + 1,
+                                   raw_read - 1, raw_read, raw_read + 1, 2 * raw_read + 3};
+    for (std::size_t target : targets) {
+        for (const std::string& part : parts) {
+            std::string in;
+            // Half the inputs are mostly parts before the target.
+            const bool dense = rng() % 2 == 0;
+            while (in.size() < target)
+                in += dense && rng() % 4 != 0 ? parts[rng() % parts.size()] : clean[rng() % clean.size()];
+            in.resize(target);
+            in += part;
+            for (int k = 0; k < 2000; ++k) in += clean[rng() % clean.size()] + parts[rng() % parts.size()];
+            in += "0";
+            const std::size_t lost_at = in.size();
+            in += lost + "A" + cut;
+            for (const std::string mode : {"hex", "replace"}) {
+                const expected e = reference(d, mode, in);
+                for (const std::vector<std::string>& args :
+                     {std::vector<std::string>{"-v", "--invalid=" + mode},
+                      std::vector<std::string>{"-v", "--invalid=" + mode, "--unmappable=hex"}}) {
+                    SCOPED_TRACE(std::string(d.name) + " " + args[1] + " " + args.back() + " at " +
+                                 std::to_string(target) + ", part " + hex_of(part) + (dense ? ", dense" : ""));
+                    const auto r = run_hkconv(d, args, in);
+                    std::string out = e.out;
+                    if (args.back() != "--unmappable=hex") {
+                        EXPECT_EQ(first_place(r.err, lost_name), line_column(family, in, lost_at)) << r.err;
+                    } else if (utf8) {
+                        const std::size_t at = out.rfind('?');
+                        ASSERT_NE(at, std::string::npos);
+                        out.replace(at, 1, hex_of(lost, "NI--"));
+                    }
+                    EXPECT_EQ(r.out, out);
+                    EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
+                    EXPECT_NE(r.err.find("incomplete character at end of input (bytes " +
+                                         cut_hex + " at byte " +
+                                         std::to_string(in.size() - cut.size()) + ")"),
+                              std::string::npos)
+                        << r.err;
+                    EXPECT_NE(r.err.find(": " + std::to_string(in.size()) + " bytes in,"), std::string::npos);
+                    EXPECT_EQ(r.exit_status, 1);
+                    if (HasFailure()) return;
+                }
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 // one character or part at a time.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -223,6 +224,85 @@ TEST_P(Utf8Scan, CountedPartsMoveATrackerAsListedOnes) {
             }
             EXPECT_EQ(by_blocks.where().offset, read);
             EXPECT_EQ(by_list.next_part(), listed.end());
+        }
+    }
+}
+
+// Spelt where parts are escaped: the text of the plain reading with the
+// escapes of each part's bytes in its place, read and spelt a little at a
+// time into a buffer of little room, as the command reads; a tracker that
+// passes the spelt text in steps that end inside escapes places every part
+// and ends where one passing the same parts with a "?" each does.
+TEST_P(Utf8Scan, SpellsWhatThePlainReadingTakesOut) {
+    const hkcli::spelling escapes = hkcli::spelling::escapes("IL--");
+    std::mt19937 rng(3106);
+    for (std::size_t n : {1u, 63u, 72u, 200u, 5000u}) {
+        for (int round = 0; round < 20; ++round) {
+            std::string in = dirty_utf8(rng, n);
+            for (std::size_t i = 0; i < in.size(); i += 1 + rng() % 100) in[i] = '\n';
+            const compacted marked = reference(in, true);
+            std::string want = marked.text;
+            for (auto part = marked.parts.rbegin(); part != marked.parts.rend(); ++part) {
+                std::string spelt;
+                for (std::size_t k = 0; k < part->length; ++k) {
+                    char hex[3];
+                    std::snprintf(hex, sizeof hex, "%02X", part->bytes[k]);
+                    spelt += std::string("IL--") + hex;
+                }
+                want.replace(part->at, 1, spelt);
+            }
+            for (const std::size_t step : {std::size_t{7}, std::size_t{100}, in.size()}) {
+                SCOPED_TRACE(std::to_string(in.size()) + " bytes, round " + std::to_string(round) +
+                             ", reads of " + std::to_string(step));
+                hkcli::invalid_parts parts;
+                std::vector<unsigned char> out;
+                std::size_t read = 0, available = 0;
+                const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+                while (read < in.size()) {
+                    available = std::min(in.size(), available + step);
+                    const std::size_t room = escapes.room_for_any_part() + rng() % 500;
+                    const std::size_t at = out.size();
+                    out.resize(at + room);
+                    const hkcli::spelt sp = hkcli::spell(hkhost::codeset_family::utf8, escapes, nullptr,
+                                                         p + read, available - read,
+                                                         available == in.size(), out.data() + at, room,
+                                                         at, parts);
+                    out.resize(at + sp.written);
+                    read += sp.read;
+                }
+                ASSERT_EQ(std::string(out.begin(), out.end()), want);
+                ASSERT_EQ(parts.end(), marked.parts.size());
+                for (std::size_t i = 0; i < marked.parts.size(); ++i) {
+                    ASSERT_EQ(parts[i].length, marked.parts[i].length) << "part " << i;
+                    ASSERT_EQ(parts[i].stand_in, 6 * marked.parts[i].length) << "part " << i;
+                }
+                for (const bool places : {true, false}) {
+                    hkcli::invalid_parts listed;
+                    for (const hkcli::invalid_part& part : marked.parts) listed.add() = part;
+                    listed.places_wanted = parts.places_wanted = places;
+                    hkcli::tracker spelt(hkhost::codeset_family::utf8), by_marks(hkhost::codeset_family::utf8);
+                    spelt.follow(&parts);
+                    by_marks.follow(&listed);
+                    for (std::size_t at = 0; at < out.size();) {
+                        const std::size_t k = std::min<std::size_t>(out.size() - at, rng() % 9);
+                        spelt.advance(out.data() + at, k);
+                        at += k;
+                    }
+                    by_marks.advance(reinterpret_cast<const unsigned char*>(marked.text.data()),
+                                     marked.text.size());
+                    ASSERT_EQ(spelt.where().offset, in.size());
+                    ASSERT_EQ(spelt.where().line, by_marks.where().line);
+                    ASSERT_EQ(spelt.where().column, by_marks.where().column);
+                    ASSERT_EQ(spelt.next_part(), parts.end());
+                    if (!places) continue;
+                    for (std::uint64_t i = 0; i < parts.end(); ++i) {
+                        const auto a = parts.take_place(i), b = listed.take_place(i);
+                        ASSERT_TRUE(a && b) << "part " << i;
+                        ASSERT_EQ(a->offset, b->offset) << "part " << i;
+                        ASSERT_EQ(a->column, b->column) << "part " << i;
+                    }
+                }
+            }
         }
     }
 }

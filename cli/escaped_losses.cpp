@@ -74,7 +74,7 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
     }
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character>& lost = escaped_;
-    bool read = track_.read() != unclean_at_ && escaped_characters(p, n, out, lost);
+    bool read = !prime_at(track_.read()) && escaped_characters(p, n, out, lost);
     if (read && non_identical) {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
@@ -288,7 +288,7 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
                                                       std::size_t out_at,
                                                       std::optional<std::size_t> non_identical) {
     std::vector<escaped_character>& lost = escaped_;
-    const bool fresh = track_.read() != unclean_at_;
+    const bool fresh = !prime_at(track_.read());
     auto counted = [&] {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
@@ -361,7 +361,7 @@ bool stream_job::write_again_with_escapes(const unsigned char* p, std::size_t n,
 // stopped at invalid input it wrote out what it held, and so does this one.
 bool stream_job::write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at) {
     if (!open_into(in_mode_, flags_)) return false;
-    if (track_.read() == unclean_at_) in_mode_->convert(prime_, scratch_);
+    if (const std::string* prime = prime_at(track_.read())) in_mode_->convert(*prime, scratch_);
     const hkhost::result r = in_mode_->convert(text(p, n), scratch_);
     if (r.consumed != n) return false;
     std::size_t written = r.written;

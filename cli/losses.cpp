@@ -98,15 +98,16 @@ std::size_t stream_job::unclean_cut(const unsigned char* p, std::size_t n) {
         }
     }
     const std::size_t first = whole < kept ? from : starts[whole % kept];
-    prime_.assign(reinterpret_cast<const char*>(p) + first, cut - first);
-    unclean_at_ = track_.read() + cut;
+    unclean_cuts_[0] = std::move(unclean_cuts_[1]);
+    unclean_cuts_[1].at = track_.read() + cut;
+    unclean_cuts_[1].prime.assign(reinterpret_cast<const char*>(p) + first, cut - first);
     return cut;
 }
 
 // A fresh replaying conversion for bytes from offset on.
 bool stream_job::restart_replayer(std::uint64_t offset) {
     if (!open_into(replayer_, replay_flags())) return false;
-    if (offset == unclean_at_) replayer_->convert(prime_, scratch_);
+    if (const std::string* prime = prime_at(offset)) replayer_->convert(*prime, scratch_);
     return true;
 }
 
@@ -116,7 +117,7 @@ bool stream_job::restart_replayer(std::uint64_t offset) {
 step stream_job::replay(const unsigned char* p, std::size_t n,
                         std::optional<std::size_t> non_identical) {
     tracker track = track_;
-    if (track.read() == unclean_at_) non_identical.reset();
+    if (prime_at(track.read())) non_identical.reset();
     return find_losses(p, n, non_identical, track);
 }
 
@@ -212,7 +213,7 @@ bool stream_job::open_replacer() {
 // The replacing conversion, brought to where the replayer stands at offset.
 bool stream_job::restart_replacer(std::uint64_t offset) {
     if (!open_replacer()) return false;
-    if (offset == unclean_at_) replacer_->convert(prime_, scratch_);
+    if (const std::string* prime = prime_at(offset)) replacer_->convert(*prime, scratch_);
     return true;
 }
 

@@ -344,11 +344,21 @@ private:
     check_report report_;
     bool cut_off_ = false;  // the input ended inside a character
     std::size_t piece_ = largest_piece;  // most input bytes of one call
-    // Where a stretch began after a cut at which the conversion may hold
-    // something, and the characters before the cut that bring a replaying
-    // conversion to the same state there.
-    std::uint64_t unclean_at_ = UINT64_MAX;
-    std::string prime_;
+    // A cut at which the conversion may hold something, and the characters
+    // before it that bring a replaying conversion to the same state there.
+    struct unclean_cut_point {
+        std::uint64_t at = UINT64_MAX;
+        std::string prime;
+    };
+    // The last two such cuts: a stretch that begins at one may end at the
+    // next, found before the stretch is converted, and its replays still
+    // start from the first.
+    std::array<unclean_cut_point, 2> unclean_cuts_;
+    const std::string* prime_at(std::uint64_t offset) const {
+        for (const unclean_cut_point& c : unclean_cuts_)
+            if (c.at == offset) return &c.prime;
+        return nullptr;
+    }
     // The main call stopped at invalid input, so it wrote out what it held:
     // a letter that waited for a mark.
     bool call_stopped_at_invalid_ = false;

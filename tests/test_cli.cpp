@@ -1371,6 +1371,73 @@ TEST(WholeBuffers, TextWithoutCleanBytesConvertsAcrossReads) {
     }
 }
 
+// A stretch between two cuts without clean bytes begins with the mark that
+// joins the letter held at the first cut: its replays start from that
+// letter even though the cut at its end was found before it was converted,
+// so a character without a form there costs nothing else.
+TEST(WholeBuffers, LossesBetweenCutsWithoutCleanBytesKeepTheHeldLetter) {
+    const std::string e = "\xC3\xAA", E = "\xC3\x8A", macron = "\xCC\x84", caron = "\xCC\x8C";
+    const std::string pair_utf8 = E + macron + e + caron, pair_big5 = "\x88\x62\x88\xA5";
+    const std::string grin = "\xF0\x9F\x98\x80";
+    struct mode {
+        const char* option;
+        std::string grin_out;
+        const char* told;  // what it says of the character, or nullptr
+    };
+    const mode modes[] = {
+        {"-c", "", "omitted"},
+        {"--unmappable=discard", "", "omitted"},
+        {"--unmappable=replace", "?", "replaced"},
+        {"--unmappable=hex", "NI--F0NI--9FNI--98NI--80", nullptr},
+    };
+    // Letters before or after the character without a form: e, or g for it.
+    const char* const items[] = {"eg", "eeg", "ge", "ege"};
+    scratch_dir dir;
+    for (const mode& m : modes)
+        for (const char* item : items)
+            for (std::size_t before = first_read - 16; before <= first_read + 4; before += 2) {
+                std::string in, out;
+                std::size_t characters = 0;  // as columns count them: code points
+                while (in.size() + 8 <= before) {
+                    in += pair_utf8;
+                    out += pair_big5;
+                    characters += 4;
+                }
+                if (in.size() + 4 <= before) {
+                    in += E + macron;
+                    out += "\x88\x62";
+                    characters += 2;
+                }
+                if (in.size() < before) {
+                    in += e;
+                    out += "\x88\xA7";
+                    ++characters;
+                }
+                std::size_t column = 0;
+                for (const char* c = item; *c != '\0'; ++c) {
+                    ++characters;
+                    if (*c == 'g') column = characters;
+                    in += *c == 'g' ? grin : e;
+                    out += *c == 'g' ? m.grin_out : std::string("\x88\xA7");
+                }
+                for (std::size_t k = 0; k < first_read / 4; ++k) {
+                    in += pair_utf8;
+                    out += pair_big5;
+                }
+                const std::string with = std::string(m.option) + ", " + item + " after " +
+                                         std::to_string(before) + " bytes";
+                auto r = run_on_file(dir, {m.option}, in);
+                EXPECT_TRUE(r.out == out) << with << ": " << r.out.size() << " bytes out, "
+                                          << out.size() << " expected";
+                const std::string told =
+                    m.told == nullptr ? ""
+                                      : "hkconv: (standard input): " + std::string(m.told) +
+                                            " 1 character without a BIG5-HKSCS2008 form (first at 1:" +
+                                            std::to_string(column) + ")\n";
+                EXPECT_EQ(r.err, told) << with;
+            }
+}
+
 TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {
     // Lines of two-, three- and four-byte characters (all with a form), so
     // that columns and bytes differ, then invalid bytes after more than two

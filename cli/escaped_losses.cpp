@@ -93,8 +93,12 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
 void stream_job::note_escaped_losses(const unsigned char* p, std::size_t n,
                                      const std::vector<escaped_character>& lost) {
     tracker track = track_;
+    track.leave_places();
     std::size_t at = 0;
     for (const escaped_character& c : lost) {
+        // Only the first of each kind is placed: random text has a loss
+        // every few dozen bytes, mostly of kinds met before.
+        if (checking_ && report_.note_known_unmappable(text(p + c.in, c.length))) continue;
         track.advance(p + at, c.in - at);
         at = c.in;
         if (!checking_) {

@@ -138,7 +138,7 @@ void tracker::advance(const unsigned char* p, std::size_t n) {
         read_ += n;
         return;
     }
-    if (parts_->places_wanted)
+    if (parts_->places_wanted && !leaves_places_)
         pass_parts_placing(p, n);
     else
         pass_parts_counting(p, n);

@@ -38,6 +38,9 @@ public:
     // Whether each stand-in of a part is one character of the text read
     // (a code of its own), else one a byte (ASCII).
     void stand_ins_are_characters(bool whole) { whole_stand_ins_ = whole; }
+    // For a copy that looks ahead of the tracker that places the parts:
+    // it passes them all at once, leaving their places to that one.
+    void leave_places() { leaves_places_ = true; }
     void advance(const unsigned char* p, std::size_t n);
     // Over the invalid part of a broken sequence: one column.
     void advance_invalid(std::size_t n);
@@ -79,6 +82,7 @@ private:
     std::uint64_t counted_parts_ = 0, counted_bytes_ = 0;
     std::uint64_t owed_ = 0;  // stand-in bytes of the part passed last, not read yet
     bool whole_stand_ins_ = false;
+    bool leaves_places_ = false;
 };
 
 // Characters in bytes that a module has read as whole characters.

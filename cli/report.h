@@ -74,6 +74,14 @@ public:
     void note_unmappable(std::string_view bytes, const position& pos) {
         note(unmappable_, bytes, pos);
     }
+    // Counts a character of a kind already met, whose place is not needed;
+    // false for a new kind, which note_unmappable must place.
+    bool note_known_unmappable(std::string_view bytes) {
+        const auto it = unmappable_.find(bytes);
+        if (it == unmappable_.end()) return false;
+        ++it->second.count;
+        return true;
+    }
     void note_invalid(std::string_view bytes, const position& pos);
     void note_cut_off(std::string_view bytes, const position& pos) {
         cut_off_ = {std::string(bytes), pos};

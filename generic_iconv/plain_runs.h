@@ -95,8 +95,8 @@ inline void copy_bytes(unsigned char* out, const unsigned char* in, size_t n) {
 // transliteration, not a whole string), the run takes it as the character
 // step would, counting its bytes, and goes on; otherwise the run stops
 // before it. Where it asks for escapes of the character's bytes, a run that
-// goes a character at a time writes them as the character step would,
-// while blocks and windows stop before it.
+// goes a character at a time or a window whose escapes all fit writes
+// them as the character step would, while blocks stop before it.
 class unmapped_in_runs {
 public:
     // Bytes an escape of one input byte takes: the prefix and two digits.
@@ -119,12 +119,14 @@ public:
         fate_.taken = true;
         fate_.replacement = static_cast<unsigned char>(to->non_id_chars[0]);
     }
-    // By blocks and windows.
+    // By blocks.
     bool taken() const { return fate_.taken; }
-    // By a run that goes a character at a time.
+    // By a run that goes a character at a time, or a window with room for
+    // room_for(1, growth) bytes per byte it reads.
     bool taken_one_by_one() const { return fate_.taken || escaped_; }
     const unmapped_fate& fate() const { return fate_; }
-    // The room that the character of n bytes takes.
+    // The room that the character of n bytes takes, at most: one that is
+    // replaced or dropped writes no more than a mapped one.
     size_t room_for(size_t n, size_t growth) const { return escaped_ ? n * ESCAPE_BYTES : n * growth; }
     // Takes the character of n bytes at in, the room known to be there: the
     // bytes written in its place. Escapes are ASCII, which the plain runs
@@ -310,10 +312,12 @@ inline void convert_plain_run_by_window(generic_iconv_state* st, const unsigned 
         for (size_t i = 0; i < batch; ++i)
             if (sequence_codes[i] != 0) codes[i] = sequence_codes[i];
         // A mapped character writes at most plain_growth bytes per byte it
-        // reads, and one without a code that the run takes fewer, so when
-        // the room covers that nothing needs checking on the way. Where it
-        // does not, the run ends before the first character without a code.
-        const bool through = unmapped.taken() && room / Ops::plain_growth >= ahead;
+        // reads, and one without a code that the run takes at most as many
+        // as its escapes or fewer, so when the room covers the larger of
+        // the two nothing needs checking on the way. Where it does not, the
+        // run ends before the first character without a code.
+        const bool through = unmapped.taken_one_by_one() &&
+                             room / unmapped.room_for(1, Ops::plain_growth) >= ahead;
         const size_t mapped = through ? batch : leading;
         if (mapped < batch) stop = true;
         const size_t window = mapped < batch ? offsets[mapped] : ahead;

@@ -53,6 +53,7 @@
 #include "simd/avx512.h"
 #include "simd/avx512_utf8_front.h"
 #include "simd/avx512_utf8_letters.h"
+#include "simd/avx512_utf8_threes.h"
 
 namespace hkconv::from_utf8 {
 
@@ -371,11 +372,30 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
             if (!letters_go_on<Letters>(quiet, da) || !letters_go_on<Letters>(quiet, db)) return;
         }
     }
+    // Without the letters' rules, blocks of ASCII and three-byte characters
+    // go the shorter way while they come; after a block of another shape,
+    // the general way until it meets one of theirs again.
+    constexpr bool threes_apart = Lookup::threes && !Letters;
+    bool threes = threes_apart && threes_skip_letters(limits);
     while (most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT) {
+        if constexpr (threes_apart) {
+            if (threes) {
+                run_three_byte_blocks(lookup, p.read, p.written, p.carried, p.non_identical, in,
+                                      left, out, room, most, limits);
+                if (most == 0 || left - p.read < BLOCK + LOOKAHEAD ||
+                    room - p.written < BLOCK_OUT)
+                    return;
+            }
+        }
         --most;
-        const block_done b = convert_block<Letters>(lookup, in + p.read, out + p.written, BLOCK,
-                                                    LOOKAHEAD, p.carried, limits);
+        const block_front f = front_of<Lookup::threes>(in + p.read, BLOCK, LOOKAHEAD, p.carried,
+                                                       limits, Letters);
+        __m512i found[2];
+        find_codes(lookup, f, found);
+        const block_done b = back_of<Letters>(f, found, out + p.written, limits);
         if (!went_on(p, b) || !letters_go_on<Letters>(quiet, b)) return;
+        if constexpr (threes_apart)
+            threes = (f.ascii_only || f.c.only_threes) && threes_skip_letters(limits);
     }
 }
 

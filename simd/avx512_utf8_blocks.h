@@ -373,10 +373,10 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
         }
     }
     // Without the letters' rules, blocks of ASCII and three-byte characters
-    // go the shorter way while they come; after a block of another shape,
-    // the general way until it meets one of theirs again.
+    // go the shorter way while they come; from the first block, and after
+    // one of another shape, the general way until it meets one of theirs.
     constexpr bool threes_apart = Lookup::threes && !Letters;
-    bool threes = threes_apart && threes_skip_letters(limits);
+    bool threes = false;
     while (most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT) {
         if constexpr (threes_apart) {
             if (threes) {

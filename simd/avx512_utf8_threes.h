@@ -111,7 +111,8 @@ HK_AVX512 bool write_threes(const Lookup& lookup, __m512i v, uint64_t ascii, uin
 // with nothing written, when the general steps must take it.
 template <class Lookup>
 HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, unsigned char* out,
-                                threes_progress& t, const plain_block_limits& limits) {
+                                threes_progress& t, const lead_constants& k,
+                                const plain_block_limits& limits) {
     const __m512i v = _mm512_loadu_si512(in);
     if (limits.stop_at_nul && _mm512_testn_epi8_mask(v, v) != 0) return false;
     const uint64_t high = _mm512_movepi8_mask(v);
@@ -132,7 +133,7 @@ HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, u
     const auto n = static_cast<unsigned>(std::popcount(three));
     const __m512i positions = _mm512_maskz_compress_epi8(three, byte_places());
     __m512i cp[2];
-    const code_points first = code_points_of_threes(lead_bytes(v, ahead, positions, 0));
+    const code_points first = code_points_of_threes(lead_bytes(v, ahead, positions, 0, k.next_bytes), k);
     cp[0] = first.cp;
     __mmask16 overlong = first.overlong & static_cast<__mmask16>(below(n));
     bool written;
@@ -140,7 +141,7 @@ HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, u
         if (overlong != 0) return false;
         written = write_threes<1>(lookup, v, ~high, three, cp, out, t, limits);
     } else {
-        const code_points second = code_points_of_threes(lead_bytes(v, ahead, positions, 1));
+        const code_points second = code_points_of_threes(lead_bytes(v, ahead, positions, 1, k.next_bytes), k);
         cp[1] = second.cp;
         overlong |= second.overlong & static_cast<__mmask16>(below(n - 16));
         if (overlong != 0) return false;
@@ -160,8 +161,9 @@ HK_AVX512 void run_three_byte_blocks(const Lookup& lookup, size_t& read, size_t&
                                      size_t room, size_t& most,
                                      const plain_block_limits& limits) {
     threes_progress t{read, written, carried, non_identical};
+    const lead_constants k = lead_constants_made();
     while (most > 0 && left - t.read >= BLOCK + LOOKAHEAD && room - t.written >= BLOCK_OUT) {
-        if (!three_byte_block(lookup, in + t.read, out + t.written, t, limits)) break;
+        if (!three_byte_block(lookup, in + t.read, out + t.written, t, k, limits)) break;
         t.read += BLOCK;
         --most;
     }

@@ -41,7 +41,9 @@
 //   static constexpr bool threes
 // whether blocks of ASCII and three-byte characters alone have their code
 // points made by their own shorter steps (in the searching blocks, whose
-// held keys fill the registers, the second decoding measured slower).
+// held keys fill the registers, the second decoding measured slower); such
+// a lookup also gives the code of one code point by a load, for the
+// blocks of those characters alone (avx512_utf8_threes.h).
 #pragma once
 
 #if defined(__x86_64__)

@@ -1,6 +1,11 @@
 // Plain blocks from UTF-8 of ASCII and three-byte characters alone, the
 // shape of most Chinese text, for a lookup that decodes such blocks by
-// their own steps (a Lookup with `threes`, avx512_utf8_blocks.h).
+// their own steps (a Lookup with `threes`, avx512_utf8_blocks.h) and
+// gives the code of one code point below 0x10000 by one load:
+//   static uint16_t code_of(uint32_t cp)
+// On this processor a gather of eight lanes costs about as much as a
+// dozen loads and the arithmetic that packs their codes, and sits in the
+// block's chain: the codes here come from loads, eight at a time.
 //
 // The general blocks class every byte for every length, look for letters
 // and pairs, and keep what a block may end at; most Chinese text needs none
@@ -39,21 +44,39 @@ struct threes_progress {
     size_t non_identical;
 };
 
+// The codes of sixteen code points below 0x10000, sixteen bits each in
+// order, by a load each from the lookup's table.
+template <class Lookup>
+HK_AVX512 __m128i eight_codes(const Lookup& lookup, const uint32_t* index) {
+    uint64_t fours[2];
+    for (unsigned q = 0; q < 2; ++q) {
+        const uint32_t* at = index + 4 * q;
+        fours[q] = uint64_t{lookup.code_of(at[0])} | uint64_t{lookup.code_of(at[1])} << 16 |
+                   uint64_t{lookup.code_of(at[2])} << 32 | uint64_t{lookup.code_of(at[3])} << 48;
+    }
+    return _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(fours[0])),
+                            static_cast<long long>(fours[1]), 1);
+}
+
+// ... of `lanes` of them (at least one): eight at a time.
+template <class Lookup>
+HK_AVX512 __m256i codes_by_loads(const Lookup& lookup, __m512i cp, unsigned lanes) {
+    alignas(64) uint32_t index[16];
+    _mm512_store_si512(index, cp);
+    __m128i high = _mm_setzero_si128();
+    if (lanes > 8) high = eight_codes(lookup, index + 8);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(eight_codes(lookup, index)), high, 1);
+}
+
 // The codes of a block's leads, high byte first, two bytes a lead in
 // order, those without a code taken out; adds their bytes to
 // `non_identical` and gives the leads of those replaced. False when a lead
 // has no code and the run may not take it.
-template <unsigned V>
-HK_AVX512 bool codes_taken(const __m512i* found, unsigned n, uint64_t& leads,
-                           uint64_t& replaced, size_t& non_identical,
-                           const plain_block_limits& limits, __m512i& big_endian) {
-    uint32_t without = 0;
-    for (unsigned h = 0; h < V; ++h)
-        without |= uint32_t{_mm512_mask_testn_epi32_mask(
-                       static_cast<__mmask16>(below(n - 16 * h)), found[h], words_of(0xFFFF))}
-                   << (16 * h);
-    __m512i codes = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(found[0]));
-    if constexpr (V > 1) codes = _mm512_inserti64x4(codes, _mm512_cvtepi32_epi16(found[1]), 1);
+HK_AVX512 bool codes_taken(__m512i codes, unsigned n, uint64_t& leads, uint64_t& replaced,
+                           size_t& non_identical, const plain_block_limits& limits,
+                           __m512i& big_endian) {
+    const auto without =
+        static_cast<uint32_t>(_mm512_mask_testn_epi16_mask(static_cast<__mmask32>(below(n)), codes, codes));
     replaced = 0;
     if (without != 0) {
         if (!limits.unmapped.taken) return false;
@@ -77,14 +100,13 @@ HK_AVX512 bool write_threes(const Lookup& lookup, __m512i v, uint64_t ascii, uin
                             const __m512i* cp, unsigned char* out, threes_progress& t,
                             const plain_block_limits& limits) {
     const auto n = static_cast<unsigned>(std::popcount(leads));
-    __mmask16 lanes[V];
-    for (unsigned h = 0; h < V; ++h) lanes[h] = static_cast<__mmask16>(below(n - 16 * h));
-    __m512i found[V];
-    lookup.template find<V>(cp, lanes, found);
+    __m512i codes = _mm512_castsi256_si512(codes_by_loads(lookup, cp[0], n));
+    if constexpr (V > 1)
+        codes = _mm512_inserti64x4(codes, codes_by_loads(lookup, cp[1], n - 16), 1);
     uint64_t replaced;
     __m512i big_endian;
     size_t non_identical = t.non_identical;
-    if (!codes_taken<V>(found, n, leads, replaced, non_identical, limits, big_endian))
+    if (!codes_taken(codes, n, leads, replaced, non_identical, limits, big_endian))
         return false;
     const uint64_t pairs = leads | (leads << 1);
     __m512i put = _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));

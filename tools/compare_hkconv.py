@@ -52,7 +52,12 @@ MODES = [[], ["-c"], ["--invalid=discard"], ["--invalid=replace"], ["--invalid=h
          ["--unmappable=translit", "-c"], ["--unmappable=discard"], ["--unmappable=translit", "-v"],
          ["-v", "--invalid=replace"], ["--unmappable=translit"], ["--unmappable=translit", "-s"],
          ["--unmappable=translit", "--invalid=hex"], ["--restore=NI"], ["--restore=IL", "-v"],
-         ["--restore=NI,IL", "--unmappable=hex"], ["--restore=NI", "-c"], ["--restore=NI,IL", "-s"]]
+         ["--restore=NI,IL", "--unmappable=hex"], ["--restore=NI", "-c"], ["--restore=NI,IL", "-s"],
+         ["--unmappable=hex", "--invalid=hex"], ["--unmappable=hex", "--invalid=hex", "-v"],
+         ["--unmappable=hex", "--invalid=discard", "-v"], ["--invalid=hex", "-s"],
+         ["--invalid=replace", "--unmappable=discard", "-v"], ["--unmappable=translit", "--invalid=replace"],
+         ["--unmappable=translit", "--restore=NI,IL"], ["--check", "--restore=NI,IL"],
+         ["--unmappable=translit", "--invalid=discard", "-v"]]
 REVERSE = ["-f", "BIG5-HKSCS2008", "-t", "UTF-8"]
 # Where the command cuts its input: a 128 KiB read, a 64-byte vector block,
 # and the largest call.

@@ -276,7 +276,7 @@ def trickled(cmd, data, rnd):
 
 def in_batch(binary, args, path, via):
     """The output file and messages of a batch of the one input."""
-    tree = os.path.join(WORK, "batch")
+    tree = os.path.join(WORK, f"batch{os.getpid()}")  # runs side by side do not share it
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(os.path.join(tree, "in"))
     name = os.path.join(tree, "in", "input.txt")
@@ -368,10 +368,11 @@ def main():
         kept = os.path.join(WORK, f"differs{a.seed}_{case}.bin")
         with open(kept, "wb") as f:
             f.write(data)
-        print(f"case {case}: {kind}, {len(data)} bytes, NEW by {via}, {' '.join(args)}: {kept}")
+        print(f"case {case}: {kind}, {len(data)} bytes, NEW by {via}, {' '.join(args)}: {kept}", flush=True)
         for name, r in (("old", old), ("new", new)):
             print(f"  {name}: status {r[0]}, {len(r[1])} bytes out, {r[2][:300]!r}")
-    print(f"{a.cases} cases, {differences} differing")
+    shutil.rmtree(os.path.join(WORK, f"batch{os.getpid()}"), ignore_errors=True)
+    print(f"seed {a.seed}: {a.cases} cases, {differences} differing", flush=True)
     return 1 if differences else 0
 
 

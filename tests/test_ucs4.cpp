@@ -186,7 +186,22 @@ INSTANTIATE_TEST_SUITE_P(
                     text_case{"HeldLetterAtEnd", {0x41, 0xEA}, 0},
                     text_case{"NonIdenticalReplaced", {0x41, 0xE4, 0x42}, 0},
                     text_case{"NonIdenticalStops", {0x41, 0xE4, 0x42}, GEN_NON_ID_STOP},
-                    text_case{"Discarded", {0xE4, 0x20AC, 0x4E2D}, GEN_NON_ID_DISCARD}),
+                    text_case{"Discarded", {0xE4, 0x20AC, 0x4E2D}, GEN_NON_ID_DISCARD},
+                    // Escapes restored whole, whatever call ends inside one
+                    // of their values.
+                    text_case{"EscapeRestored", {'x', 'N', 'I', '-', '-', '5', 'C', 'y'},
+                              GEN_NON_ID_RESTORE_HEX},
+                    text_case{"IllegalEscapeRestored", {'I', 'L', '-', '-', '4', '1', 0x4E2D},
+                              GEN_ILLEGAL_RESTORE_HEX},
+                    text_case{"EscapesOfBothKinds",
+                              {'N', 'I', '-', '-', '4', '1', 'I', 'L', '-', '-', '4', '2'},
+                              GEN_NON_ID_RESTORE_HEX | GEN_ILLEGAL_RESTORE_HEX},
+                    text_case{"EscapeAfterALetter", {0xEA, 'N', 'I', '-', '-', '4', '1'},
+                              GEN_NON_ID_RESTORE_HEX},
+                    text_case{"BrokenEscapeIsText", {'N', 'I', '-', '-', '5', 'x', 0x4E2D},
+                              GEN_NON_ID_RESTORE_HEX},
+                    text_case{"EscapeCutShortIsText", {'a', 'N', 'I', '-', '-', '5'},
+                              GEN_NON_ID_RESTORE_HEX}),
     hktest::by_name{});
 
 TEST(Ucs4ToBig5, NoCharacterIsIllegalInput) {

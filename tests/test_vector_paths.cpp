@@ -767,13 +767,6 @@ const hktest::module_pair ALL_PAIRS[] = {
     hktest::module_pair::utf8_to_big5hk, hktest::module_pair::big5hk_to_utf8,
     hktest::module_pair::ucs4_to_big5hk, hktest::module_pair::big5hk_to_ucs4};
 
-// Rounds of the random calls per pair; HKCONV_SPLIT_ROUNDS raises them
-// for long runs by hand.
-uint32_t split_rounds() {
-    const char* given = std::getenv("HKCONV_SPLIT_ROUNDS");
-    return given != nullptr ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : 150;
-}
-
 // A case as one line: the pair, the behaviour word, the pieces and rooms
 // of the calls, the text.
 std::string describe_case(hktest::module_pair pair, const hktest::call_plan& plan,
@@ -798,10 +791,8 @@ std::string describe_case(hktest::module_pair pair, const hktest::call_plan& pla
 // the same count when no call failed (no more otherwise), and call by
 // call the same as the character step.
 TEST_P(VectorPaths, RandomCallsOfEveryPairGiveWhatOneCallGives) {
-    const uint32_t rounds = split_rounds();
-    const char* const first_seed = std::getenv("HKCONV_SPLIT_SEED");
-    const uint32_t base =
-        first_seed != nullptr ? static_cast<uint32_t>(std::strtoul(first_seed, nullptr, 10)) : 0;
+    const uint32_t rounds = hktest::split_rounds(150);
+    const uint32_t base = hktest::split_first_seed();
     size_t mismatches = 0;
     for (const hktest::module_pair pair : ALL_PAIRS) {
         for (uint32_t round = 0; round < rounds && mismatches <= 20; ++round) {

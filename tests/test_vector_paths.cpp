@@ -607,7 +607,7 @@ public:
 
     // Pieces of input and rooms of every size from nothing up, now and then
     // a block's worth or ample.
-    hktest::call_plan plan(int flags) {
+    hktest::call_plan plan(int flags, bool with_changes = false) {
         hktest::call_plan p;
         p.flags = flags;
         const uint32_t steps = 1 + below_n(8);
@@ -620,6 +620,9 @@ public:
             const auto* rs = rooms[below_n(4)];
             s.room = below_n(6) == 0 ? hktest::AMPLE
                                      : rs[0] + below_n(static_cast<uint32_t>(rs[1] - rs[0] + 1));
+            // Resets and new behaviour words between calls, now and then.
+            if (with_changes && below_n(4) == 0) s.then = hktest::then_do::reset;
+            if (with_changes && below_n(5) == 0) s.new_flags = this->flags();
             p.calls.push_back(s);
         }
         return p;
@@ -791,7 +794,7 @@ std::string describe_case(hktest::module_pair pair, const hktest::call_plan& pla
 // the same count when no call failed (no more otherwise), and call by
 // call the same as the character step.
 TEST_P(VectorPaths, RandomCallsOfEveryPairGiveWhatOneCallGives) {
-    const uint32_t rounds = hktest::split_rounds(150);
+    const uint32_t rounds = hktest::split_rounds(100);
     const uint32_t base = hktest::split_first_seed();
     size_t mismatches = 0;
     for (const hktest::module_pair pair : ALL_PAIRS) {
@@ -819,6 +822,18 @@ TEST_P(VectorPaths, RandomCallsOfEveryPairGiveWhatOneCallGives) {
                 EXPECT_EQ(difference, "") << "seed " << seed << ": " << describe_case(pair, routes.calls, text);
                 mismatches += !split.empty() + !difference.empty();
             }
+            // With resets and new behaviour words between the calls, and as
+            // whole strings, call by call as the character step converts.
+            hktest::route_plan changing;
+            changing.pair = pair;
+            changing.calls = gen.plan(one.flags, true);
+            changing.string_mode = gen.below_n(3) == 0;
+            changing.text = text;
+            const std::string difference =
+                on_path(GetParam(), [&] { return hktest::compare_routes(changing); });
+            EXPECT_EQ(difference, "") << "seed " << seed << (changing.string_mode ? " string: " : ": ")
+                                      << describe_case(pair, changing.calls, text);
+            mismatches += !difference.empty();
         }
     }
     EXPECT_EQ(mismatches, 0u);

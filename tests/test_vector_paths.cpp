@@ -2,6 +2,7 @@
 // the same bytes, counts, status and stopping place, over random mixtures
 // of every class of character and every invalid shape, whole, split into
 // calls at every place and with every output room, and in string mode.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -837,6 +838,66 @@ TEST_P(VectorPaths, RandomCallsOfEveryPairGiveWhatOneCallGives) {
         }
     }
     EXPECT_EQ(mismatches, 0u);
+}
+
+// The modules as the host loads them, each with the engine and vector
+// paths of its own: random calls give what one call gives, and one call
+// what the engine linked here gives on the path both choose (the best the
+// processor runs).
+struct loaded_module {
+    void* lib;
+    hktest::entry_points ep{};
+
+    explicit loaded_module(const std::string& name)
+        : lib(dlopen((std::string(HKCONV_BINARY_DIR) + "/lib/iconv/" + name).c_str(),
+                     RTLD_NOW | RTLD_LOCAL)) {
+        if (lib == nullptr) return;
+        ep.open_attr = reinterpret_cast<decltype(ep.open_attr)>(dlsym(lib, "_icv_open_attr"));
+        ep.iconv = reinterpret_cast<decltype(ep.iconv)>(dlsym(lib, "_icv_iconv"));
+        ep.close = reinterpret_cast<decltype(ep.close)>(dlsym(lib, "_icv_close"));
+        ep.ctl = reinterpret_cast<decltype(ep.ctl)>(dlsym(lib, "_icv_iconvctl"));
+    }
+    ~loaded_module() {
+        if (lib != nullptr) dlclose(lib);
+    }
+    loaded_module(const loaded_module&) = delete;
+    loaded_module& operator=(const loaded_module&) = delete;
+};
+
+TEST(LoadedModules, RandomCallsGiveWhatOneCallGives) {
+    const std::pair<const char*, hktest::module_pair> modules[] = {
+        {"UTF-8%BIG5-HKSCS2008.so", hktest::module_pair::utf8_to_big5hk},
+        {"BIG5-HKSCS2008%UTF-8.so", hktest::module_pair::big5hk_to_utf8}};
+    const uint32_t rounds = hktest::split_rounds(100);
+    const uint32_t base = hktest::split_first_seed();
+    for (const auto& [name, pair] : modules) {
+        const loaded_module m(name);
+        ASSERT_NE(m.lib, nullptr) << dlerror();
+        size_t mismatches = 0;
+        for (uint32_t round = 0; round < rounds && mismatches <= 20; ++round) {
+            const uint32_t seed = base + round;
+            aimed_texts gen(seed);
+            const std::string text = gen.text(pair);
+            hktest::call_plan one;
+            one.flags = gen.flags();
+            const hktest::outcome whole = hktest::run_plan(m.ep, one, text);
+            // The built modules load the transliteration library from where
+            // it is installed, the engine here the build's own.
+            const bool alike = (one.flags & GEN_NON_ID_TRANSLIT) != 0 ||
+                               same(whole, hktest::run_on_pair(pair, one, text));
+            EXPECT_TRUE(alike) << "seed " << seed << " " << name << ": " << describe_case(pair, one, text);
+            const hktest::call_plan plan = gen.plan(one.flags);
+            const hktest::outcome got = hktest::run_plan(m.ep, plan, text);
+            const bool agrees =
+                got.out == whole.out && got.status == whole.status &&
+                got.stopped_at == whole.stopped_at &&
+                (got.failed_calls == 0 ? got.count == whole.count : got.count <= whole.count);
+            EXPECT_TRUE(agrees) << "seed " << seed << " " << name << ": "
+                                << describe_case(pair, plan, text) << "\n got " << got
+                                << "\nwant " << whole;
+            mismatches += !alike + !agrees;
+        }
+    }
 }
 
 // What hkconv --version names, by the rule over the sets of the build, is

@@ -614,11 +614,12 @@ public:
         const uint32_t steps = 1 + below_n(8);
         for (uint32_t i = 0; i < steps; ++i) {
             static const size_t piece_sizes[][2] = {{1, 8}, {60, 72}, {1, 300}, {250, 520}};
-            static const size_t rooms[][2] = {{0, 6}, {60, 72}, {120, 140}, {1, 400}};
+            // Rooms around what blocks write at most (UTF-8 and UCS-4).
+            static const size_t rooms[][2] = {{0, 6}, {60, 72}, {120, 140}, {1, 400}, {500, 530}};
             const auto* ps = piece_sizes[below_n(4)];
             p.pieces.push_back(ps[0] + below_n(static_cast<uint32_t>(ps[1] - ps[0] + 1)));
             hktest::call_step s;
-            const auto* rs = rooms[below_n(4)];
+            const auto* rs = rooms[below_n(5)];
             s.room = below_n(6) == 0 ? hktest::AMPLE
                                      : rs[0] + below_n(static_cast<uint32_t>(rs[1] - rs[0] + 1));
             // Resets and new behaviour words between calls, now and then.
@@ -631,7 +632,10 @@ public:
 
     std::string text(hktest::module_pair pair) {
         std::string s;
-        const uint32_t pieces = 1 + below_n(below_n(4) == 0 ? 120 : 30);
+        // Now and then a text long enough for blocks to be tried again
+        // after ever longer stretches.
+        const uint32_t most = below_n(40) == 0 ? 800 : below_n(4) == 0 ? 120 : 30;
+        const uint32_t pieces = 1 + below_n(most);
         for (uint32_t i = 0; i < pieces; ++i) {
             switch (pair) {
             case hktest::module_pair::utf8_to_big5hk: s += utf8_piece(); break;

@@ -566,9 +566,26 @@ private:
     std::mt19937 rng_;
 };
 
+// glibc's own conversion of what it can read, skipping the rest.
+std::string glibc_ignoring(const std::string& to, const std::string& from, const std::string& in) {
+    descriptor d(to + "//IGNORE", from);
+    if (!d.ok()) return {};
+    std::string out(4 * in.size() + 16, '\0');
+    char* inp = const_cast<char*>(in.data());
+    size_t inleft = in.size();
+    char* outp = out.data();
+    size_t outleft = out.size();
+    iconv(d.cd, &inp, &inleft, &outp, &outleft);
+    out.resize(out.size() - outleft);
+    return out;
+}
+
 TEST(GconvRandomCalls, GiveTheWholeConversionsOutputWithAnyCutsAndRooms) {
     const hktest::entry_points into = pair_entry<utf8_name, big5_name>();
     const hktest::entry_points out_of = pair_entry<big5_name, utf8_name>();
+    // Through glibc's pivot, with a step of glibc's before or after ours.
+    const hktest::entry_points from_utf16 = pair_entry<utf16_name, big5_name>();
+    const hktest::entry_points to_utf16 = pair_entry<big5_name, utf16_name>();
     int mismatches = 0;
     const uint32_t first = hktest::split_first_seed();
     for (uint32_t seed = first; seed < first + hktest::split_rounds(120) && mismatches < 5; ++seed) {
@@ -576,8 +593,10 @@ TEST(GconvRandomCalls, GiveTheWholeConversionsOutputWithAnyCutsAndRooms) {
         const std::string text = gen.utf8();
         std::string big5 = hktest::convert_whole(into, ignore, text).out;
         if (gen.below(2) == 0 && !big5.empty()) big5.insert(gen.below(static_cast<uint32_t>(big5.size())), 1, '\x80');
+        const std::string utf16 = glibc_ignoring("UTF-16LE", "UTF-8", text);
         for (const int flags : {int{plain}, int{translit}, int{ignore}}) {
-            for (const auto& [ep, in] : {std::pair{into, text}, std::pair{out_of, big5}}) {
+            for (const auto& [ep, in] : {std::pair{into, text}, std::pair{out_of, big5},
+                                         std::pair{from_utf16, utf16}, std::pair{to_utf16, big5}}) {
                 const hktest::outcome want = hktest::convert_whole(ep, flags, in);
                 const hktest::call_plan plan = gen.plan(flags);
                 const hktest::outcome got = hktest::run_plan(ep, plan, in);

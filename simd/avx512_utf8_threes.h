@@ -10,7 +10,7 @@
 // The general blocks class every byte for every length, look for letters
 // and pairs, and keep what a block may end at; most Chinese text needs none
 // of it. A block of this shape here costs about half the instructions, so
-// that more blocks are in flight at once beside their gathers. Such a block
+// that more blocks are in flight at once beside their lookups. Such a block
 // is taken whole or not at all: anything else (a byte of another shape, NUL
 // in string mode, an overlong form, a character without a code that the
 // run may not take) leaves the block to the general steps, which also find
@@ -44,7 +44,7 @@ struct threes_progress {
     size_t non_identical;
 };
 
-// The codes of sixteen code points below 0x10000, sixteen bits each in
+// The codes of the eight code points at index, sixteen bits each in
 // order, by a load each from the lookup's table.
 template <class Lookup>
 HK_AVX512 __m128i eight_codes(const Lookup& lookup, const uint32_t* index) {
@@ -58,7 +58,11 @@ HK_AVX512 __m128i eight_codes(const Lookup& lookup, const uint32_t* index) {
                             static_cast<long long>(fours[1]), 1);
 }
 
-// ... of `lanes` of them (at least one): eight at a time.
+// The codes of the first `lanes` (at least one) of sixteen code points,
+// eight at a time: every lane is below 0x10000, those past `lanes` too
+// (three-byte decoding makes no more bits), so that whatever the eight of
+// a load hold, they read inside the table; the codes past `lanes` are not
+// read.
 template <class Lookup>
 HK_AVX512 __m256i codes_by_loads(const Lookup& lookup, __m512i cp, unsigned lanes) {
     alignas(64) uint32_t index[16];
@@ -76,7 +80,8 @@ HK_AVX512 bool codes_taken(__m512i codes, unsigned n, uint64_t& leads, uint64_t&
                            size_t& non_identical, const plain_block_limits& limits,
                            __m512i& big_endian) {
     const auto without =
-        static_cast<uint32_t>(_mm512_mask_testn_epi16_mask(static_cast<__mmask32>(below(n)), codes, codes));
+        static_cast<uint32_t>(_mm512_mask_testn_epi16_mask(static_cast<__mmask32>(below(n)),
+                                                           codes, codes));
     replaced = 0;
     if (without != 0) {
         if (!limits.unmapped.taken) return false;
@@ -155,7 +160,8 @@ HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, u
     const auto n = static_cast<unsigned>(std::popcount(three));
     const __m512i positions = _mm512_maskz_compress_epi8(three, byte_places());
     __m512i cp[2];
-    const code_points first = code_points_of_threes(lead_bytes(v, ahead, positions, 0, k.next_bytes), k);
+    const code_points first =
+        code_points_of_threes(lead_bytes(v, ahead, positions, 0, k.next_bytes), k);
     cp[0] = first.cp;
     __mmask16 overlong = first.overlong & static_cast<__mmask16>(below(n));
     bool written;
@@ -163,7 +169,8 @@ HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, u
         if (overlong != 0) return false;
         written = write_threes<1>(lookup, v, ~high, three, cp, out, t, limits);
     } else {
-        const code_points second = code_points_of_threes(lead_bytes(v, ahead, positions, 1, k.next_bytes), k);
+        const code_points second =
+            code_points_of_threes(lead_bytes(v, ahead, positions, 1, k.next_bytes), k);
         cp[1] = second.cp;
         overlong |= second.overlong & static_cast<__mmask16>(below(n - 16));
         if (overlong != 0) return false;
@@ -175,7 +182,8 @@ HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, u
 
 // Whole blocks of the shape while they come, at most `most` (counted
 // down), while the input has their look-ahead and the room the most they
-// write; p goes on past them.
+// write; the progress given (read, written, carried, non_identical) goes on
+// past them.
 template <class Lookup>
 HK_AVX512 void run_three_byte_blocks(const Lookup& lookup, size_t& read, size_t& written,
                                      uint64_t& carried, size_t& non_identical,

@@ -168,7 +168,8 @@ PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const er
         return ascii_text(data);
     }
     if (holds_nothing_) {
-        const std::optional<PyObject*> text = decode_short(data, final);
+        std::optional<PyObject*> text = decode_from_memo(data);
+        if (!text) text = decode_short(data, final);
         if (text) {
             *consumed = data.size();
             return *text;

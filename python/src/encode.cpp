@@ -230,7 +230,8 @@ PyObject* text_encoder::encode(PyObject* text, const error_mode& errors, bool fi
         return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text)),
                                          PyUnicode_GET_LENGTH(text));
     if (!held_) {
-        const std::optional<PyObject*> encoded = encode_short(text, errors, final);
+        std::optional<PyObject*> encoded = encode_from_memo(text, final);
+        if (!encoded) encoded = encode_short(text, errors, final);
         if (encoded) return *encoded;
     }
     py_ref joined;

@@ -135,6 +135,17 @@ PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool
                        Py_ssize_t* next);
 
 // ---------------------------------------------------------------------------
+// Short calls written from what the modules wrote for each character alone,
+// learnt from them as characters are met (memo.cpp).
+
+// The bytes of a short text from nothing held (a letter at its end is
+// written only when final), or nullopt where the module must convert it.
+std::optional<PyObject*> encode_from_memo(PyObject* text, bool final);
+// The str of short bytes from nothing held, or nullopt where the module
+// must convert them.
+std::optional<PyObject*> decode_from_memo(std::string_view data);
+
+// ---------------------------------------------------------------------------
 // Encoding str to BIG5-HKSCS.
 
 class text_encoder {

@@ -144,6 +144,9 @@ std::optional<PyObject*> encode_from_memo(PyObject* text, bool final);
 // The str of short bytes from nothing held, or nullopt where the module
 // must convert them.
 std::optional<PyObject*> decode_from_memo(std::string_view data);
+// Whether short calls are written from the memo (on unless a test compares
+// them with the module's own conversion).
+void use_memo(bool in_use);
 
 // ---------------------------------------------------------------------------
 // Encoding str to BIG5-HKSCS.

@@ -12,8 +12,10 @@
 //
 // A letter that may begin a sequence is held by the module until the
 // character after it tells; the pair of the two is asked of the module in
-// turn and kept in a small table, as either apart (the letter's own code,
-// then the next character afresh) or one sequence with its code.
+// turn and kept in a small table. Where they are apart (the letter's own
+// code, then the next character afresh) the memo writes them; a sequence
+// is the module's to write (its marks have no form of their own, so they
+// are never remembered).
 //
 // The results depend on nothing but the characters: the modules' behaviour
 // bits change only what becomes of characters without a form and of
@@ -46,9 +48,9 @@ constexpr std::uint32_t CODE_BITS = 0xFFFF;
 constexpr std::size_t PAGE = 256;
 constexpr std::size_t PAGES = 0x110000 / PAGE;
 
-// A pair of a letter and the character after it: 0 while not asked.
+// A pair of a letter and the character after it: 0 while not asked, else
+// APART or MODULE_ONLY.
 constexpr std::uint32_t APART = 1u << 16;
-constexpr std::uint32_t ONE_SEQUENCE = 1u << 17;
 constexpr unsigned PAIR_SLOT_BITS = 10;
 constexpr std::size_t PAIR_SLOTS = std::size_t{1} << PAIR_SLOT_BITS;
 
@@ -72,6 +74,7 @@ struct memo_state {
 };
 
 memo_state memo;
+bool memo_in_use = true;
 
 std::size_t utf8_of(Py_UCS4 c, char* out) {
     auto* o = reinterpret_cast<unsigned char*>(out);
@@ -175,14 +178,9 @@ std::uint32_t learn_pair(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 nex
     std::array<char, 4> own;
     std::size_t own_len = put_own(letter, letter_entry, own.data());
     own_len += put_own(next, next_entry, own.data() + own_len);
-    if (answer.at_once >= 2 && answer.in_all == own_len &&
-        std::memcmp(answer.bytes.data(), own.data(), own_len) == 0)
-        return APART;
-    // One sequence, complete whatever follows: written before the flush.
-    if (answer.at_once == 2 && answer.in_all == 2 &&
-        static_cast<unsigned char>(answer.bytes[0]) >= 0x80)
-        return ONE_SEQUENCE | two_bytes(answer.bytes.data());
-    return MODULE_ONLY;
+    const bool apart = answer.at_once >= 2 && answer.in_all == own_len &&
+                       std::memcmp(answer.bytes.data(), own.data(), own_len) == 0;
+    return apart ? APART : MODULE_ONLY;
 }
 
 std::uint32_t pair_outcome(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
@@ -254,55 +252,55 @@ PyObject* text_of(const std::array<Py_UCS4, MEMO_BYTES>& chars, std::size_t n, P
 
 }  // namespace
 
-std::optional<PyObject*> encode_from_memo(PyObject* text, bool final) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    if (n == 0 || n > MEMO_TEXT) return std::nullopt;
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
+void use_memo(bool in_use) { memo_in_use = in_use; }
+
+namespace {
+
+template <typename Ch>
+std::optional<PyObject*> encode_characters(const Ch* text, Py_ssize_t n, bool final) {
     std::array<char, 2 * MEMO_TEXT> out;
     std::size_t written = 0;
-    Py_UCS4 c = PyUnicode_READ(kind, data, 0);
-    std::uint32_t entry = usable_entry(c);
-    for (Py_ssize_t i = 0; i < n;) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = text[i];
+        const std::uint32_t entry = usable_entry(c);
         if (entry == 0) return std::nullopt;
-        if ((entry & LETTER) == 0) {
-            written += put_own(c, entry, &out[written]);
-            if (++i == n) break;
-            c = PyUnicode_READ(kind, data, i);
-            entry = usable_entry(c);
-            continue;
+        // A letter is written alone where what follows it is no part of
+        // a sequence; one at the end waits for the next call, unless this
+        // one is the last.
+        if ((entry & LETTER) != 0) {
+            if (i + 1 == n) {
+                if (!final) return std::nullopt;
+            } else {
+                const Py_UCS4 next = text[i + 1];
+                const std::uint32_t next_entry = usable_entry(next);
+                if (next_entry == 0 || pair_outcome(c, entry, next, next_entry) != APART)
+                    return std::nullopt;
+            }
         }
-        // What a letter at the end becomes waits for the next call, unless
-        // this one is the last.
-        if (i + 1 == n) {
-            if (!final) return std::nullopt;
-            written += put_own(c, entry, &out[written]);
-            break;
-        }
-        const Py_UCS4 next = PyUnicode_READ(kind, data, i + 1);
-        const std::uint32_t next_entry = usable_entry(next);
-        if (next_entry == 0) return std::nullopt;
-        const std::uint32_t pair = pair_outcome(c, entry, next, next_entry);
-        if (pair == APART) {
-            written += put_own(c, entry, &out[written]);
-            ++i;
-            c = next;
-            entry = next_entry;
-            continue;
-        }
-        if ((pair & ONE_SEQUENCE) == 0) return std::nullopt;
-        out[written++] = static_cast<char>((pair & CODE_BITS) >> 8);
-        out[written++] = static_cast<char>(pair & 0xFF);
-        i += 2;
-        if (i == n) break;
-        c = PyUnicode_READ(kind, data, i);
-        entry = usable_entry(c);
+        written += put_own(c, entry, &out[written]);
     }
     return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(written));
 }
 
+}  // namespace
+
+std::optional<PyObject*> encode_from_memo(PyObject* text, bool final) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (!memo_in_use || n == 0 || n > MEMO_TEXT) return std::nullopt;
+    const void* data = PyUnicode_DATA(text);
+    // ASCII is written as itself and begins no sequence.
+    if (PyUnicode_IS_ASCII(text)) return PyBytes_FromStringAndSize(static_cast<const char*>(data), n);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            return encode_characters(static_cast<const Py_UCS1*>(data), n, final);
+        case PyUnicode_2BYTE_KIND:
+            return encode_characters(static_cast<const Py_UCS2*>(data), n, final);
+        default: return encode_characters(static_cast<const Py_UCS4*>(data), n, final);
+    }
+}
+
 std::optional<PyObject*> decode_from_memo(std::string_view data) {
-    if (data.empty() || data.size() > MEMO_BYTES) return std::nullopt;
+    if (!memo_in_use || data.empty() || data.size() > MEMO_BYTES) return std::nullopt;
     std::array<Py_UCS4, MEMO_BYTES> chars;
     std::size_t n = 0;
     Py_UCS4 widest = 0x7F;

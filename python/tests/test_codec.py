@@ -302,6 +302,13 @@ def decoded_in_pieces(pieces, errors):
         decoder.decode(b"", final=True)]
 
 
+def failing(exc):
+    raise exc
+
+
+codecs.register_error("hkconv-test-fail", failing)
+
+
 class RememberedCharacters(unittest.TestCase):
     def test_each_character_alone_as_the_module_writes_it(self):
         # Every character of the charmap and others around it, asked first
@@ -340,6 +347,28 @@ class RememberedCharacters(unittest.TestCase):
             self.assertEqual(other.encode(text) + other.encode("", final=True), text.encode(PEER))
         self.assertEqual(held.encode("\u0304", final=True), b"\x88\x62")
 
+    def test_remembered_calls_after_an_error_and_a_reset(self):
+        # The call that fails is the module's; the remembered ones around it
+        # neither see its state nor leave any.
+        for errors in ("strict", "hkconv-test-fail"):
+            encoder = codecs.getincrementalencoder("big5hkscs2008")(errors)
+            decoder = codecs.getincrementaldecoder("big5hkscs2008")(errors)
+            self.assertEqual(encoder.encode("香Ê "), "香Ê ".encode(PEER))
+            with self.assertRaises(UnicodeEncodeError):
+                encoder.encode("Ê\u20ac")
+            self.assertEqual(encoder.encode("港 Ê\n"), "港 Ê\n".encode(PEER))
+            self.assertEqual(encoder.encode("Ê"), b"")
+            encoder.reset()  # drops the held letter: the mark is alone
+            with self.assertRaises(UnicodeEncodeError):
+                encoder.encode("\u0304", final=True)
+            self.assertEqual(encoder.encode("Ê", final=True), "Ê".encode(PEER))
+            with self.assertRaises(UnicodeDecodeError):
+                decoder.decode(b"\xa4\x40\x80\xa4")
+            self.assertEqual(decoder.decode(b"\xa4\x40\n"), "\u4e00\n")
+            with self.assertRaises(UnicodeEncodeError):
+                "港\u20ac".encode("big5hkscs2008", errors)
+            self.assertEqual("港 Ê\n".encode("big5hkscs2008"), "港 Ê\n".encode(PEER))
+
     def test_each_pair_of_bytes_alone_as_the_module_reads_it(self):
         for lead in range(0x80, 0x100):
             for trail in range(0x100):
@@ -372,8 +401,8 @@ class Threads(unittest.TestCase):
             return ("<%d>" % exc.start, exc.end)
 
         codecs.register_error("hkconv-test-yield", yielding)
-        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304"]
-        datas = [b"\xa4\x40\x80", b"plain", b"\xa4\x40" * 400 + b"\xff"]
+        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304", "香港 Ê ê\n"]
+        datas = [b"\xa4\x40\x80", b"plain", b"\xa4\x40" * 400 + b"\xff", b"\xa4\x40\x88\x66\n"]
         want = ([t.encode(PEER, "hkconv-test-yield") for t in texts],
                 [d.decode(PEER, "hkconv-test-yield") for d in datas])
         results = []

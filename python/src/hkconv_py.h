@@ -46,6 +46,10 @@ inline bool ends_clean(std::string_view bytes) {
     return !bytes.empty() && ends_clean(static_cast<unsigned char>(bytes.back()));
 }
 
+inline bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+// The UTF-8 form of one character that is not a surrogate; returns its length.
+std::size_t put_utf8(Py_UCS4 c, char* out);
+
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);

@@ -76,30 +76,6 @@ struct memo_state {
 memo_state memo;
 bool memo_in_use = true;
 
-std::size_t utf8_of(Py_UCS4 c, char* out) {
-    auto* o = reinterpret_cast<unsigned char*>(out);
-    if (c < 0x80) {
-        o[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        o[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        o[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        o[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        o[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        o[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    o[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    o[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
 // What the module writes for `in` converted from its initial state: at
 // once, and when flushed after. False when it fails or counts a character
 // converted non-identically; the conversion is left in its initial state.
@@ -128,13 +104,11 @@ std::uint32_t two_bytes(const char* p) {
            static_cast<unsigned char>(p[1]);
 }
 
-bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
-
 std::uint32_t learn_character(Py_UCS4 c) {
     if (is_surrogate(c)) return MODULE_ONLY;
     std::array<char, 4> utf8;
     asked answer;
-    if (!ask(memo.forward, forward_module(), hkhost::NON_ID_DISCARD, {utf8.data(), utf8_of(c, utf8.data())},
+    if (!ask(memo.forward, forward_module(), hkhost::NON_ID_DISCARD, {utf8.data(), put_utf8(c, utf8.data())},
              &answer) ||
         answer.in_all != 2 || static_cast<unsigned char>(answer.bytes[0]) < 0x80)
         return MODULE_ONLY;
@@ -168,8 +142,8 @@ std::size_t put_own(Py_UCS4 c, std::uint32_t entry, char* out) {
 std::uint32_t learn_pair(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
                          std::uint32_t next_entry) {
     std::array<char, 8> utf8;
-    std::size_t len = utf8_of(letter, utf8.data());
-    len += utf8_of(next, utf8.data() + len);
+    std::size_t len = put_utf8(letter, utf8.data());
+    len += put_utf8(next, utf8.data() + len);
     asked answer;
     if (!ask(memo.forward, forward_module(), hkhost::NON_ID_DISCARD, {utf8.data(), len}, &answer))
         return MODULE_ONLY;

@@ -50,9 +50,6 @@ constexpr unsigned NON_ID_DISCARD = hkhost::NON_ID_DISCARD;
 constexpr Py_ssize_t MAX_STRETCH = 8192;
 constexpr Py_ssize_t MIN_STRETCH = 16;
 
-// Characters that encode_short takes: a line's worth, whose UTF-8 and
-// bytes fit buffers on the stack.
-constexpr Py_ssize_t SHORT_TEXT = 256;
 
 // Bytes that a conversion may write for what it held before a call.
 constexpr std::size_t HELD_ROOM = 16;

@@ -138,6 +138,11 @@ private:
 PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool encoding,
                        Py_ssize_t* next);
 
+// The most characters, and bytes, of a short call: a line's worth, which
+// the short paths take in buffers on the stack.
+inline constexpr Py_ssize_t SHORT_TEXT = 256;
+inline constexpr std::size_t SHORT_INPUT = 512;
+
 // ---------------------------------------------------------------------------
 // Short calls written from what the modules wrote for each character alone,
 // learnt from them as characters are met (memo.cpp).

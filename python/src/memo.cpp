@@ -33,11 +33,6 @@ namespace hkpy {
 
 namespace {
 
-// Characters and bytes a memo call takes at most: what the short calls of
-// the encoder and decoder take.
-constexpr Py_ssize_t MEMO_TEXT = 256;
-constexpr std::size_t MEMO_BYTES = 512;
-
 // A character's entry: 0 while not yet asked, else one of the kinds with
 // the code its own (high byte first) in the low 16 bits.
 constexpr std::uint32_t OWN_CODE = 1u << 16;  // written at once as one code
@@ -93,6 +88,9 @@ bool ask(std::optional<hkhost::conversion>& conv, const hkhost::module& module, 
     }
     const hkhost::result r = conv->convert(in, answer->bytes);
     const hkhost::result flushed = conv->flush(std::span(answer->bytes).subspan(r.written));
+    // A conversion that may still hold something would tell the next
+    // question wrongly: a new one answers it.
+    if (!flushed.ok()) conv.reset();
     answer->at_once = r.written;
     answer->in_all = r.written + flushed.written;
     return r.ok() && flushed.ok() && r.consumed == in.size() && r.non_identical == 0 &&
@@ -108,8 +106,8 @@ std::uint32_t learn_character(Py_UCS4 c) {
     if (is_surrogate(c)) return MODULE_ONLY;
     std::array<char, 4> utf8;
     asked answer;
-    if (!ask(memo.forward, forward_module(), hkhost::NON_ID_DISCARD, {utf8.data(), put_utf8(c, utf8.data())},
-             &answer) ||
+    const std::string_view in{utf8.data(), put_utf8(c, utf8.data())};
+    if (!ask(memo.forward, forward_module(), hkhost::NON_ID_DISCARD, in, &answer) ||
         answer.in_all != 2 || static_cast<unsigned char>(answer.bytes[0]) < 0x80)
         return MODULE_ONLY;
     const std::uint32_t code = two_bytes(answer.bytes.data());
@@ -216,7 +214,7 @@ std::uint32_t decoded_entry(std::uint32_t code) {
 }
 
 template <typename Ch>
-PyObject* text_of(const std::array<Py_UCS4, MEMO_BYTES>& chars, std::size_t n, Py_UCS4 widest) {
+PyObject* text_of(const std::array<Py_UCS4, SHORT_INPUT>& chars, std::size_t n, Py_UCS4 widest) {
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(n), widest);
     if (text == nullptr) return nullptr;
     auto* data = static_cast<Ch*>(PyUnicode_DATA(text));
@@ -232,7 +230,7 @@ namespace {
 
 template <typename Ch>
 std::optional<PyObject*> encode_characters(const Ch* text, Py_ssize_t n, bool final) {
-    std::array<char, 2 * MEMO_TEXT> out;
+    std::array<char, 2 * SHORT_TEXT> out;
     std::size_t written = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_UCS4 c = text[i];
@@ -260,10 +258,11 @@ std::optional<PyObject*> encode_characters(const Ch* text, Py_ssize_t n, bool fi
 
 std::optional<PyObject*> encode_from_memo(PyObject* text, bool final) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    if (!memo_in_use || n == 0 || n > MEMO_TEXT) return std::nullopt;
+    if (!memo_in_use || n == 0 || n > SHORT_TEXT) return std::nullopt;
     const void* data = PyUnicode_DATA(text);
     // ASCII is written as itself and begins no sequence.
-    if (PyUnicode_IS_ASCII(text)) return PyBytes_FromStringAndSize(static_cast<const char*>(data), n);
+    if (PyUnicode_IS_ASCII(text))
+        return PyBytes_FromStringAndSize(static_cast<const char*>(data), n);
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
             return encode_characters(static_cast<const Py_UCS1*>(data), n, final);
@@ -274,8 +273,8 @@ std::optional<PyObject*> encode_from_memo(PyObject* text, bool final) {
 }
 
 std::optional<PyObject*> decode_from_memo(std::string_view data) {
-    if (!memo_in_use || data.empty() || data.size() > MEMO_BYTES) return std::nullopt;
-    std::array<Py_UCS4, MEMO_BYTES> chars;
+    if (!memo_in_use || data.empty() || data.size() > SHORT_INPUT) return std::nullopt;
+    std::array<Py_UCS4, SHORT_INPUT> chars;
     std::size_t n = 0;
     Py_UCS4 widest = 0x7F;
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());
@@ -286,7 +285,8 @@ std::optional<PyObject*> decode_from_memo(std::string_view data) {
         }
         // A lead byte at the end is cut off, or invalid: the module's to say.
         if (i + 1 == data.size()) return std::nullopt;
-        const std::uint32_t entry = decoded_entry(static_cast<std::uint32_t>(in[i]) << 8 | in[i + 1]);
+        const std::uint32_t code = static_cast<std::uint32_t>(in[i]) << 8 | in[i + 1];
+        const std::uint32_t entry = decoded_entry(code);
         if ((entry & DECODES_TO) == 0) return std::nullopt;
         const Py_UCS4 c = entry & CHARACTER_BITS;
         widest = std::max(widest, c);

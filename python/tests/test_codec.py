@@ -401,7 +401,8 @@ class Threads(unittest.TestCase):
             return ("<%d>" % exc.start, exc.end)
 
         codecs.register_error("hkconv-test-yield", yielding)
-        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304", "香港 Ê ê\n"]
+        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304",
+                 "香港 Ê ê\n"]
         datas = [b"\xa4\x40\x80", b"plain", b"\xa4\x40" * 400 + b"\xff", b"\xa4\x40\x88\x66\n"]
         want = ([t.encode(PEER, "hkconv-test-yield") for t in texts],
                 [d.decode(PEER, "hkconv-test-yield") for d in datas])

@@ -114,16 +114,21 @@ std::uint32_t learn_character(Py_UCS4 c) {
     return (answer.at_once == 2 ? OWN_CODE : LETTER) | code;
 }
 
-// The entry of a character from U+0080 up; 0 when memory for it is short.
-std::uint32_t character_entry(Py_UCS4 c) {
+// The first time a character is met: 0 when memory for its page is short.
+[[gnu::noinline]] std::uint32_t learn_entry(Py_UCS4 c) {
     auto& page = memo.encode_pages[c / PAGE];
     if (!page) {
         page.reset(new (std::nothrow) std::uint32_t[PAGE]());
         if (!page) return 0;
     }
-    std::uint32_t& entry = page[c % PAGE];
-    if (entry == 0) entry = learn_character(c);
-    return entry;
+    return page[c % PAGE] = learn_character(c);
+}
+
+// The entry of a character from U+0080 up.
+inline std::uint32_t character_entry(Py_UCS4 c) {
+    const std::uint32_t* page = memo.encode_pages[c / PAGE].get();
+    const std::uint32_t entry = page != nullptr ? page[c % PAGE] : 0;
+    return entry != 0 ? entry : learn_entry(c);
 }
 
 // The bytes a character writes alone, known to be ASCII or kept.
@@ -137,7 +142,7 @@ std::size_t put_own(Py_UCS4 c, std::uint32_t entry, char* out) {
     return 2;
 }
 
-std::uint32_t learn_pair(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
+[[gnu::noinline]] std::uint32_t learn_pair(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
                          std::uint32_t next_entry) {
     std::array<char, 8> utf8;
     std::size_t len = put_utf8(letter, utf8.data());
@@ -155,7 +160,7 @@ std::uint32_t learn_pair(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 nex
     return apart ? APART : MODULE_ONLY;
 }
 
-std::uint32_t pair_outcome(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
+inline std::uint32_t pair_outcome(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
                            std::uint32_t next_entry) {
     // Few letters begin sequences: the slot is mixed from both characters'
     // bits, so that the pairs of one text seldom share one.
@@ -168,7 +173,7 @@ std::uint32_t pair_outcome(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 n
 
 // The entry of the character at i for the memo's use: ASCII stands for
 // itself (OWN_CODE with no code), 0 where the module must see it.
-std::uint32_t usable_entry(Py_UCS4 c) {
+inline std::uint32_t usable_entry(Py_UCS4 c) {
     if (c < 0x80) return OWN_CODE;
     const std::uint32_t entry = character_entry(c);
     return (entry & (OWN_CODE | LETTER)) != 0 ? entry : 0;
@@ -203,14 +208,17 @@ std::uint32_t learn_decoded(std::uint32_t code) {
     return DECODES_TO | c;
 }
 
-std::uint32_t decoded_entry(std::uint32_t code) {
+[[gnu::noinline]] std::uint32_t learn_decoded_entry(std::uint32_t code) {
     if (!memo.decoded) {
         memo.decoded.reset(new (std::nothrow) std::uint32_t[0x10000]());
         if (!memo.decoded) return MODULE_ONLY;
     }
-    std::uint32_t& entry = memo.decoded[code];
-    if (entry == 0) entry = learn_decoded(code);
-    return entry;
+    return memo.decoded[code] = learn_decoded(code);
+}
+
+inline std::uint32_t decoded_entry(std::uint32_t code) {
+    const std::uint32_t entry = memo.decoded ? memo.decoded[code] : 0;
+    return entry != 0 ? entry : learn_decoded_entry(code);
 }
 
 template <typename Ch>

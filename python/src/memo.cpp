@@ -17,6 +17,9 @@
 // is the module's to write (its marks have no form of their own, so they
 // are never remembered).
 //
+// A character the module cannot be asked about (its conversion fails to
+// open) is left to the module for good: slower, never wrong.
+//
 // The results depend on nothing but the characters: the modules' behaviour
 // bits change only what becomes of characters without a form and of
 // invalid input, which are never kept. Every call holds the interpreter
@@ -111,7 +114,8 @@ std::uint32_t learn_character(Py_UCS4 c) {
         answer.in_all != 2 || static_cast<unsigned char>(answer.bytes[0]) < 0x80)
         return MODULE_ONLY;
     const std::uint32_t code = two_bytes(answer.bytes.data());
-    return (answer.at_once == 2 ? OWN_CODE : LETTER) | code;
+    if (answer.at_once == 2) return OWN_CODE | code;
+    return answer.at_once == 0 ? LETTER | code : MODULE_ONLY;
 }
 
 // The first time a character is met: 0 when memory for its page is short.
@@ -142,8 +146,8 @@ std::size_t put_own(Py_UCS4 c, std::uint32_t entry, char* out) {
     return 2;
 }
 
-[[gnu::noinline]] std::uint32_t learn_pair(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
-                         std::uint32_t next_entry) {
+[[gnu::noinline]] std::uint32_t learn_pair(Py_UCS4 letter, std::uint32_t letter_entry,
+                                           Py_UCS4 next, std::uint32_t next_entry) {
     std::array<char, 8> utf8;
     std::size_t len = put_utf8(letter, utf8.data());
     len += put_utf8(next, utf8.data() + len);
@@ -161,7 +165,7 @@ std::size_t put_own(Py_UCS4 c, std::uint32_t entry, char* out) {
 }
 
 inline std::uint32_t pair_outcome(Py_UCS4 letter, std::uint32_t letter_entry, Py_UCS4 next,
-                           std::uint32_t next_entry) {
+                                  std::uint32_t next_entry) {
     // Few letters begin sequences: the slot is mixed from both characters'
     // bits, so that the pairs of one text seldom share one.
     const std::uint32_t mixed = (letter * 0x9E3779B1u ^ next) * 0x85EBCA6Bu;
@@ -171,7 +175,7 @@ inline std::uint32_t pair_outcome(Py_UCS4 letter, std::uint32_t letter_entry, Py
     return slot.outcome;
 }
 
-// The entry of the character at i for the memo's use: ASCII stands for
+// A character's entry for the memo's use: ASCII stands for
 // itself (OWN_CODE with no code), 0 where the module must see it.
 inline std::uint32_t usable_entry(Py_UCS4 c) {
     if (c < 0x80) return OWN_CODE;

@@ -6,6 +6,7 @@
 // The reading is for UTF-8 into Big5 (lost_characters.cpp); wherever the
 // output does not read plainly, the stretch is replayed by halves as before.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,14 @@ int escape_digit(std::string_view out, std::size_t k) {
 
 std::size_t fate_index(fate f) { return static_cast<std::size_t>(f); }
 
+// A character's UTF-8 bytes (one to four) read as a little-endian number.
+std::uint32_t character_key(std::string_view character) {
+    std::uint32_t key = 0;
+    for (std::size_t k = character.size(); k > 0; --k)
+        key = key << 8 | static_cast<unsigned char>(character[k - 1]);
+    return key;
+}
+
 }  // namespace
 
 bool stream_job::escapes_losses(const setup& s) {
@@ -48,14 +57,40 @@ bool stream_job::escapes_losses(const setup& s) {
            !s.opts.restore_il;
 }
 
-// Transliterating, the main conversion writes the "?" of replacing for each
-// character without a form, which its fast runs write without stopping;
-// read beside the input, the output tells which characters those are, and
-// each "?" is written over with the character's own form, learnt once per
-// character (a character that the library declines keeps its "?" and counts
-// as replaced).
+// Transliterating or writing escapes, the main conversion writes the "?" of
+// replacing for each character without a form, which its fast runs write
+// without stopping (escapes and spellings stop them); read beside the
+// input, the output tells which characters those are, and each "?" is
+// written over with the character's own form, learnt once per character (a
+// character that the library declines keeps its "?" and counts as
+// replaced).
 bool stream_job::spells_marked_losses() const {
-    return escaping_losses_ && !checking_ && s_.opts.unmappable == unmappable_mode::translit;
+    return escaping_losses_ && !checking_ &&
+           (s_.opts.unmappable == unmappable_mode::translit ||
+            s_.opts.unmappable == unmappable_mode::hex);
+}
+
+// Whether the mark joins the letter before it, learnt once per pair from a
+// replacing conversion of the two alone: joined they come out as one code,
+// apart as the letter's code and at least a "?" for the mark.
+bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
+    if (letter.size() > sizeof(std::uint32_t) || mark.size() > sizeof(std::uint32_t)) return false;
+    const std::uint64_t key = std::uint64_t{character_key(letter)} << 32 | character_key(mark);
+    if (const auto known = joining_marks_.find(key); known != joining_marks_.end())
+        return known->second;
+    if (!open_into(joiner_, replay_flags() & ~non_id_bits)) return false;
+    std::array<char, 2 * sizeof(std::uint32_t)> pair;
+    std::memcpy(pair.data(), letter.data(), letter.size());
+    std::memcpy(pair.data() + letter.size(), mark.data(), mark.size());
+    const std::size_t pair_length = letter.size() + mark.size();
+    std::array<char, 64> written;
+    const hkhost::result r = joiner_->convert(std::string_view(pair.data(), pair_length), written);
+    if (!r.ok() || r.consumed != pair_length) return false;
+    const hkhost::result held = joiner_->flush(std::span(written).subspan(r.written));
+    if (!held.ok()) return false;
+    const bool joins = r.written + held.written == 2;
+    joining_marks_.emplace(key, joins);
+    return joins;
 }
 
 // Reads what the n bytes at p lost off the escapes the main call wrote for
@@ -74,7 +109,7 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
     }
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character>& lost = escaped_;
-    bool read = !prime_at(track_.read()) && escaped_characters(p, n, out, lost);
+    bool read = !prime_at(track_.read()) && escaped_characters(p, n, out, joins_, lost);
     if (read && non_identical) {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
@@ -261,9 +296,7 @@ bool stream_job::write_in_place_of_losses(std::size_t out_at,
 // beside what replacing writes for it; null where a conversion failed.
 const stream_job::lost_form* stream_job::form_of_lost(std::string_view character) {
     if (character.empty() || character.size() > sizeof(std::uint32_t)) return nullptr;
-    std::uint32_t key = 0;
-    for (std::size_t k = character.size(); k > 0; --k)
-        key = key << 8 | static_cast<unsigned char>(character[k - 1]);
+    const std::uint32_t key = character_key(character);
     if (const auto known = lost_forms_.find(key); known != lost_forms_.end()) return &known->second;
     if (!open_into(transliterator_, replay_flags()) || !open_replacer()) return nullptr;
     const hkhost::result t = transliterator_->convert(character, scratch_);
@@ -272,7 +305,8 @@ const stream_job::lost_form* stream_job::form_of_lost(std::string_view character
     if (!q.ok() || q.consumed != character.size()) return nullptr;
     lost_form form;
     form.bytes.assign(scratch_.data(), t.written);
-    if (form.bytes != std::string_view(replaced_.data(), q.written)) form.f = fate::transliterated;
+    if (form.bytes != std::string_view(replaced_.data(), q.written))
+        form.f = asked_fate(s_.opts.unmappable);
     return &lost_forms_.emplace(key, std::move(form)).first->second;
 }
 
@@ -295,11 +329,11 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
         return !non_identical || lost_bytes == *non_identical;
     };
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
-    bool read = fresh && marked_characters(p, n, out, lost) && counted() &&
+    bool read = fresh && marked_characters(p, n, out, joins_, lost) && counted() &&
                 spell_losses(p, out_at, lost, 0);
     if (!read && fresh && write_again_with_escapes(p, n, out_at)) {
         const std::string_view escaped(outbuf_.data() + out_at, used_ - out_at);
-        read = escaped_characters(p, n, escaped, lost) && counted() &&
+        read = escaped_characters(p, n, escaped, joins_, lost) && counted() &&
                spell_losses(p, out_at, lost, escape_length);
     }
     if (!read) {
@@ -345,8 +379,6 @@ bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
 // fresh there, as the main one did; false where that failed or would not fit.
 bool stream_job::write_again_with_escapes(const unsigned char* p, std::size_t n,
                                           std::size_t out_at) {
-    constexpr unsigned non_id_bits =
-        hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
     if (!open_into(escaper_, (replay_flags() & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX))
         return false;
     const hkhost::result r = escaper_->convert(text(p, n), scratch_);

@@ -3,9 +3,13 @@
 // as the "?" of replacing. The reading is unambiguous: an ASCII byte comes
 // out as itself, every other character as a Big5 code (a lead byte from 81
 // on, no byte of it a "?") or as what stands for a loss, and a combining
-// mark that a letter took in comes out as nothing. Wherever the output does
-// not read so, the caller finds the losses another way.
+// mark that the letter before it took in comes out as nothing (the caller
+// says which marks join which letters, as the module composes them).
+// Wherever the output does not read so, the caller finds the losses another
+// way.
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,16 +20,88 @@ namespace hkcli::stream_detail {
 
 namespace {
 
+constexpr std::uint64_t top_bits = 0x8080808080808080u;
+constexpr std::uint64_t low_bits = 0x0101010101010101u;
+
+// What the characters that begin in the words w come out as where none is
+// lost: one byte for an ASCII byte, two for any other character (counted
+// at its first byte); nothing (nullopt) where a byte may begin a combining
+// mark, which may join the character before it. The words' bytes are
+// classified together and counted once.
+template <std::size_t words>
+std::optional<std::size_t> share_of_words(const unsigned char* p) {
+    std::uint64_t marks = 0, counted = 0;
+    for (std::size_t k = 0; k < words; ++k) {
+        std::uint64_t w;
+        std::memcpy(&w, p + 8 * k, 8);
+        // A mark's first byte is CC or CD.
+        const std::uint64_t v = (w & ~low_bits) ^ 0xCCCCCCCCCCCCCCCCu;
+        marks |= (v - low_bits) & ~v & top_bits;
+        const std::uint64_t ascii = ~w & top_bits, leads = w & (w << 1) & top_bits;
+        counted += (ascii >> 7) + (leads >> 6);  // at most 3 a byte and word
+    }
+    static_assert(3 * words < 256, "a byte's count stays in its byte");
+    if (marks != 0) return std::nullopt;
+    return static_cast<std::size_t>((counted * low_bits) >> 56);
+}
+
+// Moves i and o over the characters from in[i] on, by the word, while what
+// they come out as ends at or before limit; the last of them may end past
+// the last word. True where i moved, with the start of the last character
+// passed in last.
+bool pass_counted_words(const unsigned char* in, std::size_t n, std::size_t limit,
+                        std::size_t& i, std::size_t& o, std::size_t& last) {
+    const std::size_t from = i;
+    constexpr std::size_t wide = 4;
+    while (n - i >= 8 * wide) {
+        const std::optional<std::size_t> share = share_of_words<wide>(in + i);
+        if (!share || *share > limit - o) break;
+        i += 8 * wide;
+        o += *share;
+    }
+    while (n - i >= 8) {
+        const std::optional<std::size_t> share = share_of_words<1>(in + i);
+        if (!share || *share > limit - o) break;
+        i += 8;
+        o += *share;
+    }
+    if (i == from) return false;
+    while (i < n && utf8_bytes::is_continuation(in[i])) ++i;
+    last = i - 1;
+    while (utf8_bytes::is_continuation(in[last])) --last;
+    return true;
+}
+
 // Walks the input and the output side by side: an ASCII character comes out
-// as itself and one whose output begins with a lead byte as a two-byte
-// code; any other is given to other(i, len, mark, o), its place and length
-// in the input, whether it is a combining mark after a code, and the place
-// in the output, which moves o past what stands for it or says false.
+// as itself, a combining mark that joins the character before it (which came
+// out as a code) as nothing, and one whose output begins with a lead byte as
+// a two-byte code; any other is given to other(i, len, o), its place and
+// length in the input and the place in the output, which moves o past what
+// stands for it or says false. What stands for a lost character begins with
+// the byte lost_start: up to the next such byte, the output is counted off
+// by the word.
 template <typename Other>
-bool read_beside(const unsigned char* in, std::size_t n, std::string_view out, Other other) {
+bool read_beside(const unsigned char* in, std::size_t n, std::string_view out,
+                 const joins_letter& joins, char lost_start, Other other) {
     std::size_t i = 0, o = 0;
     bool after_code = false;  // the character before came out as a Big5 code
+    std::size_t before = 0;   // where that character begins
+    // The first lost_start in the output at or after o, or its end: before
+    // it, no character is lost.
+    std::size_t next_lost = 0;
+    bool next_lost_known = false;
     while (i < n) {
+        if (!next_lost_known || next_lost < o) {
+            const void* at = std::memchr(out.data() + o, lost_start, out.size() - o);
+            next_lost = at != nullptr ? static_cast<std::size_t>(static_cast<const char*>(at) - out.data())
+                                      : out.size();
+            next_lost_known = true;
+        }
+        if (std::size_t last; pass_counted_words(in, n, next_lost, i, o, last)) {
+            after_code = in[last] >= 0x80;
+            before = last;
+        }
+        if (i == n) break;
         const unsigned char b = in[i];
         if (b < 0x80) {
             pass_same_ascii(in, n, out, i, o);
@@ -38,16 +114,21 @@ bool read_beside(const unsigned char* in, std::size_t n, std::string_view out, O
             continue;
         }
         const std::size_t len = utf8_bytes::sequence_length(b);
-        if (len == 0 || len > n - i || o == out.size()) return false;
-        const bool mark = after_code && begins_combining_mark(in + i, len);
+        if (len == 0 || len > n - i) return false;
+        if (after_code && begins_combining_mark(in + i, len) &&
+            joins(text(in + before, i - before), text(in + i, len))) {
+            after_code = false;
+            i += len;
+            continue;
+        }
+        if (o == out.size()) return false;
         if (static_cast<unsigned char>(out[o]) >= 0x81) {
-            // A mark after a code could have a code of its own or have
-            // joined the letter before it: the output cannot tell.
-            if (mark || out.size() - o < 2) return false;
+            if (out.size() - o < 2) return false;
             o += 2;
             after_code = true;
+            before = i;
         } else {
-            if (!other(i, len, mark, o)) return false;
+            if (!other(i, len, o)) return false;
             after_code = false;
         }
         i += len;
@@ -58,26 +139,24 @@ bool read_beside(const unsigned char* in, std::size_t n, std::string_view out, O
 }  // namespace
 
 bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                        std::vector<escaped_character>& lost) {
+                        const joins_letter& joins, std::vector<escaped_character>& lost) {
     lost.clear();
-    return read_beside(in, n, out, [&](std::size_t i, std::size_t len, bool mark, std::size_t& o) {
-        if (is_escape_of(out, o, non_id_escape_prefix, in[i])) {
-            lost.push_back({i, o, len});
-            for (std::size_t k = 0; k < len; ++k, o += escape_length)
-                if (!is_escape_of(out, o, non_id_escape_prefix, in[i + k])) return false;
-            return true;
-        }
-        return mark;  // taken in by the letter before it
+    return read_beside(in, n, out, joins, non_id_escape_prefix[0],
+                       [&](std::size_t i, std::size_t len, std::size_t& o) {
+        if (!is_escape_of(out, o, non_id_escape_prefix, in[i])) return false;
+        lost.push_back({i, o, len});
+        for (std::size_t k = 0; k < len; ++k, o += escape_length)
+            if (!is_escape_of(out, o, non_id_escape_prefix, in[i + k])) return false;
+        return true;
     });
 }
 
 bool marked_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                       std::vector<escaped_character>& lost) {
+                       const joins_letter& joins, std::vector<escaped_character>& lost) {
     lost.clear();
-    return read_beside(in, n, out, [&](std::size_t i, std::size_t len, bool mark, std::size_t& o) {
-        // The "?" may stand for the mark, or for what follows a mark that
-        // joined the letter before it.
-        if (mark || out[o] != lost_mark) return false;
+    return read_beside(in, n, out, joins, lost_mark,
+                       [&](std::size_t i, std::size_t len, std::size_t& o) {
+        if (out[o] != lost_mark) return false;
         lost.push_back({i, o, len});
         ++o;
         return true;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,10 @@ inline constexpr std::size_t escape_length = 6;
 // replacing writes for one: never a byte of a Big5 code.
 inline constexpr std::string_view non_id_escape_prefix = "NI--";
 inline constexpr char lost_mark = '?';
+// The behaviour bits that say what becomes of a character without a form;
+// with none, it is replaced.
+inline constexpr unsigned non_id_bits =
+    hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
 
 // Moves i over in[0, n) and o over out together while both hold the same
 // ASCII bytes, eight at a time: ASCII comes out as itself.
@@ -140,15 +145,18 @@ struct escaped_character {
     std::size_t out;     // where its escapes begin in the output
     std::size_t length;  // its bytes, each an escape
 };
+// Whether the combining mark (its UTF-8 bytes) joins the character before
+// it (which has a Big5 code) into one code, as the conversion composes them.
+using joins_letter = std::function<bool(std::string_view letter, std::string_view mark)>;
 // The characters of the UTF-8 text in[0, n) that a conversion into Big5
 // wrote as escapes in out, into lost; false where out does not read plainly
-// as the conversion of in (escaped_losses.cpp).
+// as the conversion of in (lost_characters.cpp).
 bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                        std::vector<escaped_character>& lost);
+                        const joins_letter& joins, std::vector<escaped_character>& lost);
 // The same where the conversion wrote the "?" of replacing for each of them
-// (out is then that "?"); false also where a combining mark follows a code.
+// (out is then that "?").
 bool marked_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                       std::vector<escaped_character>& lost);
+                       const joins_letter& joins, std::vector<escaped_character>& lost);
 
 class stream_job {
 public:
@@ -229,6 +237,7 @@ private:
         std::string bytes;
     };
     const lost_form* form_of_lost(std::string_view character);
+    bool mark_joins(std::string_view letter, std::string_view mark);
     bool spells_marked_losses() const;
     std::optional<bool> take_marked_spellings(const unsigned char* p, std::size_t n,
                                               std::size_t out_at,
@@ -273,27 +282,33 @@ private:
     // Whether the main conversion now writes the "?" of replacing for each
     // character without a form, the losses of a call counted from the "?"s
     // it wrote (escaped_losses.cpp): once the first loss is placed, where
-    // each has the fate that the mode asks for.
+    // each has the fate that the mode asks for; from the start where each
+    // "?" is written over with the form the mode asks for.
     bool marking_losses_ = false;
     std::vector<escaped_character> escaped_;  // of the last call, kept for its room (or its "?"s)
-    // Transliterating (marking losses from the start), the form of each
-    // character without one met so far,
-    // by its UTF-8 bytes read as a little-endian number: converted alone,
+    // Spelling the marked losses, the form of each character without one
+    // met so far, by its UTF-8 bytes read as a little-endian number
+    // (character_key): converted alone,
     // a character comes out the same wherever it stands.
     std::unordered_map<std::uint32_t, lost_form> lost_forms_;
     std::vector<const lost_form*> forms_;  // of the last call's losses, kept for their room
+    // Whether a mark joins a letter before it, by the two characters' keys
+    // (as above, the letter's in the high half), learnt as met.
+    std::unordered_map<std::uint64_t, bool> joining_marks_;
+    const joins_letter joins_ = [this](std::string_view letter, std::string_view mark) {
+        return mark_joins(letter, mark);
+    };
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
-        constexpr unsigned non_id_bits =
-            hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
         unsigned flags = flags_;
         if (escaping_codes_) flags |= hkhost::ILLEGAL_REPLACE_HEX;
         if (marking_losses_) flags &= ~non_id_bits;
         else if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
         return flags;
     }
-    // Of the replays, which must write what the mode writes: transliterating,
-    // the main conversion escapes losses only to find them.
+    // Of the replays, which must write what the mode writes: spelling marked
+    // losses, the main conversion writes the "?" of replacing only to find
+    // them.
     unsigned replay_flags() const {
         if (!spells_marked_losses()) return main_flags();
         return escaping_codes_ ? flags_ | hkhost::ILLEGAL_REPLACE_HEX : flags_;
@@ -309,6 +324,7 @@ private:
     std::optional<hkhost::conversion> prober_;         // converts one code alone
     std::optional<hkhost::conversion> transliterator_; // one character without a form alone
     std::optional<hkhost::conversion> escaper_;        // writes a stretch again with escapes
+    std::optional<hkhost::conversion> joiner_;         // a letter and a mark alone
 
     // Where invalid parts are written as escapes, the input is spelt as it
     // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to

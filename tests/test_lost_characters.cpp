@@ -24,13 +24,20 @@ struct reading_case {
 
 class LostCharacters : public testing::TestWithParam<reading_case> {};
 
+// As the BIG5-HKSCS modules compose: Ê or ê with a macron or a caron.
+bool joins_as_the_module_does(std::string_view letter, std::string_view mark) {
+    return (letter == "\xC3\x8A" || letter == "\xC3\xAA") && (mark == "\xCC\x84" || mark == "\xCC\x8C");
+}
+
 TEST_P(LostCharacters, AreFoundBesideTheInput) {
     const reading_case& c = GetParam();
     std::vector<escaped_character> lost;
     const auto* in = reinterpret_cast<const unsigned char*>(c.in.data());
     const bool reads = c.written == form::escapes
-                           ? hkcli::stream_detail::escaped_characters(in, c.in.size(), c.out, lost)
-                           : hkcli::stream_detail::marked_characters(in, c.in.size(), c.out, lost);
+                           ? hkcli::stream_detail::escaped_characters(in, c.in.size(), c.out,
+                                                                      joins_as_the_module_does, lost)
+                           : hkcli::stream_detail::marked_characters(in, c.in.size(), c.out,
+                                                                     joins_as_the_module_does, lost);
     ASSERT_EQ(reads, c.reads);
     if (!reads) return;
     ASSERT_EQ(lost.size(), c.lost.size());
@@ -42,7 +49,9 @@ TEST_P(LostCharacters, AreFoundBesideTheInput) {
 }
 
 const std::string ae = "\xC3\xA4", ext = "\xF0\xAA\x9C\x80", zhong = "\xE4\xB8\xAD",
-                  big5_zhong = "\xA4\xA4", E_macron = "\xC3\x8A\xCC\x84", acute = "\xCC\x81";
+                  big5_zhong = "\xA4\xA4", E_macron = "\xC3\x8A\xCC\x84", acute = "\xCC\x81",
+                  e_caron = "\xC3\xAA\xCC\x8C", macron = "\xCC\x84", big5_E = "\x88\x66",
+                  big5_E_macron = "\x88\x62", big5_e_caron = "\x88\xA5";
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, LostCharacters,
@@ -61,13 +70,29 @@ INSTANTIATE_TEST_SUITE_P(
         reading_case{"CodesOnly", form::marks, zhong + "a" + zhong, big5_zhong + "a" + big5_zhong,
                      true, {}},
         reading_case{"LoneMarkAfterAscii", form::marks, "a" + acute, "a?", true, {{1, 1, 2}}},
-        // A mark after a code may have joined it: the escapes tell, a "?" not.
+        // A mark after a code joins it only as the module composes them.
         reading_case{"MarkJoinedTheLetterBeforeEscapes", form::escapes, E_macron + "x",
-                     "\x88\x62x", true, {}},
-        reading_case{"MarkAfterACodeBeforeMarks", form::marks, E_macron + "x", "\x88\x62x",
-                     false, {}},
+                     big5_E_macron + "x", true, {}},
+        reading_case{"MarkJoinedTheLetterBeforeMarks", form::marks, E_macron + "x",
+                     big5_E_macron + "x", true, {}},
+        reading_case{"PairsBeforeCodes", form::marks, E_macron + zhong + e_caron + E_macron,
+                     big5_E_macron + big5_zhong + big5_e_caron + big5_E_macron, true, {}},
+        reading_case{"PairsBeforeEscapes", form::escapes, E_macron + ae + e_caron + ext,
+                     big5_E_macron + "NI--C3NI--A4" + big5_e_caron + "NI--F0NI--AANI--9CNI--80",
+                     true, {{4, 2, 2}, {10, 16, 4}}},
+        reading_case{"PairsBeforeMarks", form::marks, E_macron + ae + e_caron + "?" + ext,
+                     big5_E_macron + "?" + big5_e_caron + "??", true, {{4, 2, 2}, {11, 6, 4}}},
         reading_case{"MarkAfterACodeThenAMark", form::marks, zhong + acute, big5_zhong + "?",
-                     false, {}},
+                     true, {{3, 2, 2}}},
+        reading_case{"MarkThatDoesNotJoinTheLetter", form::marks, "\xC3\x8A" + acute + zhong,
+                     big5_E + "?" + big5_zhong, true, {{2, 2, 2}}},
+        reading_case{"SecondMarkAfterAPair", form::marks, E_macron + macron,
+                     big5_E_macron + "?", true, {{4, 2, 2}}},
+        reading_case{"MarkWithACodeOfItsOwn", form::marks, zhong + macron,
+                     big5_zhong + "\xA1\xC3", true, {}},
+        reading_case{"JoinedMarkWrittenApart", form::marks, E_macron, big5_E + "?", false, {}},
+        reading_case{"JoinedMarkWrittenAsACode", form::marks, E_macron + "x",
+                     big5_E + big5_zhong + "x", false, {}},
         reading_case{"AsciiNotItself", form::marks, "ab", "ac", false, {}},
         reading_case{"AsciiAsAMark", form::marks, "x", "?", false, {}},
         reading_case{"OutputLeftOver", form::marks, "a", "ab", false, {}},

@@ -257,7 +257,8 @@ void stream_job::drop_escapes(std::size_t out_at, const std::vector<escaped_char
 // byte of the character bytes each: an escape of each, or one "?" for the
 // whole), for each k, in what it wrote from out_at on. Written from the
 // front, the text never overtakes what is still to be moved while no form
-// is longer than what it stands in for; where one is, the text is put
+// is longer than what it stands in for; written from the back, while none
+// is shorter; where some are longer and some shorter, the text is put
 // together beside and copied back. False, with the output as it was, where
 // it would not fit.
 template <typename FormOf>
@@ -267,9 +268,29 @@ bool stream_job::write_in_place_of_losses(std::size_t out_at,
     auto taken = [&](const escaped_character& c) { return per_byte > 0 ? c.length * per_byte : 1; };
     char* const base = outbuf_.data() + out_at;
     const std::size_t size = used_ - out_at;
-    bool grows = false;
-    for (std::size_t k = 0; k < lost.size(); ++k)
-        grows = grows || std::string_view(form_of(k)).size() > taken(lost[k]);
+    bool grows = false, shrinks = false;
+    std::size_t grown = size;
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const std::size_t form = std::string_view(form_of(k)).size();
+        grows = grows || form > taken(lost[k]);
+        shrinks = shrinks || form < taken(lost[k]);
+        grown = grown + form - taken(lost[k]);
+    }
+    if (grows && !shrinks) {
+        if (grown > outbuf_.size() - out_at) return false;
+        std::size_t w = grown, o = size;
+        for (std::size_t k = lost.size(); k > 0; --k) {
+            const std::size_t after = lost[k - 1].out + taken(lost[k - 1]);
+            const std::string_view form = form_of(k - 1);
+            w -= o - after;
+            std::memmove(base + w, base + after, o - after);
+            w -= form.size();
+            std::memcpy(base + w, form.data(), form.size());
+            o = lost[k - 1].out;
+        }
+        used_ = out_at + grown;
+        return true;
+    }
     char* const to = grows ? scratch_.data() : base;
     const std::size_t room = grows ? std::min(scratch_.size(), outbuf_.size() - out_at) : size;
     std::size_t w = 0, o = 0;
@@ -290,6 +311,21 @@ bool stream_job::write_in_place_of_losses(std::size_t out_at,
     if (grows) std::memcpy(base, to, w);
     used_ = out_at + w;
     return true;
+}
+
+// Writing escapes, whether the command writes a character's escapes itself,
+// as the module does: checked once, on the first character without a form
+// met, against the module's own form of it.
+bool stream_job::spells_escapes_itself(std::string_view character) {
+    if (s_.opts.unmappable != unmappable_mode::hex) return false;
+    if (!escapes_spelt_) {
+        const lost_form* form = form_of_lost(character);
+        if (form == nullptr) return false;
+        std::string spelt;
+        for (const char b : character) append_escape(spelt, non_id_escape_prefix, static_cast<unsigned char>(b));
+        escapes_spelt_ = form->bytes == spelt && form->f == fate::escaped;
+    }
+    return *escapes_spelt_;
 }
 
 // What the mode writes for the character without a form, converted alone
@@ -351,19 +387,29 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
 bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
                               const std::vector<escaped_character>& lost, std::size_t per_byte) {
     forms_.clear();
-    for (const escaped_character& c : lost) {
-        const lost_form* form = form_of_lost(text(p + c.in, c.length));
-        if (form == nullptr) return false;
-        forms_.push_back(form);
+    if (!lost.empty() && spells_escapes_itself(text(p + lost[0].in, lost[0].length))) {
+        escapes_text_.clear();
+        for (const escaped_character& c : lost)
+            for (std::size_t k = 0; k < c.length; ++k)
+                append_escape(escapes_text_, non_id_escape_prefix, p[c.in + k]);
+        std::size_t at = 0;
+        for (const escaped_character& c : lost) {
+            forms_.push_back({std::string_view(escapes_text_).substr(at, c.length * escape_length), fate::escaped});
+            at += c.length * escape_length;
+        }
+    } else {
+        for (const escaped_character& c : lost) {
+            const lost_form* form = form_of_lost(text(p + c.in, c.length));
+            if (form == nullptr) return false;
+            forms_.push_back({form->bytes, form->f});
+        }
     }
-    if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) {
-            return std::string_view(forms_[k]->bytes);
-        }))
+    if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) { return forms_[k].bytes; }))
         return false;
     tracker track = track_;
     std::size_t at = 0;
     for (std::size_t k = 0; k < lost.size(); ++k) {
-        const fate f = forms_[k]->f;
+        const fate f = forms_[k].f;
         if (file_.unmappable[fate_index(f)] == 0) {
             track.advance(p + at, lost[k].in - at);
             at = lost[k].in;

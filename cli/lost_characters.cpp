@@ -6,13 +6,16 @@
 // mark that the letter before it took in comes out as nothing (the caller
 // says which marks join which letters, as the module composes them).
 // Wherever the output does not read so, the caller finds the losses another
-// way.
+// way. Between the places where something may be lost, or a mark may join,
+// the output is counted off, not compared: only its lengths place the
+// losses.
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "cli/counted_output.h"
 #include "cli/stream_job.h"
 #include "encodings/UTF-8_bytes.h"
 
@@ -20,52 +23,17 @@ namespace hkcli::stream_detail {
 
 namespace {
 
-constexpr std::uint64_t top_bits = 0x8080808080808080u;
-constexpr std::uint64_t low_bits = 0x0101010101010101u;
-
-// What the characters that begin in the words w come out as where none is
-// lost: one byte for an ASCII byte, two for any other character (counted
-// at its first byte); nothing (nullopt) where a byte may begin a combining
-// mark, which may join the character before it. The words' bytes are
-// classified together and counted once.
-template <std::size_t words>
-std::optional<std::size_t> share_of_words(const unsigned char* p) {
-    std::uint64_t marks = 0, counted = 0;
-    for (std::size_t k = 0; k < words; ++k) {
-        std::uint64_t w;
-        std::memcpy(&w, p + 8 * k, 8);
-        // A mark's first byte is CC or CD.
-        const std::uint64_t v = (w & ~low_bits) ^ 0xCCCCCCCCCCCCCCCCu;
-        marks |= (v - low_bits) & ~v & top_bits;
-        const std::uint64_t ascii = ~w & top_bits, leads = w & (w << 1) & top_bits;
-        counted += (ascii >> 7) + (leads >> 6);  // at most 3 a byte and word
-    }
-    static_assert(3 * words < 256, "a byte's count stays in its byte");
-    if (marks != 0) return std::nullopt;
-    return static_cast<std::size_t>((counted * low_bits) >> 56);
-}
-
-// Moves i and o over the characters from in[i] on, by the word, while what
+// Moves i and o over the characters from in[i] on, many bytes at a time, while what
 // they come out as ends at or before limit; the last of them may end past
 // the last word. True where i moved, with the start of the last character
 // passed in last.
 bool pass_counted_words(const unsigned char* in, std::size_t n, std::size_t limit,
                         std::size_t& i, std::size_t& o, std::size_t& last) {
-    const std::size_t from = i;
-    constexpr std::size_t wide = 4;
-    while (n - i >= 8 * wide) {
-        const std::optional<std::size_t> share = share_of_words<wide>(in + i);
-        if (!share || *share > limit - o) break;
-        i += 8 * wide;
-        o += *share;
-    }
-    while (n - i >= 8) {
-        const std::optional<std::size_t> share = share_of_words<1>(in + i);
-        if (!share || *share > limit - o) break;
-        i += 8;
-        o += *share;
-    }
-    if (i == from) return false;
+    const counted_span passed = counted_output().pass(in + i, n - i, limit - o);
+    const std::size_t at = i + passed.read, written = o + passed.written;
+    if (at == i) return false;
+    i = at;
+    o = written;
     while (i < n && utf8_bytes::is_continuation(in[i])) ++i;
     last = i - 1;
     while (utf8_bytes::is_continuation(in[last])) --last;

@@ -71,11 +71,18 @@ inline bool contains(std::span<const char> out, std::string_view mark) {
 
 // Whether out holds at at the escape of the byte b that begins with prefix
 // ("NI--" or "IL--"), then its two hex digits.
+inline constexpr char escape_digits[] = "0123456789ABCDEF";
 inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view prefix,
                          unsigned char b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     return out.size() >= at + prefix.size() + 2 && out.substr(at, prefix.size()) == prefix &&
-           out[at + prefix.size()] == digits[b >> 4] && out[at + prefix.size() + 1] == digits[b & 0xF];
+           out[at + prefix.size()] == escape_digits[b >> 4] &&
+           out[at + prefix.size() + 1] == escape_digits[b & 0xF];
+}
+// Appends the escape of the byte b that begins with prefix.
+inline void append_escape(std::string& out, std::string_view prefix, unsigned char b) {
+    out.append(prefix);
+    out.push_back(escape_digits[b >> 4]);
+    out.push_back(escape_digits[b & 0xF]);
 }
 inline constexpr std::size_t escape_length = 6;
 // The prefix of the escapes of a character without a form, and what
@@ -238,6 +245,7 @@ private:
     };
     const lost_form* form_of_lost(std::string_view character);
     bool mark_joins(std::string_view letter, std::string_view mark);
+    bool spells_escapes_itself(std::string_view character);
     bool spells_marked_losses() const;
     std::optional<bool> take_marked_spellings(const unsigned char* p, std::size_t n,
                                               std::size_t out_at,
@@ -291,7 +299,15 @@ private:
     // (character_key): converted alone,
     // a character comes out the same wherever it stands.
     std::unordered_map<std::uint32_t, lost_form> lost_forms_;
-    std::vector<const lost_form*> forms_;  // of the last call's losses, kept for their room
+    // The forms of the last call's losses, kept for their room, and the
+    // escapes they point into where the command writes them itself.
+    struct spelt_loss {
+        std::string_view bytes;
+        fate f;
+    };
+    std::vector<spelt_loss> forms_;
+    std::string escapes_text_;
+    std::optional<bool> escapes_spelt_;  // spells_escapes_itself, once known
     // Whether a mark joins a letter before it, by the two characters' keys
     // (as above, the letter's in the high half), learnt as met.
     std::unordered_map<std::uint64_t, bool> joining_marks_;

@@ -93,7 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
         reading_case{"JoinedMarkWrittenApart", form::marks, E_macron, big5_E + "?", false, {}},
         reading_case{"JoinedMarkWrittenAsACode", form::marks, E_macron + "x",
                      big5_E + big5_zhong + "x", false, {}},
-        reading_case{"AsciiNotItself", form::marks, "ab", "ac", false, {}},
         reading_case{"AsciiAsAMark", form::marks, "x", "?", false, {}},
         reading_case{"OutputLeftOver", form::marks, "a", "ab", false, {}},
         reading_case{"OutputShort", form::marks, zhong, "\xA4", false, {}},

@@ -109,7 +109,8 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
     }
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character>& lost = escaped_;
-    bool read = !prime_at(track_.read()) && escaped_characters(p, n, out, joins_, lost);
+    const std::optional<held_letters> held = held_around(n);
+    bool read = held && escaped_characters(*held, p, n, out, joins_, lost);
     if (read && non_identical) {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
@@ -358,18 +359,18 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
                                                       std::size_t out_at,
                                                       std::optional<std::size_t> non_identical) {
     std::vector<escaped_character>& lost = escaped_;
-    const bool fresh = !prime_at(track_.read());
+    const std::optional<held_letters> held = held_around(n);
     auto counted = [&] {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
         return !non_identical || lost_bytes == *non_identical;
     };
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
-    bool read = fresh && marked_characters(p, n, out, joins_, lost) && counted() &&
+    bool read = held && marked_characters(*held, p, n, out, joins_, lost) && counted() &&
                 spell_losses(p, out_at, lost, 0);
-    if (!read && fresh && write_again_with_escapes(p, n, out_at)) {
+    if (!read && held && write_again_with_escapes(p, n, out_at)) {
         const std::string_view escaped(outbuf_.data() + out_at, used_ - out_at);
-        read = escaped_characters(p, n, escaped, joins_, lost) && counted() &&
+        read = escaped_characters(*held, p, n, escaped, joins_, lost) && counted() &&
                spell_losses(p, out_at, lost, escape_length);
     }
     if (!read) {
@@ -422,16 +423,55 @@ bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
 
 // What the main call would have written for the n bytes at p had it written
 // escapes for its losses, written from out_at on by a conversion that starts
-// fresh there, as the main one did; false where that failed or would not fit.
+// where it stood, and ends as it did; false where that failed or would not
+// fit.
 bool stream_job::write_again_with_escapes(const unsigned char* p, std::size_t n,
                                           std::size_t out_at) {
     if (!open_into(escaper_, (replay_flags() & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX))
         return false;
+    if (const std::string* prime = prime_at(track_.read())) escaper_->convert(*prime, scratch_);
     const hkhost::result r = escaper_->convert(text(p, n), scratch_);
-    if (!r.ok() || r.consumed != n || r.written > outbuf_.size() - out_at) return false;
-    std::memcpy(outbuf_.data() + out_at, scratch_.data(), r.written);
-    used_ = out_at + r.written;
+    if (!r.ok() || r.consumed != n) return false;
+    std::size_t written = r.written;
+    if (call_stopped_at_invalid_) {
+        const hkhost::result held = escaper_->flush(std::span(scratch_).subspan(written));
+        if (!held.ok()) return false;
+        written += held.written;
+    }
+    if (written > outbuf_.size() - out_at) return false;
+    std::memcpy(outbuf_.data() + out_at, scratch_.data(), written);
+    used_ = out_at + written;
     return true;
+}
+
+// What the main conversion holds at offset in the stream: at a cut where it
+// may hold something, the letter before it that may still join a mark, if
+// it holds it (a conversion brought there by the cut's characters says);
+// empty where it holds nothing; nullopt where that could not be found.
+std::optional<std::string_view> stream_job::held_at(std::uint64_t offset) {
+    const std::string* prime = prime_at(offset);
+    if (prime == nullptr || prime->empty()) return std::string_view{};
+    if (!open_into(primer_, main_flags())) return std::nullopt;
+    const hkhost::result r = primer_->convert(*prime, scratch_);
+    if (!r.ok() || r.consumed != prime->size()) return std::nullopt;
+    const hkhost::result held = primer_->flush(dropped_);
+    if (!held.ok()) return std::nullopt;
+    if (held.written == 0) return std::string_view{};
+    std::size_t last = prime->size() - 1;
+    while (last > 0 && utf8_bytes::is_continuation(static_cast<unsigned char>((*prime)[last]))) --last;
+    return std::string_view(*prime).substr(last);
+}
+
+// What the main call on the n bytes from where the main tracker stands held
+// from before them and past them (where it stopped at invalid input, it
+// wrote out what it held).
+std::optional<held_letters> stream_job::held_around(std::size_t n) {
+    const std::optional<std::string_view> before = held_at(track_.read());
+    if (!before) return std::nullopt;
+    if (call_stopped_at_invalid_) return held_letters{*before, false};
+    const std::optional<std::string_view> after = held_at(track_.read() + n);
+    if (!after) return std::nullopt;
+    return held_letters{*before, !after->empty()};
 }
 
 // What the main conversion would have written for the n bytes at p in the

@@ -45,15 +45,24 @@ bool pass_counted_words(const unsigned char* in, std::size_t n, std::size_t limi
 // out as a code) as nothing, and one whose output begins with a lead byte as
 // a two-byte code; any other is given to other(i, len, o), its place and
 // length in the input and the place in the output, which moves o past what
-// stands for it or says false. What stands for a lost character begins with
+// stands for it or says false. A letter held from before the input comes
+// out first, one held at its end not at all. What stands for a lost
+// character begins with
 // the byte lost_start: up to the next such byte, the output is counted off
 // by the word.
 template <typename Other>
-bool read_beside(const unsigned char* in, std::size_t n, std::string_view out,
-                 const joins_letter& joins, char lost_start, Other other) {
+bool read_beside(const held_letters& held, const unsigned char* in, std::size_t n,
+                 std::string_view out, const joins_letter& joins, char lost_start, Other other) {
     std::size_t i = 0, o = 0;
     bool after_code = false;  // the character before came out as a Big5 code
-    std::size_t before = 0;   // where that character begins
+    std::string_view before;  // that character
+    if (!held.before.empty()) {
+        // Its code, or the code it makes with a mark that begins the input.
+        if (out.size() < 2 || static_cast<unsigned char>(out[0]) < 0x81) return false;
+        o = 2;
+        after_code = true;
+        before = held.before;
+    }
     // The first lost_start in the output at or after o, or its end: before
     // it, no character is lost.
     std::size_t next_lost = 0;
@@ -67,7 +76,7 @@ bool read_beside(const unsigned char* in, std::size_t n, std::string_view out,
         }
         if (std::size_t last; pass_counted_words(in, n, next_lost, i, o, last)) {
             after_code = in[last] >= 0x80;
-            before = last;
+            before = text(in + last, i - last);
         }
         if (i == n) break;
         const unsigned char b = in[i];
@@ -84,17 +93,21 @@ bool read_beside(const unsigned char* in, std::size_t n, std::string_view out,
         const std::size_t len = utf8_bytes::sequence_length(b);
         if (len == 0 || len > n - i) return false;
         if (after_code && begins_combining_mark(in + i, len) &&
-            joins(text(in + before, i - before), text(in + i, len))) {
+            joins(before, text(in + i, len))) {
             after_code = false;
             i += len;
             continue;
         }
-        if (o == out.size()) return false;
+        if (o == out.size()) {
+            // The last letter, held past the input's end.
+            if (held.at_end && i + len == n) break;
+            return false;
+        }
         if (static_cast<unsigned char>(out[o]) >= 0x81) {
             if (out.size() - o < 2) return false;
             o += 2;
             after_code = true;
-            before = i;
+            before = text(in + i, len);
         } else {
             if (!other(i, len, o)) return false;
             after_code = false;
@@ -106,10 +119,11 @@ bool read_beside(const unsigned char* in, std::size_t n, std::string_view out,
 
 }  // namespace
 
-bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                        const joins_letter& joins, std::vector<escaped_character>& lost) {
+bool escaped_characters(const held_letters& held, const unsigned char* in, std::size_t n,
+                        std::string_view out, const joins_letter& joins,
+                        std::vector<escaped_character>& lost) {
     lost.clear();
-    return read_beside(in, n, out, joins, non_id_escape_prefix[0],
+    return read_beside(held, in, n, out, joins, non_id_escape_prefix[0],
                        [&](std::size_t i, std::size_t len, std::size_t& o) {
         if (!is_escape_of(out, o, non_id_escape_prefix, in[i])) return false;
         lost.push_back({i, o, len});
@@ -119,10 +133,11 @@ bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view
     });
 }
 
-bool marked_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                       const joins_letter& joins, std::vector<escaped_character>& lost) {
+bool marked_characters(const held_letters& held, const unsigned char* in, std::size_t n,
+                       std::string_view out, const joins_letter& joins,
+                       std::vector<escaped_character>& lost) {
     lost.clear();
-    return read_beside(in, n, out, joins, lost_mark,
+    return read_beside(held, in, n, out, joins, lost_mark,
                        [&](std::size_t i, std::size_t len, std::size_t& o) {
         if (out[o] != lost_mark) return false;
         lost.push_back({i, o, len});

@@ -157,13 +157,19 @@ struct escaped_character {
 using joins_letter = std::function<bool(std::string_view letter, std::string_view mark)>;
 // The characters of the UTF-8 text in[0, n) that a conversion into Big5
 // wrote as escapes in out, into lost; false where out does not read plainly
-// as the conversion of in (lost_characters.cpp).
-bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                        const joins_letter& joins, std::vector<escaped_character>& lost);
+// as the conversion of in (lost_characters.cpp), which held what held says.
+struct held_letters {
+    std::string_view before;  // held from before in, written first in out
+    bool at_end = false;      // in's last character, held past its end
+};
+bool escaped_characters(const held_letters& held, const unsigned char* in, std::size_t n,
+                        std::string_view out, const joins_letter& joins,
+                        std::vector<escaped_character>& lost);
 // The same where the conversion wrote the "?" of replacing for each of them
 // (out is then that "?").
-bool marked_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                       const joins_letter& joins, std::vector<escaped_character>& lost);
+bool marked_characters(const held_letters& held, const unsigned char* in, std::size_t n,
+                       std::string_view out, const joins_letter& joins,
+                       std::vector<escaped_character>& lost);
 
 class stream_job {
 public:
@@ -246,6 +252,8 @@ private:
     const lost_form* form_of_lost(std::string_view character);
     bool mark_joins(std::string_view letter, std::string_view mark);
     bool spells_escapes_itself(std::string_view character);
+    std::optional<std::string_view> held_at(std::uint64_t offset);
+    std::optional<held_letters> held_around(std::size_t n);
     bool spells_marked_losses() const;
     std::optional<bool> take_marked_spellings(const unsigned char* p, std::size_t n,
                                               std::size_t out_at,
@@ -341,6 +349,7 @@ private:
     std::optional<hkhost::conversion> transliterator_; // one character without a form alone
     std::optional<hkhost::conversion> escaper_;        // writes a stretch again with escapes
     std::optional<hkhost::conversion> joiner_;         // a letter and a mark alone
+    std::optional<hkhost::conversion> primer_;         // what a prime leaves held
 
     // Where invalid parts are written as escapes, the input is spelt as it
     // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to

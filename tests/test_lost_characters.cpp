@@ -20,6 +20,7 @@ struct reading_case {
     std::string in, out;
     bool reads;
     std::vector<escaped_character> lost;  // where it reads
+    hkcli::stream_detail::held_letters held = {};
 };
 
 class LostCharacters : public testing::TestWithParam<reading_case> {};
@@ -34,9 +35,9 @@ TEST_P(LostCharacters, AreFoundBesideTheInput) {
     std::vector<escaped_character> lost;
     const auto* in = reinterpret_cast<const unsigned char*>(c.in.data());
     const bool reads = c.written == form::escapes
-                           ? hkcli::stream_detail::escaped_characters(in, c.in.size(), c.out,
+                           ? hkcli::stream_detail::escaped_characters(c.held, in, c.in.size(), c.out,
                                                                       joins_as_the_module_does, lost)
-                           : hkcli::stream_detail::marked_characters(in, c.in.size(), c.out,
+                           : hkcli::stream_detail::marked_characters(c.held, in, c.in.size(), c.out,
                                                                      joins_as_the_module_does, lost);
     ASSERT_EQ(reads, c.reads);
     if (!reads) return;
@@ -93,6 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
         reading_case{"JoinedMarkWrittenApart", form::marks, E_macron, big5_E + "?", false, {}},
         reading_case{"JoinedMarkWrittenAsACode", form::marks, E_macron + "x",
                      big5_E + big5_zhong + "x", false, {}},
+        // A letter held from before the input, or past its end.
+        reading_case{"HeldLetterJoinsTheFirstMark", form::marks, macron + zhong + ae,
+                     big5_E_macron + big5_zhong + "?", true, {{5, 4, 2}}, {"\xC3\x8A", false}},
+        reading_case{"HeldLetterBeforeACode", form::marks, zhong + ae, big5_E + big5_zhong + "?",
+                     true, {{3, 4, 2}}, {"\xC3\x8A", false}},
+        reading_case{"HeldLetterBeforeAMarkOfItsOwn", form::marks, acute + "x", big5_E + "?x",
+                     true, {{0, 2, 2}}, {"\xC3\x8A", false}},
+        reading_case{"HeldLetterNotWritten", form::marks, zhong, big5_zhong, false, {},
+                     {"\xC3\x8A", false}},
+        reading_case{"LetterHeldPastTheEnd", form::escapes, ae + "\xC3\x8A", "NI--C3NI--A4",
+                     true, {{0, 0, 2}}, {"", true}},
+        reading_case{"LetterNotHeldPastTheEnd", form::marks, zhong + "\xC3\x8A", big5_zhong,
+                     false, {}},
         reading_case{"AsciiAsAMark", form::marks, "x", "?", false, {}},
         reading_case{"OutputLeftOver", form::marks, "a", "ab", false, {}},
         reading_case{"OutputShort", form::marks, zhong, "\xA4", false, {}},

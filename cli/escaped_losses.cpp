@@ -76,8 +76,12 @@ bool stream_job::spells_marked_losses() const {
 bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
     if (letter.size() > sizeof(std::uint32_t) || mark.size() > sizeof(std::uint32_t)) return false;
     const std::uint64_t key = std::uint64_t{character_key(letter)} << 32 | character_key(mark);
-    if (const auto known = joining_marks_.find(key); known != joining_marks_.end())
+    // Text with pairs has the same few again and again.
+    if (key == last_joining_.first) return last_joining_.second;
+    if (const auto known = joining_marks_.find(key); known != joining_marks_.end()) {
+        last_joining_ = *known;
         return known->second;
+    }
     if (!open_into(joiner_, replay_flags() & ~non_id_bits)) return false;
     std::array<char, 2 * sizeof(std::uint32_t)> pair;
     std::memcpy(pair.data(), letter.data(), letter.size());
@@ -90,6 +94,7 @@ bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
     if (!held.ok()) return false;
     const bool joins = r.written + held.written == 2;
     joining_marks_.emplace(key, joins);
+    last_joining_ = {key, joins};
     return joins;
 }
 

@@ -74,7 +74,10 @@ bool read_beside(const held_letters& held, const unsigned char* in, std::size_t 
                                       : out.size();
             next_lost_known = true;
         }
-        if (std::size_t last; pass_counted_words(in, n, next_lost, i, o, last)) {
+        // Counting pays where the stretch is more than a few characters.
+        constexpr std::size_t worth_counting = 16;
+        if (std::size_t last;
+            next_lost - o >= worth_counting && pass_counted_words(in, n, next_lost, i, o, last)) {
             after_code = in[last] >= 0x80;
             before = text(in + last, i - last);
         }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cli/buffer_sizes.h"
@@ -319,6 +320,7 @@ private:
     // Whether a mark joins a letter before it, by the two characters' keys
     // (as above, the letter's in the high half), learnt as met.
     std::unordered_map<std::uint64_t, bool> joining_marks_;
+    std::pair<std::uint64_t, bool> last_joining_{0, false};  // no key is 0
     const joins_letter joins_ = [this](std::string_view letter, std::string_view mark) {
         return mark_joins(letter, mark);
     };

@@ -3,9 +3,12 @@
 // the output does not read plainly as the input's conversion.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "cli/counted_output.h"
 #include "cli/stream_job.h"
 
 namespace {
@@ -116,3 +119,122 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+// Long text of every kind of piece, read beside what the conversion writes
+// for it, on every path of the counting: the losses are found where they
+// are, whatever runs of text lie between them, and across block ends.
+namespace {
+
+struct piece {
+    std::string in, out, escaped;
+    bool lost;
+};
+
+const piece pieces[] = {
+    {"a", "a", "a", false},
+    {"?", "?", "?", false},
+    {"N", "N", "N", false},
+    {zhong, big5_zhong, big5_zhong, false},
+    {ext, "?", "NI--F0NI--AANI--9CNI--80", true},
+    {ae, "?", "NI--C3NI--A4", true},
+    {E_macron, big5_E_macron, big5_E_macron, false},
+    {e_caron, big5_e_caron, big5_e_caron, false},
+    {"\xC3\x8A", big5_E, big5_E, false},  // a letter with nothing to join
+    {zhong + acute, big5_zhong + "?", big5_zhong + "NI--CCNI--81", true},
+    {"\xF0\xA8\x8B\xA2", "\x8A\x40", "\x8A\x40", false},  // four bytes, with a code
+};
+
+std::vector<std::size_t> lengths_of_runs() { return {0, 1, 7, 8, 31, 63, 64, 65, 130}; }
+
+}  // namespace
+
+class LongReadings : public testing::TestWithParam<const hkcli::counted_output_ops*> {
+protected:
+    void SetUp() override { ASSERT_TRUE(hkcli::counted_output_dispatch.force(hksimd::isa_name(GetParam()->path))); }
+    void TearDown() override { hkcli::counted_output_dispatch.force("portable"); }
+};
+
+TEST_P(LongReadings, FindEveryLossWhereItIs) {
+    std::uint32_t seed = 29;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (int round = 0; round < 400; ++round) {
+        std::string in, marked, escaped;
+        std::vector<escaped_character> lost_marked, lost_escaped;
+        // Runs of one plain kind between odd pieces, so that runs reach
+        // whole blocks.
+        while (in.size() < 600) {
+            const std::size_t run = lengths_of_runs()[next() % lengths_of_runs().size()];
+            const piece& plain = pieces[next() % 4 == 0 ? 0 : 3];
+            for (std::size_t k = 0; k < run; ++k) {
+                in += plain.in;
+                marked += plain.out;
+                escaped += plain.escaped;
+            }
+            const piece& odd = pieces[next() % std::size(pieces)];
+            // A letter before a mark that joins it would be a pair.
+            if (in.ends_with("\xC3\x8A") && odd.in.starts_with("\xCC")) continue;
+            if (odd.lost) {
+                const std::size_t at = odd.in.starts_with(zhong) ? zhong.size() : 0;
+                const std::size_t out_at = odd.in.starts_with(zhong) ? big5_zhong.size() : 0;
+                lost_marked.push_back({in.size() + at, marked.size() + out_at, odd.in.size() - at});
+                lost_escaped.push_back({in.size() + at, escaped.size() + out_at, odd.in.size() - at});
+            }
+            in += odd.in;
+            marked += odd.out;
+            escaped += odd.escaped;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+        for (const bool with_escapes : {false, true}) {
+            std::vector<escaped_character> lost;
+            const bool reads =
+                with_escapes ? hkcli::stream_detail::escaped_characters({}, p, in.size(), escaped,
+                                                                        joins_as_the_module_does, lost)
+                             : hkcli::stream_detail::marked_characters({}, p, in.size(), marked,
+                                                                       joins_as_the_module_does, lost);
+            const auto& expected = with_escapes ? lost_escaped : lost_marked;
+            ASSERT_TRUE(reads) << "round " << round << (with_escapes ? ", escapes" : ", marks");
+            ASSERT_EQ(lost.size(), expected.size()) << "round " << round;
+            for (std::size_t k = 0; k < lost.size(); ++k) {
+                EXPECT_EQ(lost[k].in, expected[k].in) << "round " << round << ", loss " << k;
+                EXPECT_EQ(lost[k].out, expected[k].out) << "round " << round << ", loss " << k;
+                EXPECT_EQ(lost[k].length, expected[k].length) << "round " << round << ", loss " << k;
+            }
+            // One byte of output more or less does not read.
+            const std::string& out = with_escapes ? escaped : marked;
+            EXPECT_FALSE(hkcli::stream_detail::marked_characters({}, p, in.size(), out + "x",
+                                                                 joins_as_the_module_does, lost));
+            EXPECT_FALSE(hkcli::stream_detail::marked_characters(
+                {}, p, in.size(), out.substr(0, out.size() - 1), joins_as_the_module_does, lost));
+        }
+    }
+}
+
+// Each path passes the same bytes as the plain definition: the most whose
+// characters' output fits the room, stopping before a mark's first byte.
+TEST_P(LongReadings, CountingPassesWhatFits) {
+    std::uint32_t seed = 31;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    const unsigned char kinds[] = {'a', 0xE4, 0xB8, 0xF0, 0x9F, 0xC3, 0xCC, 0xCD, 0x80, 0xBF, 0x7F, 0xC0};
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> bytes(next() % 300);
+        const bool marks = next() % 3 == 0;
+        for (unsigned char& b : bytes) {
+            b = kinds[next() % std::size(kinds)];
+            if (!marks && (b & 0xFE) == 0xCC) b = 0xB8;
+        }
+        const std::size_t room = next() % 400;
+        std::size_t read = 0, written = 0;
+        for (; read < bytes.size(); ++read) {
+            const unsigned b = bytes[read];
+            const std::size_t share = b < 0x80 ? 1 : b >= 0xC0 ? 2 : 0;
+            if ((b & 0xFE) == 0xCC || share > room - written) break;
+            written += share;
+        }
+        const hkcli::counted_span s = hkcli::counted_output().pass(bytes.data(), bytes.size(), room);
+        EXPECT_EQ(s.read, read) << "round " << round << ", " << bytes.size() << " bytes, room " << room;
+        EXPECT_EQ(s.written, written) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LongReadings, testing::ValuesIn(hkcli::available_counted_outputs()),
+                         [](const auto& p) { return std::string(hksimd::isa_name(p.param->path)); });

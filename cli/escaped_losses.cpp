@@ -77,11 +77,14 @@ bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
     if (letter.size() > sizeof(std::uint32_t) || mark.size() > sizeof(std::uint32_t)) return false;
     const std::uint64_t key = std::uint64_t{character_key(letter)} << 32 | character_key(mark);
     // Text with pairs has the same few again and again.
-    if (key == last_joining_.first) return last_joining_.second;
-    if (const auto known = joining_marks_.find(key); known != joining_marks_.end()) {
-        last_joining_ = *known;
-        return known->second;
-    }
+    for (const auto& [seen, joins] : recent_joinings_)
+        if (seen == key) return joins;
+    auto remember = [&](bool joins) {
+        recent_joinings_[next_recent_joining_++ % recent_joinings_.size()] = {key, joins};
+        return joins;
+    };
+    if (const auto known = joining_marks_.find(key); known != joining_marks_.end())
+        return remember(known->second);
     if (!open_into(joiner_, replay_flags() & ~non_id_bits)) return false;
     std::array<char, 2 * sizeof(std::uint32_t)> pair;
     std::memcpy(pair.data(), letter.data(), letter.size());
@@ -94,8 +97,7 @@ bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
     if (!held.ok()) return false;
     const bool joins = r.written + held.written == 2;
     joining_marks_.emplace(key, joins);
-    last_joining_ = {key, joins};
-    return joins;
+    return remember(joins);
 }
 
 // Reads what the n bytes at p lost off the escapes the main call wrote for
@@ -393,8 +395,12 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
 bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
                               const std::vector<escaped_character>& lost, std::size_t per_byte) {
     forms_.clear();
-    if (!lost.empty() && spells_escapes_itself(text(p + lost[0].in, lost[0].length))) {
+    const bool escapes = !lost.empty() && spells_escapes_itself(text(p + lost[0].in, lost[0].length));
+    if (escapes) {
         escapes_text_.clear();
+        std::size_t bytes = 0;
+        for (const escaped_character& c : lost) bytes += c.length;
+        escapes_text_.reserve(bytes * escape_length);
         for (const escaped_character& c : lost)
             for (std::size_t k = 0; k < c.length; ++k)
                 append_escape(escapes_text_, non_id_escape_prefix, p[c.in + k]);
@@ -413,6 +419,13 @@ bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
     if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) { return forms_[k].bytes; }))
         return false;
     tracker track = track_;
+    if (escapes) {
+        // One fate for all: only the first is placed.
+        if (file_.unmappable[fate_index(fate::escaped)] == 0) track.advance(p, lost[0].in);
+        file_.add_unmappable(fate::escaped, lost.size(), track.where());
+        first_loss_placed_ = true;
+        return true;
+    }
     std::size_t at = 0;
     for (std::size_t k = 0; k < lost.size(); ++k) {
         const fate f = forms_[k].f;

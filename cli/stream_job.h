@@ -320,7 +320,9 @@ private:
     // Whether a mark joins a letter before it, by the two characters' keys
     // (as above, the letter's in the high half), learnt as met.
     std::unordered_map<std::uint64_t, bool> joining_marks_;
-    std::pair<std::uint64_t, bool> last_joining_{0, false};  // no key is 0
+    // The last few of them, looked at first (no key is 0).
+    std::array<std::pair<std::uint64_t, bool>, 4> recent_joinings_{};
+    std::size_t next_recent_joining_ = 0;
     const joins_letter joins_ = [this](std::string_view letter, std::string_view mark) {
         return mark_joins(letter, mark);
     };

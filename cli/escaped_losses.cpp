@@ -330,7 +330,11 @@ bool stream_job::spells_escapes_itself(std::string_view character) {
         const lost_form* form = form_of_lost(character);
         if (form == nullptr) return false;
         std::string spelt;
-        for (const char b : character) append_escape(spelt, non_id_escape_prefix, static_cast<unsigned char>(b));
+        for (const char b : character) {
+        spelt.resize(spelt.size() + escape_length);
+        write_escape(spelt.data() + spelt.size() - escape_length, non_id_escape_prefix,
+                     static_cast<unsigned char>(b));
+    }
         escapes_spelt_ = form->bytes == spelt && form->f == fate::escaped;
     }
     return *escapes_spelt_;
@@ -394,38 +398,24 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
 // could not be had or would not fit.
 bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
                               const std::vector<escaped_character>& lost, std::size_t per_byte) {
-    forms_.clear();
-    const bool escapes = !lost.empty() && spells_escapes_itself(text(p + lost[0].in, lost[0].length));
-    if (escapes) {
-        escapes_text_.clear();
-        std::size_t bytes = 0;
-        for (const escaped_character& c : lost) bytes += c.length;
-        escapes_text_.reserve(bytes * escape_length);
-        for (const escaped_character& c : lost)
-            for (std::size_t k = 0; k < c.length; ++k)
-                append_escape(escapes_text_, non_id_escape_prefix, p[c.in + k]);
-        std::size_t at = 0;
-        for (const escaped_character& c : lost) {
-            forms_.push_back({std::string_view(escapes_text_).substr(at, c.length * escape_length), fate::escaped});
-            at += c.length * escape_length;
-        }
-    } else {
-        for (const escaped_character& c : lost) {
-            const lost_form* form = form_of_lost(text(p + c.in, c.length));
-            if (form == nullptr) return false;
-            forms_.push_back({form->bytes, form->f});
-        }
-    }
-    if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) { return forms_[k].bytes; }))
-        return false;
-    tracker track = track_;
-    if (escapes) {
+    if (!lost.empty() && spells_escapes_itself(text(p + lost[0].in, lost[0].length))) {
+        if (per_byte == 0 && !write_escapes_over_marks(p, out_at, lost)) return false;
         // One fate for all: only the first is placed.
+        tracker track = track_;
         if (file_.unmappable[fate_index(fate::escaped)] == 0) track.advance(p, lost[0].in);
         file_.add_unmappable(fate::escaped, lost.size(), track.where());
         first_loss_placed_ = true;
         return true;
     }
+    forms_.clear();
+    for (const escaped_character& c : lost) {
+        const lost_form* form = form_of_lost(text(p + c.in, c.length));
+        if (form == nullptr) return false;
+        forms_.push_back({form->bytes, form->f});
+    }
+    if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) { return forms_[k].bytes; }))
+        return false;
+    tracker track = track_;
     std::size_t at = 0;
     for (std::size_t k = 0; k < lost.size(); ++k) {
         const fate f = forms_[k].f;
@@ -436,6 +426,32 @@ bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
         file_.add_unmappable(f, 1, track.where());
     }
     if (!lost.empty()) first_loss_placed_ = true;
+    return true;
+}
+
+// Writes the escapes of each lost character's bytes (at p) over its "?" in
+// what the main call wrote from out_at on, from the back, so that the text
+// moves once; false, with the output as it was, where it would not fit.
+bool stream_job::write_escapes_over_marks(const unsigned char* p, std::size_t out_at,
+                                          const std::vector<escaped_character>& lost) {
+    char* const base = outbuf_.data() + out_at;
+    const std::size_t size = used_ - out_at;
+    std::size_t grown = size;
+    for (const escaped_character& c : lost) grown += c.length * escape_length - 1;
+    if (grown > outbuf_.size() - out_at) return false;
+    std::size_t w = grown, o = size;
+    for (std::size_t k = lost.size(); k > 0; --k) {
+        const escaped_character& c = lost[k - 1];
+        const std::size_t after = c.out + 1;
+        w -= o - after;
+        std::memmove(base + w, base + after, o - after);
+        for (std::size_t b = c.length; b > 0; --b) {
+            w -= escape_length;
+            write_escape(base + w, non_id_escape_prefix, p[c.in + b - 1]);
+        }
+        o = c.out;
+    }
+    used_ = out_at + grown;
     return true;
 }
 

@@ -79,11 +79,11 @@ inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view 
            out[at + prefix.size()] == escape_digits[b >> 4] &&
            out[at + prefix.size() + 1] == escape_digits[b & 0xF];
 }
-// Appends the escape of the byte b that begins with prefix.
-inline void append_escape(std::string& out, std::string_view prefix, unsigned char b) {
-    out.append(prefix);
-    out.push_back(escape_digits[b >> 4]);
-    out.push_back(escape_digits[b & 0xF]);
+// Writes the escape of the byte b that begins with prefix at out.
+inline void write_escape(char* out, std::string_view prefix, unsigned char b) {
+    std::memcpy(out, prefix.data(), prefix.size());
+    out[prefix.size()] = escape_digits[b >> 4];
+    out[prefix.size() + 1] = escape_digits[b & 0xF];
 }
 inline constexpr std::size_t escape_length = 6;
 // The prefix of the escapes of a character without a form, and what
@@ -253,6 +253,8 @@ private:
     const lost_form* form_of_lost(std::string_view character);
     bool mark_joins(std::string_view letter, std::string_view mark);
     bool spells_escapes_itself(std::string_view character);
+    bool write_escapes_over_marks(const unsigned char* p, std::size_t out_at,
+                                  const std::vector<escaped_character>& lost);
     std::optional<std::string_view> held_at(std::uint64_t offset);
     std::optional<held_letters> held_around(std::size_t n);
     bool spells_marked_losses() const;
@@ -308,14 +310,12 @@ private:
     // (character_key): converted alone,
     // a character comes out the same wherever it stands.
     std::unordered_map<std::uint32_t, lost_form> lost_forms_;
-    // The forms of the last call's losses, kept for their room, and the
-    // escapes they point into where the command writes them itself.
+    // The forms of the last call's losses, kept for their room.
     struct spelt_loss {
         std::string_view bytes;
         fate f;
     };
     std::vector<spelt_loss> forms_;
-    std::string escapes_text_;
     std::optional<bool> escapes_spelt_;  // spells_escapes_itself, once known
     // Whether a mark joins a letter before it, by the two characters' keys
     // (as above, the letter's in the high half), learnt as met.

@@ -6,7 +6,10 @@ namespace hkcli {
 
 namespace {
 
-counted_span pass_portable(const unsigned char* in, std::size_t n, std::size_t room) {
+// Blocks without a mark at once; a block with one byte by byte, a known
+// pair at once.
+counted_span pass_portable(const unsigned char* in, std::size_t n, std::size_t room,
+                           const joined_pairs& pairs) {
     counted_span s;
     while (n - s.read >= COUNTED_BLOCK) {
         const std::optional<std::size_t> out = counted_output_of<COUNTED_BLOCK>(in + s.read);
@@ -14,10 +17,14 @@ counted_span pass_portable(const unsigned char* in, std::size_t n, std::size_t r
         s.read += COUNTED_BLOCK;
         s.written += *out;
     }
-    for (; s.read < n; ++s.read) {
+    while (s.read < n) {
+        const bool pair = pairs.begins_at(in + s.read, n - s.read);
         const std::optional<std::size_t> out = counted_output_of<1>(in + s.read);
         if (!out || *out > room - s.written) break;
         s.written += *out;
+        // The letter's code stands for the pair; the mark's bytes are passed
+        // one by one as nothing.
+        s.read += pair ? 4 : 1;
     }
     return s;
 }

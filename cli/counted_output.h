@@ -1,16 +1,19 @@
 // Counting what UTF-8 text comes out as in Big5 where nothing in it is
 // lost: one byte for each ASCII byte, two for each other character,
-// counted at its first byte. The reading of a conversion beside its input
+// counted at its first byte, and none for a mark that joins the letter
+// before it into one code. The reading of a conversion beside its input
 // (lost_characters.cpp) passes the stretches between the places where
-// something may be lost, or a mark may join the letter before it, this way,
-// a block of 64 bytes at a time.
+// something may be lost, or a mark not known to join may, this way, a block
+// of 64 bytes at a time.
 //
 // A job of its own, chosen as every vector job is (simd/dispatch.h): one
 // table per instruction set, the portable one the reference that every
 // other must agree with, forced by name in tests.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -37,6 +40,21 @@ std::optional<std::size_t> counted_output_of(const unsigned char* p) {
     return out;
 }
 
+// Letters and marks of two bytes each that the conversion joins into one
+// code, as their four bytes: such a mark comes out as nothing, so it does
+// not stop the counting.
+struct joined_pairs {
+    static constexpr std::size_t most = 4;
+    std::array<std::array<unsigned char, 4>, most> bytes{};
+    std::size_t count = 0;
+    // Whether a known pair begins at p, of which n bytes are there.
+    bool begins_at(const unsigned char* p, std::size_t n) const {
+        for (std::size_t k = 0; k < count && n >= 4; ++k)
+            if (std::memcmp(p, bytes[k].data(), 4) == 0) return true;
+        return false;
+    }
+};
+
 struct counted_span {
     std::size_t read = 0;     // input bytes passed
     std::size_t written = 0;  // what the characters that begin in them come out as
@@ -46,9 +64,11 @@ struct counted_output_ops {
     hksimd::isa path;
     // Passes the most bytes from in[0] on, of the n there, for which what
     // the characters that begin in them come out as stays within room and
-    // no byte of them may begin a combining mark. The last character
-    // passed may go on past them.
-    counted_span (*pass)(const unsigned char* in, std::size_t n, std::size_t room);
+    // no byte of them may begin a combining mark, except the mark of a
+    // joined pair that begins in them (which comes out as nothing). The
+    // last character passed may go on past them.
+    counted_span (*pass)(const unsigned char* in, std::size_t n, std::size_t room,
+                         const joined_pairs& pairs);
 };
 
 extern constinit hksimd::dispatcher<counted_output_ops> counted_output_dispatch;

@@ -72,7 +72,8 @@ bool stream_job::spells_marked_losses() const {
 
 // Whether the mark joins the letter before it, learnt once per pair from a
 // replacing conversion of the two alone: joined they come out as one code,
-// apart as the letter's code and at least a "?" for the mark.
+// apart as the letter's code and at least a "?" for the mark. Pairs of two
+// bytes each that join are kept for the counting, which passes them.
 bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
     if (letter.size() > sizeof(std::uint32_t) || mark.size() > sizeof(std::uint32_t)) return false;
     const std::uint64_t key = std::uint64_t{character_key(letter)} << 32 | character_key(mark);
@@ -95,8 +96,13 @@ bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
     if (!r.ok() || r.consumed != pair_length) return false;
     const hkhost::result held = joiner_->flush(std::span(written).subspan(r.written));
     if (!held.ok()) return false;
-    const bool joins = r.written + held.written == 2;
+    // A letter without a code and a mark without one come out as two "?"s.
+    const bool joins = r.written + held.written == 2 && static_cast<unsigned char>(written[0]) >= 0x81;
     joining_marks_.emplace(key, joins);
+    if (joins && letter.size() == 2 && mark.size() == 2 && joined_pairs_.count < joined_pairs::most) {
+        std::memcpy(joined_pairs_.bytes[joined_pairs_.count].data(), pair.data(), 4);
+        ++joined_pairs_.count;
+    }
     return remember(joins);
 }
 
@@ -117,7 +123,7 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character>& lost = escaped_;
     const std::optional<held_letters> held = held_around(n);
-    bool read = held && escaped_characters(*held, p, n, out, joins_, lost);
+    bool read = held && escaped_characters(*held, p, n, out, joins_, lost, joined_pairs_);
     if (read && non_identical) {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
@@ -377,11 +383,11 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
         return !non_identical || lost_bytes == *non_identical;
     };
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
-    bool read = held && marked_characters(*held, p, n, out, joins_, lost) && counted() &&
+    bool read = held && marked_characters(*held, p, n, out, joins_, lost, joined_pairs_) && counted() &&
                 spell_losses(p, out_at, lost, 0);
     if (!read && held && write_again_with_escapes(p, n, out_at)) {
         const std::string_view escaped(outbuf_.data() + out_at, used_ - out_at);
-        read = escaped_characters(*held, p, n, escaped, joins_, lost) && counted() &&
+        read = escaped_characters(*held, p, n, escaped, joins_, lost, joined_pairs_) && counted() &&
                spell_losses(p, out_at, lost, escape_length);
     }
     if (!read) {

@@ -28,8 +28,9 @@ namespace {
 // the last word. True where i moved, with the start of the last character
 // passed in last.
 bool pass_counted_words(const unsigned char* in, std::size_t n, std::size_t limit,
-                        std::size_t& i, std::size_t& o, std::size_t& last) {
-    const counted_span passed = counted_output().pass(in + i, n - i, limit - o);
+                        const joined_pairs& pairs, std::size_t& i, std::size_t& o,
+                        std::size_t& last) {
+    const counted_span passed = counted_output().pass(in + i, n - i, limit - o, pairs);
     const std::size_t at = i + passed.read, written = o + passed.written;
     if (at == i) return false;
     i = at;
@@ -52,7 +53,8 @@ bool pass_counted_words(const unsigned char* in, std::size_t n, std::size_t limi
 // by the word.
 template <typename Other>
 bool read_beside(const held_letters& held, const unsigned char* in, std::size_t n,
-                 std::string_view out, const joins_letter& joins, char lost_start, Other other) {
+                 std::string_view out, const joins_letter& joins, const joined_pairs& pairs,
+                 char lost_start, Other other) {
     std::size_t i = 0, o = 0;
     bool after_code = false;  // the character before came out as a Big5 code
     std::string_view before;  // that character
@@ -77,8 +79,9 @@ bool read_beside(const held_letters& held, const unsigned char* in, std::size_t 
         // Counting pays where the stretch is more than a few characters.
         constexpr std::size_t worth_counting = 16;
         if (std::size_t last;
-            next_lost - o >= worth_counting && pass_counted_words(in, n, next_lost, i, o, last)) {
-            after_code = in[last] >= 0x80;
+            next_lost - o >= worth_counting && pass_counted_words(in, n, next_lost, pairs, i, o, last)) {
+            // A mark passed joined the letter before it.
+            after_code = in[last] >= 0x80 && !begins_combining_mark(in + last, i - last);
             before = text(in + last, i - last);
         }
         if (i == n) break;
@@ -124,9 +127,9 @@ bool read_beside(const held_letters& held, const unsigned char* in, std::size_t 
 
 bool escaped_characters(const held_letters& held, const unsigned char* in, std::size_t n,
                         std::string_view out, const joins_letter& joins,
-                        std::vector<escaped_character>& lost) {
+                        std::vector<escaped_character>& lost, const joined_pairs& pairs) {
     lost.clear();
-    return read_beside(held, in, n, out, joins, non_id_escape_prefix[0],
+    return read_beside(held, in, n, out, joins, pairs, non_id_escape_prefix[0],
                        [&](std::size_t i, std::size_t len, std::size_t& o) {
         if (!is_escape_of(out, o, non_id_escape_prefix, in[i])) return false;
         lost.push_back({i, o, len});
@@ -138,9 +141,9 @@ bool escaped_characters(const held_letters& held, const unsigned char* in, std::
 
 bool marked_characters(const held_letters& held, const unsigned char* in, std::size_t n,
                        std::string_view out, const joins_letter& joins,
-                       std::vector<escaped_character>& lost) {
+                       std::vector<escaped_character>& lost, const joined_pairs& pairs) {
     lost.clear();
-    return read_beside(held, in, n, out, joins, lost_mark,
+    return read_beside(held, in, n, out, joins, pairs, lost_mark,
                        [&](std::size_t i, std::size_t len, std::size_t& o) {
         if (out[o] != lost_mark) return false;
         lost.push_back({i, o, len});

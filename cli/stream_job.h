@@ -20,6 +20,7 @@
 
 #include "cli/buffer_sizes.h"
 #include "cli/convert.h"
+#include "cli/counted_output.h"
 #include "cli/invalid_parts.h"
 
 namespace hkcli::stream_detail {
@@ -163,14 +164,15 @@ struct held_letters {
     std::string_view before;  // held from before in, written first in out
     bool at_end = false;      // in's last character, held past its end
 };
+// pairs are the letters and marks already known to join.
 bool escaped_characters(const held_letters& held, const unsigned char* in, std::size_t n,
                         std::string_view out, const joins_letter& joins,
-                        std::vector<escaped_character>& lost);
+                        std::vector<escaped_character>& lost, const joined_pairs& pairs = {});
 // The same where the conversion wrote the "?" of replacing for each of them
 // (out is then that "?").
 bool marked_characters(const held_letters& held, const unsigned char* in, std::size_t n,
                        std::string_view out, const joins_letter& joins,
-                       std::vector<escaped_character>& lost);
+                       std::vector<escaped_character>& lost, const joined_pairs& pairs = {});
 
 class stream_job {
 public:
@@ -323,6 +325,7 @@ private:
     // The last few of them, looked at first (no key is 0).
     std::array<std::pair<std::uint64_t, bool>, 4> recent_joinings_{};
     std::size_t next_recent_joining_ = 0;
+    joined_pairs joined_pairs_;  // those of two bytes each, for the counting
     const joins_letter joins_ = [this](std::string_view letter, std::string_view mark) {
         return mark_joins(letter, mark);
     };

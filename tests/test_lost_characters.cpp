@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -146,6 +147,14 @@ const piece pieces[] = {
 
 std::vector<std::size_t> lengths_of_runs() { return {0, 1, 7, 8, 31, 63, 64, 65, 130}; }
 
+// The four pairs the module joins, as the reading learns them.
+hkcli::joined_pairs pairs_of_the_module() {
+    hkcli::joined_pairs pairs;
+    for (const char* pair : {"\xC3\x8A\xCC\x84", "\xC3\x8A\xCC\x8C", "\xC3\xAA\xCC\x84", "\xC3\xAA\xCC\x8C"})
+        std::memcpy(pairs.bytes[pairs.count++].data(), pair, 4);
+    return pairs;
+}
+
 }  // namespace
 
 class LongReadings : public testing::TestWithParam<const hkcli::counted_output_ops*> {
@@ -164,7 +173,7 @@ TEST_P(LongReadings, FindEveryLossWhereItIs) {
         // whole blocks.
         while (in.size() < 600) {
             const std::size_t run = lengths_of_runs()[next() % lengths_of_runs().size()];
-            const piece& plain = pieces[next() % 4 == 0 ? 0 : 3];
+            const piece& plain = pieces[next() % 4 == 0 ? 0 : next() % 3 == 0 ? 6 + next() % 2 : 3];
             for (std::size_t k = 0; k < run; ++k) {
                 in += plain.in;
                 marked += plain.out;
@@ -186,11 +195,13 @@ TEST_P(LongReadings, FindEveryLossWhereItIs) {
         const auto* p = reinterpret_cast<const unsigned char*>(in.data());
         for (const bool with_escapes : {false, true}) {
             std::vector<escaped_character> lost;
+            // The pairs known to the counting or not.
+            const hkcli::joined_pairs pairs = round % 2 == 0 ? pairs_of_the_module() : hkcli::joined_pairs{};
             const bool reads =
                 with_escapes ? hkcli::stream_detail::escaped_characters({}, p, in.size(), escaped,
-                                                                        joins_as_the_module_does, lost)
+                                                                        joins_as_the_module_does, lost, pairs)
                              : hkcli::stream_detail::marked_characters({}, p, in.size(), marked,
-                                                                       joins_as_the_module_does, lost);
+                                                                       joins_as_the_module_does, lost, pairs);
             const auto& expected = with_escapes ? lost_escaped : lost_marked;
             ASSERT_TRUE(reads) << "round " << round << (with_escapes ? ", escapes" : ", marks");
             ASSERT_EQ(lost.size(), expected.size()) << "round " << round;
@@ -210,27 +221,41 @@ TEST_P(LongReadings, FindEveryLossWhereItIs) {
 }
 
 // Each path passes the same bytes as the plain definition: the most whose
-// characters' output fits the room, stopping before a mark's first byte.
+// characters' output fits the room, stopping before a mark's first byte
+// unless the mark is that of a known pair begun in them.
 TEST_P(LongReadings, CountingPassesWhatFits) {
     std::uint32_t seed = 31;
     auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
-    const unsigned char kinds[] = {'a', 0xE4, 0xB8, 0xF0, 0x9F, 0xC3, 0xCC, 0xCD, 0x80, 0xBF, 0x7F, 0xC0};
+    const unsigned char kinds[] = {'a', 0xE4, 0xB8, 0xF0, 0x9F, 0xC3, 0xCC, 0xCD, 0x80, 0xBF, 0x7F, 0xC0, 0x8A, 0x84};
+    const hkcli::joined_pairs module_pairs = pairs_of_the_module();
     for (int round = 0; round < 3000; ++round) {
         std::vector<unsigned char> bytes(next() % 300);
         const bool marks = next() % 3 == 0;
-        for (unsigned char& b : bytes) {
+        for (std::size_t k = 0; k < bytes.size(); ++k) {
+            if (next() % 8 == 0 && bytes.size() - k >= 4) {
+                std::memcpy(&bytes[k], module_pairs.bytes[next() % 4].data(), 4);
+                k += 3;
+                continue;
+            }
+            unsigned char& b = bytes[k];
             b = kinds[next() % std::size(kinds)];
             if (!marks && (b & 0xFE) == 0xCC) b = 0xB8;
         }
+        const hkcli::joined_pairs pairs = round % 3 == 0 ? hkcli::joined_pairs{} : module_pairs;
+        auto joined_mark = [&](std::size_t j) {
+            return j >= 2 && pairs.begins_at(&bytes[j - 2], bytes.size() - (j - 2));
+        };
         const std::size_t room = next() % 400;
         std::size_t read = 0, written = 0;
         for (; read < bytes.size(); ++read) {
             const unsigned b = bytes[read];
-            const std::size_t share = b < 0x80 ? 1 : b >= 0xC0 ? 2 : 0;
-            if ((b & 0xFE) == 0xCC || share > room - written) break;
+            const bool joined = joined_mark(read);
+            const std::size_t share = b < 0x80 ? 1 : b >= 0xC0 && !joined ? 2 : 0;
+            if (((b & 0xFE) == 0xCC && !joined) || share > room - written) break;
             written += share;
         }
-        const hkcli::counted_span s = hkcli::counted_output().pass(bytes.data(), bytes.size(), room);
+        const hkcli::counted_span s =
+            hkcli::counted_output().pass(bytes.data(), bytes.size(), room, pairs);
         EXPECT_EQ(s.read, read) << "round " << round << ", " << bytes.size() << " bytes, room " << room;
         EXPECT_EQ(s.written, written) << "round " << round;
     }

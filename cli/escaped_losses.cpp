@@ -57,17 +57,20 @@ bool stream_job::escapes_losses(const setup& s) {
            !s.opts.restore_il;
 }
 
-// Transliterating or writing escapes, the main conversion writes the "?" of
-// replacing for each character without a form, which its fast runs write
-// without stopping (escapes and spellings stop them); read beside the
-// input, the output tells which characters those are, and each "?" is
-// written over with the character's own form, learnt once per character (a
-// character that the library declines keeps its "?" and counts as
-// replaced).
+// Transliterating, the main conversion writes the "?" of replacing for each
+// character without a form, which its fast runs write without stopping
+// (spellings stop them); read beside the input, the output tells which
+// characters those are, and each "?" is written over with the character's
+// own form, learnt once per character (a character that the library
+// declines keeps its "?" and counts as replaced). Writing escapes, the
+// same where the processor has AVX-512: the module's blocks stop at every
+// escape, while its runs without them write escapes as fast as "?"s, and
+// the reading is slower there.
 bool stream_job::spells_marked_losses() const {
-    return escaping_losses_ && !checking_ &&
-           (s_.opts.unmappable == unmappable_mode::translit ||
-            s_.opts.unmappable == unmappable_mode::hex);
+    if (!escaping_losses_ || checking_) return false;
+    return s_.opts.unmappable == unmappable_mode::translit ||
+           (s_.opts.unmappable == unmappable_mode::hex &&
+            counted_output().path == hksimd::isa::avx512);
 }
 
 // Whether the mark joins the letter before it, learnt once per pair from a

@@ -466,25 +466,11 @@ bool stream_job::write_escapes_over_marks(const unsigned char* p, std::size_t ou
 
 // What the main call would have written for the n bytes at p had it written
 // escapes for its losses, written from out_at on by a conversion that starts
-// where it stood, and ends as it did; false where that failed or would not
-// fit.
+// where it stood, and ends as it did.
 bool stream_job::write_again_with_escapes(const unsigned char* p, std::size_t n,
                                           std::size_t out_at) {
-    if (!open_into(escaper_, (replay_flags() & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX))
-        return false;
-    if (const std::string* prime = prime_at(track_.read())) escaper_->convert(*prime, scratch_);
-    const hkhost::result r = escaper_->convert(text(p, n), scratch_);
-    if (!r.ok() || r.consumed != n) return false;
-    std::size_t written = r.written;
-    if (call_stopped_at_invalid_) {
-        const hkhost::result held = escaper_->flush(std::span(scratch_).subspan(written));
-        if (!held.ok()) return false;
-        written += held.written;
-    }
-    if (written > outbuf_.size() - out_at) return false;
-    std::memcpy(outbuf_.data() + out_at, scratch_.data(), written);
-    used_ = out_at + written;
-    return true;
+    return open_into(escaper_, (replay_flags() & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX) &&
+           write_again(*escaper_, p, n, out_at);
 }
 
 // What the main conversion holds at offset in the stream: at a cut where it
@@ -518,16 +504,23 @@ std::optional<held_letters> stream_job::held_around(std::size_t n) {
 }
 
 // What the main conversion would have written for the n bytes at p in the
-// mode, by a conversion that starts where it stood; where the main call
-// stopped at invalid input it wrote out what it held, and so does this one.
+// mode, written from out_at on in the same way.
 bool stream_job::write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at) {
-    if (!open_into(in_mode_, flags_)) return false;
-    if (const std::string* prime = prime_at(track_.read())) in_mode_->convert(*prime, scratch_);
-    const hkhost::result r = in_mode_->convert(text(p, n), scratch_);
+    return open_into(in_mode_, flags_) && write_again(*in_mode_, p, n, out_at);
+}
+
+// Writes the n bytes at p again from out_at on, on conv, brought first to
+// where the main conversion stood; where the main call stopped at invalid
+// input it wrote out what it held, and so does this one. False where the
+// call did not read them all or the output would not fit.
+bool stream_job::write_again(hkhost::conversion& conv, const unsigned char* p, std::size_t n,
+                             std::size_t out_at) {
+    if (const std::string* prime = prime_at(track_.read())) conv.convert(*prime, scratch_);
+    const hkhost::result r = conv.convert(text(p, n), scratch_);
     if (r.consumed != n) return false;
     std::size_t written = r.written;
     if (call_stopped_at_invalid_) {
-        const hkhost::result held = in_mode_->flush(std::span(scratch_).subspan(written));
+        const hkhost::result held = conv.flush(std::span(scratch_).subspan(written));
         if (!held.ok()) return false;
         written += held.written;
     }

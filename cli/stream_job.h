@@ -275,6 +275,8 @@ private:
                             std::optional<std::size_t> non_identical);
     void drop_marks(std::size_t out_at);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
+    bool write_again(hkhost::conversion& conv, const unsigned char* p, std::size_t n,
+                     std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
     void cut_off(const unsigned char* p, std::size_t n);

@@ -49,6 +49,18 @@ std::uint32_t character_key(std::string_view character) {
     return key;
 }
 
+// The escapes of a character's bytes (a whole UTF-8 sequence, of six bytes
+// at the most), written into room.
+using escapes_room = std::array<char, utf8_bytes::MAX_LENGTH * escape_length>;
+std::string_view escapes_of(std::string_view character, escapes_room& room) {
+    std::size_t at = 0;
+    for (const char b : character.substr(0, utf8_bytes::MAX_LENGTH)) {
+        write_escape(room.data() + at, non_id_escape_prefix, static_cast<unsigned char>(b));
+        at += escape_length;
+    }
+    return {room.data(), at};
+}
+
 }  // namespace
 
 bool stream_job::escapes_losses(const setup& s) {
@@ -338,13 +350,8 @@ bool stream_job::spells_escapes_itself(std::string_view character) {
     if (!escapes_spelt_) {
         const lost_form* form = form_of_lost(character);
         if (form == nullptr) return false;
-        std::string spelt;
-        for (const char b : character) {
-        spelt.resize(spelt.size() + escape_length);
-        write_escape(spelt.data() + spelt.size() - escape_length, non_id_escape_prefix,
-                     static_cast<unsigned char>(b));
-    }
-        escapes_spelt_ = form->bytes == spelt && form->f == fate::escaped;
+        escapes_room spelt;
+        escapes_spelt_ = form->bytes == escapes_of(character, spelt) && form->f == fate::escaped;
     }
     return *escapes_spelt_;
 }
@@ -408,7 +415,11 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
 bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
                               const std::vector<escaped_character>& lost, std::size_t per_byte) {
     if (!lost.empty() && spells_escapes_itself(text(p + lost[0].in, lost[0].length))) {
-        if (per_byte == 0 && !write_escapes_over_marks(p, out_at, lost)) return false;
+        escapes_room spelt;
+        if (per_byte == 0 && !write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) {
+                return escapes_of(text(p + lost[k].in, lost[k].length), spelt);
+            }))
+            return false;
         // One fate for all: only the first is placed.
         tracker track = track_;
         if (file_.unmappable[fate_index(fate::escaped)] == 0) track.advance(p, lost[0].in);
@@ -435,32 +446,6 @@ bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
         file_.add_unmappable(f, 1, track.where());
     }
     if (!lost.empty()) first_loss_placed_ = true;
-    return true;
-}
-
-// Writes the escapes of each lost character's bytes (at p) over its "?" in
-// what the main call wrote from out_at on, from the back, so that the text
-// moves once; false, with the output as it was, where it would not fit.
-bool stream_job::write_escapes_over_marks(const unsigned char* p, std::size_t out_at,
-                                          const std::vector<escaped_character>& lost) {
-    char* const base = outbuf_.data() + out_at;
-    const std::size_t size = used_ - out_at;
-    std::size_t grown = size;
-    for (const escaped_character& c : lost) grown += c.length * escape_length - 1;
-    if (grown > outbuf_.size() - out_at) return false;
-    std::size_t w = grown, o = size;
-    for (std::size_t k = lost.size(); k > 0; --k) {
-        const escaped_character& c = lost[k - 1];
-        const std::size_t after = c.out + 1;
-        w -= o - after;
-        std::memmove(base + w, base + after, o - after);
-        for (std::size_t b = c.length; b > 0; --b) {
-            w -= escape_length;
-            write_escape(base + w, non_id_escape_prefix, p[c.in + b - 1]);
-        }
-        o = c.out;
-    }
-    used_ = out_at + grown;
     return true;
 }
 

@@ -23,11 +23,11 @@ namespace hkcli::stream_detail {
 
 namespace {
 
-// Moves i and o over the characters from in[i] on, many bytes at a time, while what
-// they come out as ends at or before limit; the last of them may end past
-// the last word. True where i moved, with the start of the last character
-// passed in last.
-bool pass_counted_words(const unsigned char* in, std::size_t n, std::size_t limit,
+// Moves i and o over the characters from in[i] on, a block at a time (the
+// counting of counted_output.h), while what they come out as ends at or
+// before limit; i goes on to the end of the last of them. True where i
+// moved, with the start of the last character passed in last.
+bool pass_counted_text(const unsigned char* in, std::size_t n, std::size_t limit,
                         const joined_pairs& pairs, std::size_t& i, std::size_t& o,
                         std::size_t& last) {
     const counted_span passed = counted_output().pass(in + i, n - i, limit - o, pairs);
@@ -48,9 +48,8 @@ bool pass_counted_words(const unsigned char* in, std::size_t n, std::size_t limi
 // length in the input and the place in the output, which moves o past what
 // stands for it or says false. A letter held from before the input comes
 // out first, one held at its end not at all. What stands for a lost
-// character begins with
-// the byte lost_start: up to the next such byte, the output is counted off
-// by the word.
+// character begins with the byte lost_start: up to the next such byte, the
+// output is counted off the input.
 template <typename Other>
 bool read_beside(const held_letters& held, const unsigned char* in, std::size_t n,
                  std::string_view out, const joins_letter& joins, const joined_pairs& pairs,
@@ -79,7 +78,7 @@ bool read_beside(const held_letters& held, const unsigned char* in, std::size_t 
         // Counting pays where the stretch is more than a few characters.
         constexpr std::size_t worth_counting = 16;
         if (std::size_t last;
-            next_lost - o >= worth_counting && pass_counted_words(in, n, next_lost, pairs, i, o, last)) {
+            next_lost - o >= worth_counting && pass_counted_text(in, n, next_lost, pairs, i, o, last)) {
             // A mark passed joined the letter before it.
             after_code = in[last] >= 0x80 && !begins_combining_mark(in + last, i - last);
             before = text(in + last, i - last);

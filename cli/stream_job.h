@@ -255,8 +255,6 @@ private:
     const lost_form* form_of_lost(std::string_view character);
     bool mark_joins(std::string_view letter, std::string_view mark);
     bool spells_escapes_itself(std::string_view character);
-    bool write_escapes_over_marks(const unsigned char* p, std::size_t out_at,
-                                  const std::vector<escaped_character>& lost);
     std::optional<std::string_view> held_at(std::uint64_t offset);
     std::optional<held_letters> held_around(std::size_t n);
     bool spells_marked_losses() const;

@@ -52,7 +52,9 @@ std::uint32_t character_key(std::string_view character) {
 // The escapes of a character's bytes (a whole UTF-8 sequence, of six bytes
 // at the most), written into room.
 using escapes_room = std::array<char, utf8_bytes::MAX_LENGTH * escape_length>;
-std::string_view escapes_of(std::string_view character, escapes_room& room) {
+// Inlined: it is called twice for every loss.
+[[gnu::always_inline]] inline std::string_view escapes_of(std::string_view character,
+                                                          escapes_room& room) {
     std::size_t at = 0;
     for (const char b : character.substr(0, utf8_bytes::MAX_LENGTH)) {
         write_escape(room.data() + at, non_id_escape_prefix, static_cast<unsigned char>(b));

@@ -52,6 +52,7 @@ namespace {
 struct direct_lookup {
     static constexpr bool in_pairs = false;
     static constexpr bool threes = true;
+    static constexpr uint32_t code_limit = FAST_LIMIT;
     template <int V>
     HK_AVX512 void find(const __m512i* cp, const __mmask16* lanes, __m512i* codes) const {
         for (int h = 0; h < V; ++h) {
@@ -67,7 +68,7 @@ struct direct_lookup {
         }
     }
 
-    // The code of one code point below FAST_LIMIT, by a load.
+    // The code of one code point below code_limit, by a load.
     HK_AVX512 static uint16_t code_of(uint32_t cp) { return fast_flat_codes[cp]; }
 
 private:

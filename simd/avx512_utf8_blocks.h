@@ -43,7 +43,8 @@
 // points made by their own shorter steps (in the searching blocks, whose
 // held keys fill the registers, the second decoding measured slower); such
 // a lookup also gives the code of one code point by a load, for the
-// blocks of those characters alone (avx512_utf8_threes.h).
+// blocks of those characters alone or with four-byte ones
+// (avx512_utf8_threes.h).
 #pragma once
 
 #if defined(__x86_64__)
@@ -355,10 +356,11 @@ HK_AVX512 void run_blocks_with_threes(const Lookup& lookup, blocks_progress& p,
                                       size_t room, size_t& most,
                                       const plain_block_limits& limits) {
     bool threes = false;
+    bool with_fours = false;
     while (most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT) {
         if (threes) {
             run_three_byte_blocks(lookup, p.read, p.written, p.carried, p.non_identical, in, left,
-                                  out, room, most, limits);
+                                  out, room, most, with_fours, limits);
             if (most == 0 || left - p.read < BLOCK + LOOKAHEAD || room - p.written < BLOCK_OUT)
                 return;
         }
@@ -369,7 +371,9 @@ HK_AVX512 void run_blocks_with_threes(const Lookup& lookup, blocks_progress& p,
         find_codes(lookup, f, found);
         const block_done b = back_of<false>(f, found, out + p.written, limits);
         if (!went_on(p, b)) return;
-        threes = (f.ascii_only || f.c.only_threes) && threes_skip_letters(limits);
+        const bool fours = f.c.no_twos && !f.c.only_threes && fours_skip_letters<Lookup>(limits);
+        with_fours |= fours;
+        threes = (f.ascii_only || f.c.only_threes || fours) && threes_skip_letters(limits);
     }
 }
 

@@ -35,6 +35,7 @@ struct classes {
     size_t end;        // bytes up to the first that ends the run, or 64
     uint64_t carried;  // the next block's first bytes that the last character owns
     bool only_threes;  // nothing ends the run, and no character is of two or four bytes
+    bool no_twos;      // nothing ends the run, and no character is of two bytes
 };
 
 // v: the block; ahead: the bytes after it (zero where there are none);
@@ -62,7 +63,7 @@ HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t 
     const size_t end = stop == 0 ? BLOCK : static_cast<size_t>(std::countr_zero(stop));
     const uint64_t carried_on = (leads >> 63) | (longer >> 62) | (four >> 61);
     return {ascii & below(end), leads & below(end), end, carried_on,
-            stop == 0 && (two | four) == 0};
+            stop == 0 && (two | four) == 0, stop == 0 && two == 0};
 }
 
 // The constants of reading leads' bytes and decoding three-byte leads,

@@ -1,8 +1,11 @@
 // Plain blocks from UTF-8 of ASCII and three-byte characters alone, the
-// shape of most Chinese text, for a lookup that decodes such blocks by
-// their own steps (a Lookup with `threes`, avx512_utf8_blocks.h) and
-// gives the code of one code point below 0x10000 by one load:
+// shape of most Chinese text, and of those with four-byte ones among them
+// (rarer Chinese characters, random text of the repertoire), for a lookup
+// that decodes such blocks by their own steps (a Lookup with `threes`,
+// avx512_utf8_blocks.h) and gives the code of one code point below its
+// limit (at least 0x10000) by one load:
 //   static uint16_t code_of(uint32_t cp)
+//   static constexpr uint32_t code_limit
 // On this processor a gather of eight lanes costs about as much as a
 // dozen loads and the arithmetic that packs their codes, and sits in the
 // block's chain: the codes here come from loads, eight at a time.
@@ -32,6 +35,15 @@ namespace hkconv::from_utf8 {
 HK_AVX512 bool threes_skip_letters(const plain_block_limits& limits) {
     return limits.compose_lo > limits.compose_hi || limits.compose_hi < 0x800 ||
            limits.compose_lo > 0xFFFF;
+}
+
+// Whether such blocks may take four-byte characters too: the lookup's
+// table holds their codes (Lookup::code_limit above U+10000) and no
+// composition letter takes four bytes either.
+template <class Lookup>
+HK_AVX512 bool fours_skip_letters(const plain_block_limits& limits) {
+    return Lookup::code_limit > 0x10000 &&
+           (limits.compose_lo > limits.compose_hi || limits.compose_hi < 0x10000);
 }
 
 // Where the three-byte blocks stand: bytes read and written, the next
@@ -76,7 +88,8 @@ HK_AVX512 __m256i codes_by_loads(const Lookup& lookup, __m512i cp, unsigned lane
 // order, those without a code taken out; adds their bytes to
 // `non_identical` and gives the leads of those replaced. False when a lead
 // has no code and the run may not take it.
-HK_AVX512 bool codes_taken(__m512i codes, unsigned n, uint64_t& leads, uint64_t& replaced,
+HK_AVX512 bool codes_taken(__m512i codes, unsigned n, uint32_t four_lanes, uint64_t& leads,
+                           uint64_t& replaced,
                            size_t& non_identical, const plain_block_limits& limits,
                            __m512i& big_endian) {
     const auto without =
@@ -85,9 +98,10 @@ HK_AVX512 bool codes_taken(__m512i codes, unsigned n, uint64_t& leads, uint64_t&
     replaced = 0;
     if (without != 0) {
         if (!limits.unmapped.taken) return false;
-        // Three bytes a character, each written as the replacement at its
-        // lead or not at all.
-        non_identical += 3 * static_cast<size_t>(std::popcount(without));
+        // Three or four bytes a character, each written as the replacement
+        // at its lead or not at all.
+        non_identical += 3 * static_cast<size_t>(std::popcount(without)) +
+                         static_cast<size_t>(std::popcount(without & four_lanes));
         const uint64_t without_leads = _pdep_u64(without, leads);
         if (!limits.unmapped.dropped) replaced = without_leads;
         leads &= ~without_leads;
@@ -102,8 +116,8 @@ HK_AVX512 bool codes_taken(__m512i codes, unsigned n, uint64_t& leads, uint64_t&
 // the codes found and written at out.
 template <unsigned V, class Lookup>
 HK_AVX512 bool write_threes(const Lookup& lookup, __m512i v, uint64_t ascii, uint64_t leads,
-                            const __m512i* cp, unsigned char* out, threes_progress& t,
-                            const plain_block_limits& limits) {
+                            uint32_t four_lanes, const __m512i* cp, unsigned char* out,
+                            threes_progress& t, const plain_block_limits& limits) {
     const auto n = static_cast<unsigned>(std::popcount(leads));
     __m512i codes = _mm512_castsi256_si512(codes_by_loads(lookup, cp[0], n));
     if constexpr (V > 1)
@@ -111,7 +125,7 @@ HK_AVX512 bool write_threes(const Lookup& lookup, __m512i v, uint64_t ascii, uin
     uint64_t replaced;
     __m512i big_endian;
     size_t non_identical = t.non_identical;
-    if (!codes_taken(codes, n, leads, replaced, non_identical, limits, big_endian))
+    if (!codes_taken(codes, n, four_lanes, leads, replaced, non_identical, limits, big_endian))
         return false;
     const uint64_t pairs = leads | (leads << 1);
     __m512i put = _mm512_mask_blend_epi8(pairs, v, _mm512_maskz_expand_epi8(pairs, big_endian));
@@ -134,9 +148,23 @@ HK_AVX512 bool write_threes(const Lookup& lookup, __m512i v, uint64_t ascii, uin
     return true;
 }
 
-// One whole block at in (its three bytes of look-ahead readable); false,
-// with nothing written, when the general steps must take it.
+// The code points of the `half`-th sixteen of a block's leads, some of
+// four bytes, those past the `lanes` of leads zero; false where one is
+// overlong or past the lookup's table (the general steps decide those).
 template <class Lookup>
+HK_AVX512 bool code_points_with_fours(__m512i v, __m512i ahead, __m512i positions, int half,
+                                      unsigned lanes, const lead_constants& k, __m512i& cp) {
+    const code_points d = code_points_of(lead_bytes(v, ahead, positions, half, k.next_bytes));
+    const auto inside = static_cast<__mmask16>(below(lanes));
+    cp = _mm512_maskz_mov_epi32(inside, d.cp);
+    const __mmask16 past = _mm512_cmpge_epu32_mask(cp, words_of(Lookup::code_limit));
+    return ((d.overlong & inside) | past) == 0;
+}
+
+// One whole block at in (its three bytes of look-ahead readable), of ASCII
+// and three-byte characters, and of four-byte ones too where `Fours`;
+// false, with nothing written, when the general steps must take it.
+template <bool Fours, class Lookup>
 HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, unsigned char* out,
                                 threes_progress& t, const lead_constants& k,
                                 const plain_block_limits& limits) {
@@ -148,33 +176,51 @@ HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, u
         t.written += BLOCK;
         return true;
     }
-    // The two bytes after the block that its last leads may own.
-    const __m512i ahead = _mm512_maskz_loadu_epi8(below(2), in + BLOCK);
+    // The bytes after the block that its last leads may own.
+    constexpr unsigned owned_after = Fours ? 3 : 2;
+    const __m512i ahead = _mm512_maskz_loadu_epi8(below(owned_after), in + BLOCK);
     const uint64_t three =
         _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, bytes_of(-0x20)), bytes_of(0x0F));  // E0-EF
+    const uint64_t four =
+        Fours ? _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, bytes_of(-0x10)), bytes_of(0x04))
+              : 0;  // F0-F4
+    const uint64_t leads = three | four;
     const uint64_t cont = continuations(v);
-    const uint64_t owned = (three << 1) | (three << 2) | t.carried;
-    const uint64_t owned_ahead = (three >> 62) | (three >> 63);
-    const uint64_t cont_ahead = continuations(ahead) & 0x3u;
-    if ((high & ~cont) != three || cont != owned || (owned_ahead & ~cont_ahead) != 0) return false;
-    const auto n = static_cast<unsigned>(std::popcount(three));
-    const __m512i positions = _mm512_maskz_compress_epi8(three, byte_places());
+    const uint64_t owned = (leads << 1) | (leads << 2) | (four << 3) | t.carried;
+    const uint64_t owned_ahead = (leads >> 62) | (leads >> 63) | (four >> 61);
+    const uint64_t cont_ahead = continuations(ahead) & below(owned_after);
+    if ((high & ~cont) != leads || cont != owned || (owned_ahead & ~cont_ahead) != 0) return false;
+    const auto n = static_cast<unsigned>(std::popcount(leads));
+    const __m512i positions = _mm512_maskz_compress_epi8(leads, byte_places());
     __m512i cp[2];
+    bool written;
+    if (Fours && four != 0) {
+        const auto four_lanes = static_cast<uint32_t>(_pext_u64(four, leads));
+        if (!code_points_with_fours<Lookup>(v, ahead, positions, 0, n, k, cp[0])) return false;
+        if (n <= 16) {
+            written = write_threes<1>(lookup, v, ~high, leads, four_lanes, cp, out, t, limits);
+        } else {
+            if (!code_points_with_fours<Lookup>(v, ahead, positions, 1, n - 16, k, cp[1]))
+                return false;
+            written = write_threes<2>(lookup, v, ~high, leads, four_lanes, cp, out, t, limits);
+        }
+        if (written) t.carried = owned_ahead;
+        return written;
+    }
     const code_points first =
         code_points_of_threes(lead_bytes(v, ahead, positions, 0, k.next_bytes), k);
     cp[0] = first.cp;
     __mmask16 overlong = first.overlong & static_cast<__mmask16>(below(n));
-    bool written;
     if (n <= 16) {
         if (overlong != 0) return false;
-        written = write_threes<1>(lookup, v, ~high, three, cp, out, t, limits);
+        written = write_threes<1>(lookup, v, ~high, three, 0, cp, out, t, limits);
     } else {
         const code_points second =
             code_points_of_threes(lead_bytes(v, ahead, positions, 1, k.next_bytes), k);
         cp[1] = second.cp;
         overlong |= second.overlong & static_cast<__mmask16>(below(n - 16));
         if (overlong != 0) return false;
-        written = write_threes<2>(lookup, v, ~high, three, cp, out, t, limits);
+        written = write_threes<2>(lookup, v, ~high, three, 0, cp, out, t, limits);
     }
     if (written) t.carried = owned_ahead;
     return written;
@@ -183,17 +229,23 @@ HK_AVX512 bool three_byte_block(const Lookup& lookup, const unsigned char* in, u
 // Whole blocks of the shape while they come, at most `most` (counted
 // down), while the input has their look-ahead and the room the most they
 // write; the progress given (read, written, carried, non_identical) goes on
-// past them.
+// past them. Blocks with four-byte characters are taken too where
+// `with_fours` (the caller's, once it has met them): they need the longer
+// steps, and Chinese text mostly has none.
 template <class Lookup>
 HK_AVX512 void run_three_byte_blocks(const Lookup& lookup, size_t& read, size_t& written,
                                      uint64_t& carried, size_t& non_identical,
                                      const unsigned char* in, size_t left, unsigned char* out,
-                                     size_t room, size_t& most,
+                                     size_t room, size_t& most, bool with_fours,
                                      const plain_block_limits& limits) {
     threes_progress t{read, written, carried, non_identical};
     const lead_constants k = lead_constants_made();
     while (most > 0 && left - t.read >= BLOCK + LOOKAHEAD && room - t.written >= BLOCK_OUT) {
-        if (!three_byte_block(lookup, in + t.read, out + t.written, t, k, limits)) break;
+        unsigned char* at = out + t.written;
+        const bool taken = with_fours
+                               ? three_byte_block<true>(lookup, in + t.read, at, t, k, limits)
+                               : three_byte_block<false>(lookup, in + t.read, at, t, k, limits);
+        if (!taken) break;
         t.read += BLOCK;
         --most;
     }

@@ -341,6 +341,75 @@ TEST_P(VectorPaths, ThreeByteTextWithOneOddCharacterConvertsAsThePortablePathDoe
     }
 }
 
+// Text of three- and four-byte characters (most blocks of random text of
+// the repertoire), now and then a space, at every alignment to the blocks,
+// with one thing put at every place of its first two blocks: a character
+// of two bytes, a letter, a three- or four-byte character without a code,
+// one past the direct table or past U+10FFFF, an overlong four-byte form,
+// a lead that no character has, a four-byte character cut short, a stray
+// continuation, a surrogate, NUL, or nothing but the text cut inside its
+// last character; as a whole call with each flag set, in pieces with
+// little room, and as a string.
+TEST_P(VectorPaths, ThreeAndFourByteTextWithOneOddCharacterConvertsAsThePortablePathDoes) {
+    std::vector<std::string> fours;
+    for (size_t r = 0; r < UNICODE_BIG5HK2008_ROWS && fours.size() < 3; r += 97)
+        if (unicode_big5hk2008_tab[r].key >= 0x10000)
+            fours.push_back(hktest::utf8(unicode_big5hk2008_tab[r].key));
+    ASSERT_EQ(fours.size(), 3u);
+    const std::string threes[] = {hktest::utf8(0x4E2D), hktest::utf8(0x6587),
+                                  hktest::utf8(0x9AD4)};
+    std::string base;
+    for (unsigned i = 0; base.size() < 4 * 64 + 16; ++i) {
+        base += i % 5 == 1 || i % 5 == 4 ? fours[i % 3] : threes[i % 3];
+        if (i % 13 == 12) base += ' ';
+    }
+    const std::string odd[] = {hktest::utf8(0xA7),      hktest::utf8(0xCA),
+                               hktest::utf8(0xEA) + hktest::utf8(0x304),
+                               hktest::utf8(0x2027),    hktest::utf8(0x1F600),
+                               hktest::utf8(0x30000),   hktest::utf8(0x10FFFF),
+                               "\xF0\x84\xB8\x80",  "\xF0\x8F\xBF\xBF",
+                               "\xF4\x90\x80\x80",  "\xF5\x80\x80\x80",
+                               "\xF0\xA0\x80",       "\x80",
+                               "\xED\xA0\x80",       std::string(1, '\0'),
+                               ""};
+    std::vector<std::string> texts;
+    for (size_t shift = 0; shift < 4; ++shift) {
+        const std::string aligned = std::string(shift, 'x') + base;
+        for (const std::string& o : odd) {
+            for (size_t at = 0; at < 2 * 64 + 4; at += o.empty() ? 64 : 1) {
+                const std::string text = aligned.substr(0, at) + o + aligned.substr(at);
+                texts.push_back(text);
+                texts.push_back(text.substr(0, text.size() - 1));
+            }
+        }
+    }
+    auto string_call = [](const std::string& s) {
+        std::string out(s.size() * 2 + 8, '\0');
+        size_t inleft = s.size();
+        size_t outleft = out.size();
+        const size_t r = _icv_iconvstr(s.data(), &inleft, out.data(), &outleft, 0);
+        return std::to_string(r) + "/" + std::to_string(inleft) + ":" +
+               out.substr(0, out.size() - outleft);
+    };
+    for (const std::string& text : texts) {
+        for (const unsigned flags : FLAG_SETS) {
+            const int f = static_cast<int>(flags);
+            auto whole = [&] { return hktest::convert_whole(engine, f, text); };
+            ASSERT_TRUE(same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
+                << "flags " << flags << ": " << hktest::hex(text);
+        }
+        auto pieces = [&] {
+            return hktest::convert_pieces(engine, GEN_NON_ID_REPLACE_HEX, text, {text.size() / 2},
+                                          70);
+        };
+        ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
+            << hktest::hex(text);
+        auto string = [&] { return string_call(text); };
+        ASSERT_EQ(on_path(GetParam(), string), on_path(hksimd::isa::portable, string))
+            << hktest::hex(text);
+    }
+}
+
 // Long Chinese text whose blocks keep changing shape: mostly ASCII and
 // three-byte characters, with as many leads a block as there are places
 // for (none, 16, 17, 21), and every few blocks something of another shape

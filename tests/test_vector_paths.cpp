@@ -139,6 +139,36 @@ protected:
         big5_paths.force(hksimd::isa_name(path));
         return convert();
     }
+
+    // Each text as a whole call with each flag set, in pieces with little
+    // room, and as a string: the same on this path as on the portable one.
+    void convert_as_the_portable_path(const std::vector<std::string>& texts) {
+        auto string_call = [](const std::string& s) {
+            std::string out(s.size() * 2 + 8, '\0');
+            size_t inleft = s.size();
+            size_t outleft = out.size();
+            const size_t r = _icv_iconvstr(s.data(), &inleft, out.data(), &outleft, 0);
+            return std::to_string(r) + "/" + std::to_string(inleft) + ":" +
+                   out.substr(0, out.size() - outleft);
+        };
+        for (const std::string& text : texts) {
+            for (const unsigned flags : FLAG_SETS) {
+                const int f = static_cast<int>(flags);
+                auto whole = [&] { return hktest::convert_whole(engine, f, text); };
+                ASSERT_TRUE(same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
+                    << "flags " << flags << ": " << hktest::hex(text);
+            }
+            auto pieces = [&] {
+                return hktest::convert_pieces(engine, GEN_NON_ID_REPLACE_HEX, text,
+                                              {text.size() / 2}, 70);
+            };
+            ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
+                << hktest::hex(text);
+            auto string = [&] { return string_call(text); };
+            ASSERT_EQ(on_path(GetParam(), string), on_path(hksimd::isa::portable, string))
+                << hktest::hex(text);
+        }
+    }
 };
 
 // Long texts, so that windows and blocks fill: whole, and cut at random
@@ -277,6 +307,28 @@ TEST_P(VectorPaths, CharactersAcrossBlockEndsConvertAsThePortablePathDoes) {
     }
 }
 
+// The base text after 0 to `alignments` - 1 bytes of ASCII, with one odd
+// part put at each place of its first two blocks (once a block for an
+// empty part); each text cut short too: inside its last character, and
+// where a block and its look-ahead just fit.
+template <size_t N>
+std::vector<std::string> with_one_odd_part(const std::string& base, const std::string (&odd)[N],
+                                           size_t alignments) {
+    std::vector<std::string> texts;
+    for (size_t shift = 0; shift < alignments; ++shift) {
+        const std::string aligned = std::string(shift, 'x') + base;
+        for (const std::string& o : odd) {
+            for (size_t at = 0; at < 2 * 64 + 4; at += o.empty() ? 64 : 1) {
+                const std::string text = aligned.substr(0, at) + o + aligned.substr(at);
+                texts.push_back(text);
+                texts.push_back(text.substr(0, text.size() - 1));
+                if (at < 64) texts.push_back(text.substr(0, 64 + 3));
+            }
+        }
+    }
+    return texts;
+}
+
 // Chinese text of ASCII and three-byte characters alone, in whole blocks
 // at every alignment of its characters to the blocks, with one thing that
 // leaves that shape put at every place of its first two blocks: a
@@ -300,45 +352,7 @@ TEST_P(VectorPaths, ThreeByteTextWithOneOddCharacterConvertsAsThePortablePathDoe
                                "\xED\xA0\x80",        "\x80",
                                "\xE4\xB8",            "\xF4\x90\x80\x80",
                                std::string(1, '\0'),  ""};
-    // Odd characters at each place, each text cut short too: inside its
-    // last character, and where a block and its look-ahead just fit.
-    std::vector<std::string> texts;
-    for (size_t shift = 0; shift < 3; ++shift) {
-        const std::string aligned = std::string(shift, 'x') + base;
-        for (const std::string& o : odd) {
-            for (size_t at = 0; at < 2 * 64 + 4; at += o.empty() ? 64 : 1) {
-                const std::string text = aligned.substr(0, at) + o + aligned.substr(at);
-                texts.push_back(text);
-                texts.push_back(text.substr(0, text.size() - 1));
-                if (at < 64) texts.push_back(text.substr(0, 64 + 3));
-            }
-        }
-    }
-    auto string_call = [](const std::string& s) {
-        std::string out(s.size() * 2 + 8, '\0');
-        size_t inleft = s.size();
-        size_t outleft = out.size();
-        const size_t r = _icv_iconvstr(s.data(), &inleft, out.data(), &outleft, 0);
-        return std::to_string(r) + "/" + std::to_string(inleft) + ":" +
-               out.substr(0, out.size() - outleft);
-    };
-    for (const std::string& text : texts) {
-        for (const unsigned flags : FLAG_SETS) {
-            const int f = static_cast<int>(flags);
-            auto whole = [&] { return hktest::convert_whole(engine, f, text); };
-            ASSERT_TRUE(same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
-                << "flags " << flags << ": " << hktest::hex(text);
-        }
-        auto pieces = [&] {
-            return hktest::convert_pieces(engine, GEN_NON_ID_REPLACE_HEX, text, {text.size() / 2},
-                                          70);
-        };
-        ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
-            << hktest::hex(text);
-        auto string = [&] { return string_call(text); };
-        ASSERT_EQ(on_path(GetParam(), string), on_path(hksimd::isa::portable, string))
-            << hktest::hex(text);
-    }
+    convert_as_the_portable_path(with_one_odd_part(base, odd, 3));
 }
 
 // Text of three- and four-byte characters (most blocks of random text of
@@ -372,42 +386,7 @@ TEST_P(VectorPaths, ThreeAndFourByteTextWithOneOddCharacterConvertsAsThePortable
                                "\xF0\xA0\x80",       "\x80",
                                "\xED\xA0\x80",       std::string(1, '\0'),
                                ""};
-    std::vector<std::string> texts;
-    for (size_t shift = 0; shift < 4; ++shift) {
-        const std::string aligned = std::string(shift, 'x') + base;
-        for (const std::string& o : odd) {
-            for (size_t at = 0; at < 2 * 64 + 4; at += o.empty() ? 64 : 1) {
-                const std::string text = aligned.substr(0, at) + o + aligned.substr(at);
-                texts.push_back(text);
-                texts.push_back(text.substr(0, text.size() - 1));
-            }
-        }
-    }
-    auto string_call = [](const std::string& s) {
-        std::string out(s.size() * 2 + 8, '\0');
-        size_t inleft = s.size();
-        size_t outleft = out.size();
-        const size_t r = _icv_iconvstr(s.data(), &inleft, out.data(), &outleft, 0);
-        return std::to_string(r) + "/" + std::to_string(inleft) + ":" +
-               out.substr(0, out.size() - outleft);
-    };
-    for (const std::string& text : texts) {
-        for (const unsigned flags : FLAG_SETS) {
-            const int f = static_cast<int>(flags);
-            auto whole = [&] { return hktest::convert_whole(engine, f, text); };
-            ASSERT_TRUE(same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
-                << "flags " << flags << ": " << hktest::hex(text);
-        }
-        auto pieces = [&] {
-            return hktest::convert_pieces(engine, GEN_NON_ID_REPLACE_HEX, text, {text.size() / 2},
-                                          70);
-        };
-        ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
-            << hktest::hex(text);
-        auto string = [&] { return string_call(text); };
-        ASSERT_EQ(on_path(GetParam(), string), on_path(hksimd::isa::portable, string))
-            << hktest::hex(text);
-    }
+    convert_as_the_portable_path(with_one_odd_part(base, odd, 4));
 }
 
 // Long Chinese text whose blocks keep changing shape: mostly ASCII and

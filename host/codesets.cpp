@@ -90,6 +90,14 @@ std::size_t sequence_length(codeset_family family, const unsigned char* p, std::
     return 1;
 }
 
+bool is_cut_short(codeset_family family, const unsigned char* p, std::size_t k) {
+    switch (family) {
+        case codeset_family::utf8: return k < utf8_bytes::sequence_length(p[0]);
+        case codeset_family::big5: return big5_bytes::is_lead(p[0]) && k < 2;
+    }
+    return false;
+}
+
 namespace {
 
 // Whether a byte can stand in a hex escape that a module writes or reads

@@ -93,6 +93,11 @@ const codeset* find_codeset(std::string_view name);
 // (an overlong form, a code without a mapping) is invalid whole.
 std::size_t sequence_length(codeset_family family, const unsigned char* p, std::size_t n);
 
+// Whether the k bytes at p that sequence_length counted are fewer than the
+// character their lead begins needs: the byte after them, if any, broke
+// the sequence.
+bool is_cut_short(codeset_family family, const unsigned char* p, std::size_t k);
+
 // Whether a sequence (as sequence_length counts them) begins at a byte b
 // whatever comes before it: b can be no later byte of one.
 bool begins_sequence_after_anything(codeset_family family, unsigned char b);

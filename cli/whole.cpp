@@ -48,18 +48,7 @@ hkhost::result convert_growing(const setup& s, std::string_view text, int flags,
 std::size_t stretch_end(const setup& s, const unsigned char* bytes, std::size_t from,
                         std::size_t n) {
     if (s.opts.invalid != invalid_mode::replace) return n;
-    std::size_t i = from;
-    while (i < n) {
-        // A byte below 0x80 is a character of its own in every input code set.
-        if (bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t k = hkhost::sequence_length(s.from.family, bytes + i, n - i);
-        if (i + k < n && hkhost::is_cut_short(s.from.family, bytes + i, k)) return i + k;
-        i += k;
-    }
-    return n;
+    return from + hkhost::first_breaking_byte(s.from.family, bytes + from, n - from);
 }
 
 // What the calls over all the stretches did, as one call would tell it.

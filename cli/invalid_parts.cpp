@@ -27,6 +27,24 @@ void invalid_parts::forget_blocks_before(std::uint64_t i) {
     first_block_ = i;
 }
 
+bool kinds_met::meet(const invalid_part& part) {
+    constexpr std::size_t single = 256;
+    if (part.length <= 2) {
+        if (short_kinds_.empty()) short_kinds_.assign((single + 256 * 256) / 64, 0);
+        const std::size_t slot =
+            part.length == 1 ? part.bytes[0] : single + part.bytes[0] * 256u + part.bytes[1];
+        std::uint64_t& word = short_kinds_[slot / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+        const bool met = (word & bit) != 0;
+        word |= bit;
+        return !met;
+    }
+    // The bytes past the part's own are not its kind.
+    std::uint64_t key = part.length;
+    for (std::size_t k = 0; k < part.length; ++k) key |= std::uint64_t{part.bytes[k]} << (8 * (k + 1));
+    return longer_kinds_.insert(key).second;
+}
+
 namespace {
 
 std::uint64_t bits_below(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }

@@ -28,6 +28,7 @@
 #include <vector>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "cli/options.h"
 #include "cli/positions.h"
@@ -38,10 +39,28 @@ namespace hkcli {
 
 // Sixteen bytes: random input has a part every few bytes.
 struct invalid_part {
-    std::uint64_t at = 0;       // where its stand-in begins in the compacted text
+    std::uint64_t at : 63 = 0;  // where its stand-in begins in the compacted text
+    // Whether a tracker that passes it notes where it stood: checking, only
+    // the first part of each kind is placed in the report.
+    std::uint64_t wants_place : 1 = 1;
     std::uint8_t length = 0;    // its bytes in the input
     std::uint8_t stand_in = 0;  // bytes that stand for it: 0, 1 for a "?", or its spelling
     std::array<unsigned char, utf8_bytes::MAX_LENGTH> bytes{};
+};
+static_assert(sizeof(invalid_part) == 16);
+
+// The kinds of invalid parts (their bytes) met so far, for telling the
+// first part of each kind.
+class kinds_met {
+public:
+    // True for a part of a kind not met before.
+    bool meet(const invalid_part& part);
+
+private:
+    // Random input has a part every few bytes, most of one or two bytes:
+    // those kinds are bits, by their bytes.
+    std::vector<std::uint64_t> short_kinds_;
+    std::unordered_set<std::uint64_t> longer_kinds_;
 };
 
 // The parts that begin in one block of text, counted rather than listed
@@ -76,6 +95,7 @@ class invalid_parts {
 public:
     std::uint64_t end() const { return first_ + parts_.size(); }
     const invalid_part& operator[](std::uint64_t i) const { return parts_[i - first_]; }
+    invalid_part& operator[](std::uint64_t i) { return parts_[i - first_]; }
     // A new part at the end, filled in where it stays.
     invalid_part& add() { return parts_.emplace_back(); }
     void forget_before(std::uint64_t i);

@@ -1,5 +1,7 @@
 #include "cli/report.h"
 
+#include "generic_iconv/hk_assert.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -186,21 +188,25 @@ std::string summary(const counts& c, const options& opts) {
     return line;
 }
 
-void check_report::note_invalid(std::string_view bytes, const position& pos) {
+check_report::finding& check_report::invalid_kind(std::string_view bytes, const position* pos) {
     constexpr std::uint64_t dirty = 1024;
     constexpr std::size_t single = 256;
-    if (bytes.empty() || bytes.size() > 2 || ++short_invalid_.notes < dirty) return note(invalid_, bytes, pos);
+    const auto find_or_add = [&]() -> finding& {
+        auto it = invalid_.find(bytes);
+        if (it == invalid_.end()) {
+            HK_ASSERT(pos != nullptr);
+            it = invalid_.emplace(std::string(bytes), finding{0, *pos, next_order_++}).first;
+        }
+        return it->second;
+    };
+    if (bytes.empty() || bytes.size() > 2 || ++short_invalid_.notes < dirty) return find_or_add();
     std::vector<finding*>& slots = short_invalid_.slots;
     if (slots.empty()) slots.assign(single + 256 * 256, nullptr);
     const auto first = static_cast<unsigned char>(bytes[0]);
     const std::size_t slot =
         bytes.size() == 1 ? first : single + first * 256u + static_cast<unsigned char>(bytes[1]);
-    if (slots[slot] == nullptr) {
-        auto it = invalid_.find(bytes);
-        if (it == invalid_.end()) it = invalid_.emplace(std::string(bytes), finding{0, pos, next_order_++}).first;
-        slots[slot] = &it->second;
-    }
-    ++slots[slot]->count;
+    if (slots[slot] == nullptr) slots[slot] = &find_or_add();
+    return *slots[slot];
 }
 
 void check_report::note(findings& where, std::string_view bytes, const position& pos) {

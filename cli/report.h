@@ -82,7 +82,9 @@ public:
         ++it->second.count;
         return true;
     }
-    void note_invalid(std::string_view bytes, const position& pos);
+    void note_invalid(std::string_view bytes, const position& pos) { ++invalid_kind(bytes, &pos).count; }
+    // An invalid part of a kind already noted, whose place is not needed.
+    void note_known_invalid(std::string_view bytes) { ++invalid_kind(bytes, nullptr).count; }
     void note_cut_off(std::string_view bytes, const position& pos) {
         cut_off_ = {std::string(bytes), pos};
     }
@@ -111,6 +113,9 @@ private:
     };
     using findings = std::unordered_map<std::string, finding, bytes_hash, std::equal_to<>>;
     void note(findings& where, std::string_view bytes, const position& pos);
+    // The finding of a kind of invalid part, made where it is new (first at
+    // pos, which only a new kind needs).
+    finding& invalid_kind(std::string_view bytes, const position* pos);
     static std::vector<std::pair<std::string, finding>> in_order(const findings& m);
 
     std::uint64_t converted_ = 0;

@@ -237,6 +237,10 @@ void stream_job::compact_read() {
     const std::uint64_t stream_at = track_.read() + (scanned_ - begin_);
     if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
     const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_, stream_at, parts_);
+    // The report places only the first part of each kind.
+    if (checking_)
+        for (; kinds_noted_ < parts_.end(); ++kinds_noted_)
+            parts_[kinds_noted_].wants_place = kinds_.meet(parts_[kinds_noted_]);
     scanned_ = c.written;
     raw_ = c.read;
     kept_part_ = c.at_kept_part;
@@ -262,7 +266,11 @@ void stream_job::note_passed_parts() {
         file_.bytes_in += part.length;
         file_.bytes_in -= part.stand_in;
         if (checking_) {
-            report_.note_invalid(text(part.bytes.data(), part.length), *parts_.take_place(noted_));
+            const std::string_view kind = text(part.bytes.data(), part.length);
+            if (part.wants_place)
+                report_.note_invalid(kind, *parts_.take_place(noted_));
+            else
+                report_.note_known_invalid(kind);
         } else if (file_.invalid > 0) {
             ++file_.invalid;
         } else if (const std::optional<position> place = parts_.take_place(noted_)) {

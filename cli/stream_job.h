@@ -335,6 +335,9 @@ private:
     std::uint64_t refused_read_off_ = 0;
     std::uint64_t refused_free_from_ = UINT64_MAX;
     std::uint64_t noted_ = 0;  // the first part taken out not yet counted
+    // Checking: the kinds of the parts taken out, met up to kinds_noted_.
+    kinds_met kinds_;
+    std::uint64_t kinds_noted_ = 0;
     std::uint64_t counted_noted_ = 0, counted_bytes_noted_ = 0;  // of the counted parts
     bool eof_ = false;
     bool at_start_ = true;

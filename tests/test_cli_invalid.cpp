@@ -328,45 +328,91 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
     }
 }
 
-// Checking lists each kind of invalid part with its count and the first
-// place of its first part, in the order the kinds were first met: random
-// input has thousands of parts of a byte or two, and kinds of every length.
+// The report's lines on invalid parts, as --check prints them for in: each
+// kind with its count and the first place of its first part, in the order
+// the kinds were first met.
+std::string invalid_kinds_reported(const direction& d, const std::string& in) {
+    const auto family = d.from == forward.from ? hkhost::codeset_family::utf8 : hkhost::codeset_family::big5;
+    const expected e = reference(d, "discard", in);
+    std::vector<std::string> kinds;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> found;  // count, first offset
+    for (const auto& [bytes, at] : e.parts) {
+        auto [it, added] = found.try_emplace(bytes, 0, at);
+        if (added) kinds.push_back(bytes);
+        ++it->second.first;
+    }
+    std::string want;
+    for (const std::string& kind : kinds) {
+        const auto [count, at] = found[kind];
+        std::string hex = hex_of(kind, " ");
+        want += "  invalid bytes " + hex.substr(1) + ": " + std::to_string(count) +
+                (count == 1 ? " time" : " times") + ", first at " + line_column(family, in, at) +
+                " (byte " + std::to_string(at) + ")\n";
+    }
+    return want;
+}
+
+std::string invalid_kinds_in_check(const direction& d, const std::string& in) {
+    const auto r = run_hkconv(d, {"--check"}, in);
+    std::string got;
+    for (std::size_t at = 0; (at = r.out.find("  invalid bytes ", at)) != std::string::npos;) {
+        const std::size_t end = r.out.find('\n', at) + 1;
+        got += r.out.substr(at, end - at);
+        at = end;
+    }
+    return got;
+}
+
+// Random input has thousands of parts of a byte or two, and kinds of every
+// length.
 TEST_P(DirtyInput, CheckListsEveryKindOfPartInTheOrderMet) {
     const direction& d = GetParam();
-    const auto family = d.from == forward.from ? hkhost::codeset_family::utf8 : hkhost::codeset_family::big5;
     std::mt19937 rng(1024);
     for (std::size_t n : {300u, 5000u, 200000u}) {
         for (int round = 0; round < 2; ++round) {
             const std::string in = dirty_text(rng, d, n);
             SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(in.size()) + " bytes, round " +
                          std::to_string(round));
-            const expected e = reference(d, "discard", in);
-            std::vector<std::string> kinds;
-            std::map<std::string, std::pair<std::size_t, std::size_t>> found;  // count, first offset
-            for (const auto& [bytes, at] : e.parts) {
-                auto [it, added] = found.try_emplace(bytes, 0, at);
-                if (added) kinds.push_back(bytes);
-                ++it->second.first;
-            }
-            std::string want;
-            for (const std::string& kind : kinds) {
-                const auto [count, at] = found[kind];
-                std::string hex = hex_of(kind, " ");
-                want += "  invalid bytes " + hex.substr(1) + ": " + std::to_string(count) +
-                        (count == 1 ? " time" : " times") + ", first at " + line_column(family, in, at) +
-                        " (byte " + std::to_string(at) + ")\n";
-            }
-            const auto r = run_hkconv(d, {"--check"}, in);
-            std::string got;
-            for (std::size_t at = 0; (at = r.out.find("  invalid bytes ", at)) != std::string::npos;) {
-                const std::size_t end = r.out.find('\n', at) + 1;
-                got += r.out.substr(at, end - at);
-                at = end;
-            }
-            ASSERT_FALSE(kinds.empty());
-            EXPECT_EQ(got, want);
+            const std::string want = invalid_kinds_reported(d, in);
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(invalid_kinds_in_check(d, in), want);
             if (HasFailure()) return;
         }
+    }
+}
+
+// Only the first part of each kind is placed; the others are counted with
+// the text between the places passed whole. New kinds among many parts of
+// known kinds: right after a known part and after a newline, of every
+// length, differing from a known kind only in their last byte, cut across
+// the ends of reads (128 KiB).
+TEST_P(DirtyInput, CheckPlacesNewKindsAmongKnownOnes) {
+    const direction& d = GetParam();
+    const bool utf8 = d.from == forward.from;
+    const std::vector<std::string> known =
+        utf8 ? std::vector<std::string>{"\xFF", "\xC3", "\xE2\x82", "\xF0\xA0\x80", "\xE0\x80\x80"}
+             : std::vector<std::string>{"\xFF", "\x80", "\xA4"};
+    const std::vector<std::string> fresh =
+        utf8 ? std::vector<std::string>{"\xFE", "\xC4", "\xE2\x83", "\xF0\xA0\x81", "\xF0\xA1\x80",
+                                        "\xE0\x80\x81", "\xF8\x88\x80\x80", "\xF8\x88\x80\x81"}
+             : std::vector<std::string>{"\xFE", "\x81", "\xA5"};
+    const std::vector<std::string> between = {"", "A", "\n", "A\n", "\nA", "AB\n\n"};
+    std::mt19937 rng(29);
+    for (std::size_t read_end : {std::size_t{0}, std::size_t{128 * 1024}}) {
+        std::string in;
+        // Known kinds first met, each alone, then thousands of them.
+        for (const std::string& k : known) in += k + "x";
+        for (std::size_t fresh_i = 0; fresh_i < fresh.size(); ++fresh_i) {
+            for (int i = 0; i < 1500; ++i) in += known[rng() % known.size()] + between[rng() % between.size()];
+            // The next part ends a byte past the read's end.
+            if (fresh_i == fresh.size() / 2)
+                while (in.size() + fresh[fresh_i].size() < read_end + 1) in += "x";
+            in += fresh[fresh_i];
+            in += known[rng() % known.size()] + known[rng() % known.size()] + "x";
+        }
+        for (int i = 0; i < 3000; ++i) in += known[rng() % known.size()] + between[rng() % between.size()];
+        SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(in.size()) + " bytes");
+        EXPECT_EQ(invalid_kinds_in_check(d, in), invalid_kinds_reported(d, in));
     }
 }
 

@@ -112,7 +112,7 @@ void stream_job::learn_refused_codes_checking() {
 // input shows itself dirty, and spelt from then on with the other parts.
 void stream_job::learn_refused_codes_spelling() {
     // Read off the output where they are escaped; else they stop the module.
-    if (!escaping_codes_ && !spelling_->whole()) return;
+    if (!escaping_codes_ && !spells_undecodable()) return;
     if ((escaping_codes_ ? refused_read_off_ : file_.invalid) < learn_after_parts) return;
     learn_refused_codes();
     refused_codes_learnt_ = true;
@@ -121,7 +121,7 @@ void stream_job::learn_refused_codes_spelling() {
 // The parts whose stand-ins the module turns into the lost mark in in, a
 // stretch of the text read from where the main conversion stands on.
 std::size_t stream_job::marked_stand_ins(std::string_view in) const {
-    if (!spelling_ || !spelling_->whole() || in.empty()) return 0;
+    if (!spells_undecodable() || in.empty()) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     if (p < next() || p + in.size() > inbuf_.data() + scanned_) return 0;
     const std::uint64_t from = track_.read() + static_cast<std::uint64_t>(p - next());
@@ -145,7 +145,7 @@ std::size_t stream_job::marked_stand_ins(std::string_view in) const {
 // mark, more often than the module wrote it for the stand-ins of parts in
 // in.
 bool stream_job::shows_undecodable(std::string_view in, std::span<const char> written) const {
-    if (!spelling_ || !spelling_->whole()) return contains(written, lost_mark_);
+    if (!spells_undecodable()) return contains(written, lost_mark_);
     const std::size_t stand_ins = marked_stand_ins(in);
     std::size_t marks = 0;
     const std::string_view out(written.data(), written.size());

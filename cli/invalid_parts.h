@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -96,6 +97,10 @@ public:
     std::uint64_t end() const { return first_ + parts_.size(); }
     const invalid_part& operator[](std::uint64_t i) const { return parts_[i - first_]; }
     invalid_part& operator[](std::uint64_t i) { return parts_[i - first_]; }
+    // The parts from i on, in one array.
+    std::span<const invalid_part> from(std::uint64_t i) const {
+        return std::span<const invalid_part>(parts_).subspan(static_cast<std::size_t>(i - first_));
+    }
     // A new part at the end, filled in where it stays.
     invalid_part& add() { return parts_.emplace_back(); }
     void forget_before(std::uint64_t i);
@@ -203,6 +208,8 @@ public:
     static constexpr std::size_t word_room = 8;
     // Whether each part is spelt as a whole, one text whatever its bytes.
     bool whole() const { return lengths_[0] == 0; }
+    // Whether that text is one byte.
+    bool one_byte() const { return whole() && lengths_[1] == 1; }
 
 private:
     spelling() = default;

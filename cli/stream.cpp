@@ -12,12 +12,14 @@
 #include "cli/stream.h"
 
 #include "cli/stream_job.h"
+#include "generic_iconv/hk_assert.h"
 
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
@@ -31,6 +33,21 @@ namespace hkcli {
 namespace stream_detail {
 
 constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+// The stand-in of a part whose escapes are widened in the output: a control
+// character that text seldom holds, ASCII, which every conversion writes
+// as itself.
+constexpr unsigned char stand_in = 0x1A;
+
+// The bytes of word (in memory order) before the first that is the
+// stand-in, 8 if none is.
+static std::size_t bytes_before_stand_in(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const std::uint64_t x = word ^ (ones * stand_in);
+    // The lowest byte marked is the first zero byte of x; those above it may
+    // be marked wrongly, and are not looked at.
+    const std::uint64_t zeros = (x - ones) & ~x & highs;
+    return static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+}
 
 stream_job::stream_job(const setup& s, input& in, bool checking)
     : s_(s),
@@ -93,9 +110,11 @@ step stream_job::read_spelt() {
         const std::uint64_t stream_at = track_.read() + available();
         if (!refused_codes_learnt_) learn_refused_codes_spelling();
         if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
+        const std::uint64_t first_part = parts_.end();
         const spelt sp = spell(s_.from.family, *spelling_, rules_.refused, rawbuf_.data() + raw_begin_,
                                raw_end_ - raw_begin_, raw_eof_, inbuf_.data() + end_,
                                inbuf_.size() - end_, stream_at, parts_);
+        if (widened_) note_own_stand_in_bytes(first_part, stream_at, rawbuf_.data() + raw_begin_, sp.read);
         raw_begin_ += sp.read;
         end_ += sp.written;
         eof_ = raw_eof_ && raw_begin_ == raw_end_;
@@ -135,6 +154,7 @@ bool stream_job::spells_invalid_parts() {
     // Made once for every input.
     static const spelling as_escapes = spelling::escapes("IL--");
     static const spelling as_undecodable = spelling::whole_parts("\xA1\x5A");
+    static const spelling as_stand_ins = spelling::whole_parts(text(&stand_in, 1));
     const spelling& candidate = replacing_big5 ? as_undecodable : as_escapes;
     constexpr unsigned char lone = 0xFF;
     if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid))) return false;
@@ -154,8 +174,92 @@ bool stream_job::spells_invalid_parts() {
     }
     if (std::string_view(written.data(), r.written) != expected) return false;
     spelling_ = &candidate;
-    track_.stand_ins_are_characters(candidate.whole());
+    if (!replacing_big5 && widens_stand_ins()) {
+        spelling_ = &as_stand_ins;
+        widened_ = &as_escapes;
+    }
+    track_.stand_ins_are_characters(spelling_->whole());
     return true;
+}
+
+// Whether the stand-ins can be widened in the output: the main conversion
+// writes the stand-in byte as itself, and so does every other conversion
+// that writes what it read. Transliterating, the spellings of characters
+// come from a library and might hold that byte.
+bool stream_job::widens_stand_ins() {
+    if (s_.opts.unmappable == unmappable_mode::translit) return false;
+    std::optional<hkhost::conversion> main_alike;
+    if (!open_into(main_alike, main_flags())) return false;
+    std::array<char, 16> converted;
+    const hkhost::result q = main_alike->convert(text(&stand_in, 1), converted);
+    return q.ok() && q.consumed == 1 && q.written == 1 && static_cast<unsigned char>(converted[0]) == stand_in;
+}
+
+// Notes where the bytes of the stand-in's value among the n bytes at raw
+// stand in the text read, where those bytes were spelt from stream_at on
+// with the parts from first_part on.
+void stream_job::note_own_stand_in_bytes(std::uint64_t first_part, std::uint64_t stream_at,
+                                         const unsigned char* raw, std::size_t n) {
+    std::uint64_t part = first_part;
+    std::uint64_t shrunk = 0;  // by the parts before: each of length bytes read, 1 spelt
+    for (const auto* p = static_cast<const unsigned char*>(std::memchr(raw, stand_in, n)); p != nullptr;
+         p = static_cast<const unsigned char*>(std::memchr(p + 1, stand_in, n - static_cast<std::size_t>(p + 1 - raw)))) {
+        const auto at = static_cast<std::uint64_t>(p - raw);
+        for (; part < parts_.end() && parts_[part].at - stream_at + shrunk < at; ++part)
+            shrunk += parts_[part].length - 1u;
+        own_stand_in_bytes_.push_back(stream_at + at - shrunk);
+    }
+}
+
+// Writes the output with each stand-in of a part widened into its escapes.
+// Random input has a part every few bytes: the text between stand-ins is
+// copied eight bytes at a time, each word up to the first stand-in in it.
+bool stream_job::write_widened() {
+    // Bytes of output that fill the buffer at most once widened.
+    const std::size_t chunk = widebuf_.size() / widened_->room_for_any_part();
+    const spelling& escapes = *widened_;
+    const std::span<const invalid_part> parts = parts_.from(widened_part_);
+    std::size_t next_part = 0;
+    std::uint64_t next_own = own_stand_in_bytes_.empty() ? UINT64_MAX : own_stand_in_bytes_.front();
+    auto* const out = reinterpret_cast<unsigned char*>(widebuf_.data());
+    const auto* const in = reinterpret_cast<const unsigned char*>(outbuf_.data());
+    const std::size_t n = used_;
+    bool ok = true;
+    for (std::size_t k = 0; k < n && ok;) {
+        const std::size_t chunk_end = std::min(n, k + chunk);
+        std::size_t w = 0;
+        while (k < chunk_end) {
+            if (chunk_end - k >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, in + k, 8);
+                std::memcpy(out + w, &word, 8);
+                const std::size_t before = bytes_before_stand_in(word);
+                k += before;
+                w += before;
+                if (before == 8) continue;
+            } else if (in[k] != stand_in) {
+                out[w++] = in[k++];
+                continue;
+            }
+            // in[k] is a stand-in: a part's, or a character of its own.
+            ++k;
+            if (next_part < parts.size() && parts[next_part].at < next_own) {
+                const invalid_part& part = parts[next_part++];
+                for (std::size_t j = 0; j < part.length; ++j) w += escapes.write(part.bytes[j], j == 0, out + w);
+                continue;
+            }
+            HK_ASSERT(!own_stand_in_bytes_.empty());
+            own_stand_in_bytes_.pop_front();
+            next_own = own_stand_in_bytes_.empty() ? UINT64_MAX : own_stand_in_bytes_.front();
+            out[w++] = stand_in;
+        }
+        ok = s_.out.write(widebuf_.data(), w);
+        file_.bytes_out += w;
+    }
+    widened_part_ += next_part;
+    used_ = 0;
+    if (!ok) print_error(s_.out.error());
+    return ok;
 }
 
 bool stream_job::write_out() {
@@ -163,6 +267,7 @@ bool stream_job::write_out() {
         used_ = 0;
         return true;
     }
+    if (widened_) return write_widened();
     bool ok = s_.out.write(outbuf_.data(), used_);
     file_.bytes_out += used_;
     used_ = 0;
@@ -194,7 +299,11 @@ step stream_job::module_failed(const hkhost::result& r) {
 file_outcome stream_job::run() {
     scratch_.resize(out_buffer_size);
     if (!open_into(conv_, main_flags())) return {exit_trouble, file_end::stopped};
-    if (spells_invalid_parts()) rawbuf_.resize(in_buffer_size / 4);
+    if (spells_invalid_parts()) {
+        // Spelt text is longer than what was read, but for stand-ins.
+        rawbuf_.resize(widened_ ? in_buffer_size / 2 : in_buffer_size / 4);
+        if (widened_) widebuf_.resize(out_buffer_size);
+    }
     while (!(eof_ && available() == 0)) {
         step s = at_start_ ? skip_byte_order_mark() : convert_available();
         if (s.finished) {
@@ -284,7 +393,7 @@ void stream_job::note_passed_parts() {
     file_.bytes_in += track_.counted_bytes() - counted_bytes_noted_;
     counted_noted_ = track_.counted_parts();
     counted_bytes_noted_ = track_.counted_bytes();
-    parts_.forget_before(noted_);
+    parts_.forget_before(widened_ ? std::min(noted_, widened_part_) : noted_);
     parts_.forget_blocks_before(track_.next_block());
     parts_.places_wanted = checking_ || file_.invalid == 0;
 }

@@ -4,6 +4,7 @@
 // for input fed a byte at a time against the same input read whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -64,11 +65,11 @@ struct expected {
 // invalid part (the byte that broke a sequence not among it) is written in
 // the mode's form and the next call starts after it. The module has written
 // what it held when it stopped.
-expected reference(const direction& d, const std::string& mode, const std::string& in) {
+expected reference(const direction& d, const std::string& mode, const std::string& in, unsigned flags = 0) {
     const hkhost::codeset* from = hkhost::find_codeset(d.from);
     auto found = hkhost::find_module(build_dir + "/lib/iconv", d.from, d.to);
     auto& mod = std::get<hkhost::module>(found);
-    auto conv = std::get<hkhost::conversion>(mod.open(0u));
+    auto conv = std::get<hkhost::conversion>(mod.open(flags));
     std::vector<char> room(in.size() * 8 + 64);
     expected e;
     // Windows of input: one call over all that is left would look ahead over
@@ -446,9 +447,12 @@ TEST_P(DirtyInput, SpeltPartsAtBlockAndReadEnds) {
     const std::string lost_name = utf8 ? "character without a BIG5-HKSCS2008 form"
                                        : "character without a UTF-8 form";
     std::mt19937 rng(31);
+    // Reads of raw input of 32 KiB where parts are spelt as escapes, 64 KiB
+    // where each is one stand-in byte.
     const std::size_t raw_read = 32 * 1024, spelt_read = 128 * 1024;
     const std::size_t targets[] = {0, 63, 64, 65, 127, spelt_read / 6 - 1, spelt_read / 6 + 1,
-                                   raw_read - 1, raw_read, raw_read + 1, 2 * raw_read + 3};
+                                   raw_read - 1, raw_read, raw_read + 1, 2 * raw_read - 1, 2 * raw_read,
+                                   2 * raw_read + 3};
     for (std::size_t target : targets) {
         for (const std::string& part : parts) {
             std::string in;
@@ -490,6 +494,70 @@ TEST_P(DirtyInput, SpeltPartsAtBlockAndReadEnds) {
                     if (HasFailure()) return;
                 }
             }
+        }
+    }
+}
+
+// Written as escapes, each part is read by the module as one stand-in
+// byte, 1A, which the output's escapes take the place of; a 1A of the text
+// is a character of its own, told apart by its place. The text's own 1As
+// alone, in runs, just before and after parts of every length, at the
+// start and the end, and among thousands of parts across the ends of
+// reads (64 KiB) and of the output's pieces: the output and the counts
+// against the module alone, with the escapes of characters without a form
+// read off the output too.
+TEST_P(DirtyInput, StandInBytesOfTheTextAmongParts) {
+    const direction& d = GetParam();
+    const bool utf8 = d.from == forward.from;
+    const std::string sub = "\x1A";
+    const std::vector<std::string> parts =
+        utf8 ? std::vector<std::string>{"\xFF", "\x80", "\xC3", "\xE2\x82", "\xF0\xA0\x80", "\xC0\x80"}
+             : std::vector<std::string>{"\xFF", "\x80", "\xA4", "\xFE\xFE"};
+    const std::string lost = utf8 ? "\xE2\x98\x83" : "\xA1\x5A";
+    std::vector<std::string> fixtures = {sub, sub + sub, "A" + sub + "B", sub + "\n" + sub};
+    for (const std::string& p : parts) {
+        fixtures.push_back(sub + p);
+        fixtures.push_back(p + sub);
+        fixtures.push_back(sub + p + sub + sub + p + p + sub);
+        fixtures.push_back(p + sub + lost + sub + p);
+    }
+    std::mt19937 rng(26);
+    const std::vector<std::string> pieces = {sub, "A", "\n", lost, utf8 ? "\xE4\xB8\x80" : "\xA4\x40"};
+    for (std::size_t size : {70'000u, 300'000u}) {
+        std::string dense;
+        while (dense.size() < size)
+            dense += rng() % 2 ? parts[rng() % parts.size()] : pieces[rng() % pieces.size()];
+        fixtures.push_back(dense);
+    }
+    for (const std::string& in : fixtures) {
+        const expected e = reference(d, "hex", in);
+        // Forward, the module alone writes a "?" for each character without
+        // a form, and nothing else writes one here: dropped with -c, its
+        // escapes with --unmappable=hex.
+        std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+            {{"-v", "--invalid=hex"}, e.out},
+            {{"-v", "--invalid=hex", "--unmappable=hex"}, reference(d, "hex", in, hkhost::NON_ID_REPLACE_HEX).out}};
+        if (utf8) {
+            std::string dropped;
+            for (const char c : e.out)
+                if (c != '?') dropped += c;
+            cases.push_back({{"-v", "-c", "--invalid=hex"}, dropped});
+        }
+        for (const auto& [args, out] : cases) {
+            SCOPED_TRACE(std::string(d.name) + " " + args[1] + " " + args.back() + ", " +
+                         (in.size() < 40 ? hex_of(in, " ") : std::to_string(in.size()) + " bytes"));
+            const auto r = run_hkconv(d, args, in);
+            const auto differ = std::ranges::mismatch(r.out, out).in1 - r.out.begin();
+            EXPECT_TRUE(r.out == out) << "first difference at byte " << differ << " of " << r.out.size()
+                                      << " (want " << out.size() << "): "
+                                      << hex_of(std::string_view(r.out).substr(differ, 24), " ") << " against "
+                                      << hex_of(std::string_view(out).substr(std::min<std::size_t>(differ, out.size()), 24), " ");
+            EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
+            EXPECT_NE(r.err.find(": " + std::to_string(in.size()) + " bytes in, " + std::to_string(out.size()) +
+                                 " bytes out"),
+                      std::string::npos)
+                << r.err;
+            if (HasFailure()) return;
         }
     }
 }

@@ -16,6 +16,9 @@
 
 #include <string.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -38,16 +41,64 @@ constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 // as itself.
 constexpr unsigned char stand_in = 0x1A;
 
-// The bytes of word (in memory order) before the first that is the
-// stand-in, 8 if none is.
-static std::size_t bytes_before_stand_in(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    const std::uint64_t x = word ^ (ones * stand_in);
-    // The lowest byte marked is the first zero byte of x; those above it may
-    // be marked wrongly, and are not looked at.
-    const std::uint64_t zeros = (x - ones) & ~x & highs;
-    return static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+// Bit j set where p[j] is the stand-in, for the 64 bytes at p.
+static std::uint64_t stand_ins_in_block(const unsigned char* p) {
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(stand_in));
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+        mask |= std::uint64_t{found} << (16 * i);
+    }
+#else
+    for (unsigned j = 0; j < 64; ++j) mask |= std::uint64_t{p[j] == stand_in} << j;
+#endif
+    return mask;
 }
+
+// The output of write_widened being written: each stand-in in the order of
+// the text read is that of the next part, or a character of its own.
+struct widening {
+    const spelling& form;
+    std::span<const invalid_part> parts;
+    std::deque<std::uint64_t>& own;
+    unsigned char* out;
+    std::size_t written = 0;
+    std::size_t next_part = 0;
+
+    void stand_in_at() {
+        if (next_part < parts.size() && (own.empty() || parts[next_part].at < own.front())) {
+            const invalid_part& part = parts[next_part++];
+            written += form.write(part.bytes[0], true, out + written);
+            for (std::size_t j = 1; j < part.length && !form.whole(); ++j)
+                written += form.write(part.bytes[j], false, out + written);
+            return;
+        }
+        HK_ASSERT(!own.empty());
+        own.pop_front();
+        out[written++] = stand_in;
+    }
+    // The 64 bytes at p, the stand-ins among them at the bits of mask.
+    void block(const unsigned char* p, std::uint64_t mask) {
+        std::size_t from = 0;
+        for (; mask != 0; mask &= mask - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(mask));
+            copy(p + from, j - from);
+            stand_in_at();
+            from = j + 1;
+        }
+        copy(p + from, 64 - from);
+    }
+    // n bytes, n at most 64; 16 may be read and written.
+    void copy(const unsigned char* p, std::size_t n) {
+        if (n <= 16)
+            std::memcpy(out + written, p, 16);
+        else
+            std::memcpy(out + written, p, n);
+        written += n;
+    }
+};
 
 stream_job::stream_job(const setup& s, input& in, bool checking)
     : s_(s),
@@ -174,6 +225,8 @@ bool stream_job::spells_invalid_parts() {
     }
     if (std::string_view(written.data(), r.written) != expected) return false;
     spelling_ = &candidate;
+    // Replacing, the module's runs read the code as fast as a stand-in,
+    // and widening would cost more than it saves.
     if (!replacing_big5 && widens_stand_ins()) {
         spelling_ = &as_stand_ins;
         widened_ = &as_escapes;
@@ -211,52 +264,37 @@ void stream_job::note_own_stand_in_bytes(std::uint64_t first_part, std::uint64_t
     }
 }
 
-// Writes the output with each stand-in of a part widened into its escapes.
-// Random input has a part every few bytes: the text between stand-ins is
-// copied eight bytes at a time, each word up to the first stand-in in it.
+// Writes the output with each stand-in of a part widened into what the
+// mode writes for the part. Random input has a part every few bytes: the
+// stand-ins of 64 bytes are found at once, and the text between two is
+// copied in one piece.
 bool stream_job::write_widened() {
     // Bytes of output that fill the buffer at most once widened.
     const std::size_t chunk = widebuf_.size() / widened_->room_for_any_part();
-    const spelling& escapes = *widened_;
-    const std::span<const invalid_part> parts = parts_.from(widened_part_);
-    std::size_t next_part = 0;
-    std::uint64_t next_own = own_stand_in_bytes_.empty() ? UINT64_MAX : own_stand_in_bytes_.front();
-    auto* const out = reinterpret_cast<unsigned char*>(widebuf_.data());
+    widening w{*widened_, parts_.from(widened_part_), own_stand_in_bytes_,
+               reinterpret_cast<unsigned char*>(widebuf_.data())};
     const auto* const in = reinterpret_cast<const unsigned char*>(outbuf_.data());
     const std::size_t n = used_;
     bool ok = true;
     for (std::size_t k = 0; k < n && ok;) {
         const std::size_t chunk_end = std::min(n, k + chunk);
-        std::size_t w = 0;
-        while (k < chunk_end) {
-            if (chunk_end - k >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, in + k, 8);
-                std::memcpy(out + w, &word, 8);
-                const std::size_t before = bytes_before_stand_in(word);
-                k += before;
-                w += before;
-                if (before == 8) continue;
-            } else if (in[k] != stand_in) {
-                out[w++] = in[k++];
-                continue;
-            }
-            // in[k] is a stand-in: a part's, or a character of its own.
-            ++k;
-            if (next_part < parts.size() && parts[next_part].at < next_own) {
-                const invalid_part& part = parts[next_part++];
-                for (std::size_t j = 0; j < part.length; ++j) w += escapes.write(part.bytes[j], j == 0, out + w);
-                continue;
-            }
-            HK_ASSERT(!own_stand_in_bytes_.empty());
-            own_stand_in_bytes_.pop_front();
-            next_own = own_stand_in_bytes_.empty() ? UINT64_MAX : own_stand_in_bytes_.front();
-            out[w++] = stand_in;
+        w.written = 0;
+        // A piece copied may read up to 16 bytes past its end, within the
+        // buffer.
+        while (chunk_end - k >= 64 && outbuf_.size() - k >= 64 + 16) {
+            w.block(in + k, stand_ins_in_block(in + k));
+            k += 64;
         }
-        ok = s_.out.write(widebuf_.data(), w);
-        file_.bytes_out += w;
+        for (; k < chunk_end; ++k) {
+            if (in[k] == stand_in)
+                w.stand_in_at();
+            else
+                w.out[w.written++] = in[k];
+        }
+        ok = s_.out.write(widebuf_.data(), w.written);
+        file_.bytes_out += w.written;
     }
-    widened_part_ += next_part;
+    widened_part_ += w.next_part;
     used_ = 0;
     if (!ok) print_error(s_.out.error());
     return ok;

@@ -127,6 +127,13 @@ stream_job::stream_job(const setup& s, input& in, bool checking)
 
 // Reads once more after what is left, moved to the front.
 step stream_job::read_more() {
+    // The parts taken out leave room between the compacted text and what is
+    // not compacted yet: a buffer full of them has room only there.
+    if (raw_ > scanned_) {
+        std::memmove(inbuf_.data() + scanned_, inbuf_.data() + raw_, end_ - raw_);
+        end_ -= raw_ - scanned_;
+        raw_ = scanned_;
+    }
     if (begin_ > 0) {
         std::memmove(inbuf_.data(), inbuf_.data() + begin_, available());
         end_ -= begin_;
@@ -185,7 +192,7 @@ step stream_job::read_spelt() {
 // Whether a read can add to the buffer: spelling takes room for the
 // spelling of any part.
 bool stream_job::has_room_to_read() const {
-    const std::size_t room = inbuf_.size() - end_;
+    const std::size_t room = inbuf_.size() - end_ + (raw_ - scanned_);
     return spelling_ ? room >= spelling_->room_for_any_part() : room > 0;
 }
 

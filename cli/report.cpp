@@ -209,6 +209,33 @@ check_report::finding& check_report::invalid_kind(std::string_view bytes, const 
     return *slots[slot];
 }
 
+bool check_report::note_known_unmappable(std::string_view bytes) {
+    constexpr std::uint64_t dirty = 1024;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    // Two bytes by their bytes; three by the bits a UTF-8 character of
+    // three bytes has of its own, which tell them apart.
+    const bool three = bytes.size() == 3 && (b[0] & 0xF0) == 0xE0 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80;
+    std::size_t slot = 0;
+    if (bytes.size() == 2)
+        slot = b[0] * 256u + b[1];
+    else if (three)
+        slot = 65536 + ((b[0] & 0x0Fu) << 12 | (b[1] & 0x3Fu) << 6 | (b[2] & 0x3Fu));
+    const bool short_kind = bytes.size() == 2 || three;
+    std::vector<finding*>& slots = short_unmappable_.slots;
+    if (short_kind && !slots.empty() && slots[slot] != nullptr) {
+        ++slots[slot]->count;
+        return true;
+    }
+    const auto it = unmappable_.find(bytes);
+    if (it == unmappable_.end()) return false;
+    ++it->second.count;
+    if (short_kind && ++short_unmappable_.notes >= dirty) {
+        if (slots.empty()) slots.assign(2 * 65536, nullptr);
+        slots[slot] = &it->second;
+    }
+    return true;
+}
+
 void check_report::note(findings& where, std::string_view bytes, const position& pos) {
     auto it = where.find(bytes);
     if (it == where.end()) it = where.emplace(std::string(bytes), finding{0, pos, next_order_++}).first;

@@ -76,12 +76,7 @@ public:
     }
     // Counts a character of a kind already met, whose place is not needed;
     // false for a new kind, which note_unmappable must place.
-    bool note_known_unmappable(std::string_view bytes) {
-        const auto it = unmappable_.find(bytes);
-        if (it == unmappable_.end()) return false;
-        ++it->second.count;
-        return true;
-    }
+    bool note_known_unmappable(std::string_view bytes);
     void note_invalid(std::string_view bytes, const position& pos) { ++invalid_kind(bytes, &pos).count; }
     // An invalid part of a kind already noted, whose place is not needed.
     void note_known_invalid(std::string_view bytes) { ++invalid_kind(bytes, nullptr).count; }
@@ -139,6 +134,9 @@ private:
         short_kinds& operator=(short_kinds&&) = default;
     };
     short_kinds short_invalid_;
+    // The kinds of characters without a form of two bytes and of three in
+    // UTF-8, the same way: random text has one every few dozen bytes.
+    short_kinds short_unmappable_;
     std::optional<std::pair<std::string, position>> cut_off_;
     std::size_t next_order_ = 0;
 };

@@ -417,6 +417,59 @@ TEST_P(DirtyInput, CheckPlacesNewKindsAmongKnownOnes) {
     }
 }
 
+// Characters without a form are counted by kind too, once thousands are
+// met by their bytes: kinds of two, three and four bytes, the later ones
+// first met after thousands of known ones, each with its count and first
+// place.
+TEST(CheckReport, CountsCharactersWithoutAFormOfEveryLengthByKind) {
+    auto found = hkhost::find_module(build_dir + "/lib/iconv", forward.from, forward.to);
+    auto& mod = std::get<hkhost::module>(found);
+    // Some differ from another only in their last byte, or their first.
+    const std::vector<std::string> candidates = {"\u0531", "\u0532", "\u0533", "\u05D1", "\u0628", "\u05D0",
+                                                 "\u0627", "\u0E01", "\u2603", "\u2604", "\u20AC", "\u2654",
+                                                 "\u2655", "\uAC00", "\uAC01", "\uBC00", "\uD55C", "\U0001F600",
+                                                 "\U0001F601", "\U0001F680"};
+    std::vector<std::string> lost;
+    for (const std::string& c : candidates) {
+        auto conv = std::get<hkhost::conversion>(mod.open(0u));
+        std::array<char, 64> room;
+        const hkhost::result r = conv.convert(c, room);
+        if (r.ok() && std::string_view(room.data(), r.written) == "?") lost.push_back(c);
+    }
+    ASSERT_GE(lost.size(), 12u);
+    std::mt19937 rng(8);
+    const std::vector<std::string> between = {"", "\xE4\xB8\x80", "A", "\n"};
+    std::string in;
+    std::vector<std::string> kinds;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> seen;  // count, first offset
+    const auto add = [&](const std::string& c) {
+        auto [it, added] = seen.try_emplace(c, 0, in.size());
+        if (added) kinds.push_back(c);
+        ++it->second.first;
+        in += c + between[rng() % between.size()];
+    };
+    const std::size_t early = 3;
+    for (std::size_t k = early; k < lost.size(); ++k) {
+        for (int i = 0; i < 1500; ++i) add(lost[rng() % k]);
+        add(lost[k]);
+    }
+    for (int i = 0; i < 1500; ++i) add(lost[rng() % lost.size()]);
+    std::string want;
+    for (const std::string& c : kinds) {
+        const auto [count, at] = seen[c];
+        want += " has no BIG5-HKSCS2008 form: " + std::to_string(count) + (count == 1 ? " time" : " times") +
+                ", first at " + line_column(hkhost::codeset_family::utf8, in, at) + "\n";
+    }
+    const auto r = run_hkconv(forward, {"--check"}, in);
+    std::string got;
+    for (std::size_t at = 0; (at = r.out.find(" has no BIG5-HKSCS2008 form: ", at)) != std::string::npos;) {
+        const std::size_t end = r.out.find('\n', at) + 1;
+        got += r.out.substr(at, end - at);
+        at = end;
+    }
+    EXPECT_EQ(got, want);
+}
+
 // Written as escapes, the parts are spelt into the text the module reads,
 // six bytes for each of theirs (replaced in Big5, each part is spelt as a
 // code that the module writes as U+FFFD, A15A, which the text has too: the

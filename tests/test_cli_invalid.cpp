@@ -353,15 +353,20 @@ std::string invalid_kinds_reported(const direction& d, const std::string& in) {
     return want;
 }
 
-std::string invalid_kinds_in_check(const direction& d, const std::string& in) {
+// What --check prints for in from each place of marker to its line's end.
+std::string check_lines_from(const direction& d, const std::string& in, const std::string& marker) {
     const auto r = run_hkconv(d, {"--check"}, in);
     std::string got;
-    for (std::size_t at = 0; (at = r.out.find("  invalid bytes ", at)) != std::string::npos;) {
+    for (std::size_t at = 0; (at = r.out.find(marker, at)) != std::string::npos;) {
         const std::size_t end = r.out.find('\n', at) + 1;
         got += r.out.substr(at, end - at);
         at = end;
     }
     return got;
+}
+
+std::string invalid_kinds_in_check(const direction& d, const std::string& in) {
+    return check_lines_from(d, in, "  invalid bytes ");
 }
 
 // Random input has thousands of parts of a byte or two, and kinds of every
@@ -460,14 +465,7 @@ TEST(CheckReport, CountsCharactersWithoutAFormOfEveryLengthByKind) {
         want += " has no BIG5-HKSCS2008 form: " + std::to_string(count) + (count == 1 ? " time" : " times") +
                 ", first at " + line_column(hkhost::codeset_family::utf8, in, at) + "\n";
     }
-    const auto r = run_hkconv(forward, {"--check"}, in);
-    std::string got;
-    for (std::size_t at = 0; (at = r.out.find(" has no BIG5-HKSCS2008 form: ", at)) != std::string::npos;) {
-        const std::size_t end = r.out.find('\n', at) + 1;
-        got += r.out.substr(at, end - at);
-        at = end;
-    }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(check_lines_from(forward, in, " has no BIG5-HKSCS2008 form: "), want);
 }
 
 // Written as escapes, the parts are spelt into the text the module reads,

@@ -148,7 +148,7 @@ private:
     void commit_group();
     void settle(const job& j, job_result& r, commit_result c);
     void show(const job& j, job_result& r);
-    int finish(std::size_t taken);
+    int finish();
 
     const hkhost::module& mod_;
     const hkhost::codeset& from_;
@@ -161,6 +161,7 @@ private:
     counts sum_;
     exit_status worst_ = exit_ok;
     std::size_t unreadable_ = 0;
+    std::size_t converted_ = 0;  // files converted to their end and kept
     std::atomic<bool> halted_{false};  // an input stopped short: the stream ends there
     std::optional<progress> progress_;
     struct waiting {
@@ -274,7 +275,9 @@ file_outcome batch::abandon(const job& j, output& out, file_outcome o) {
     out.discard();
     if (out.untouched())
         print_error(j.path + (opts_.in_place ? ": left as it was" : ": " + j.destination + " not written"));
-    return {std::max(o.status, exit_conversion), o.end};
+    // Even a file converted to its end is not done when its text is dropped.
+    const file_end end = o.end == file_end::converted ? file_end::stopped : o.end;
+    return {std::max(o.status, exit_conversion), end};
 }
 
 // On the thread that started the batch, in the order of the inputs: a
@@ -337,6 +340,7 @@ void batch::show(const job& j, job_result& r) {
     sum_.add(r.sum);
     worst_ = std::max(worst_, r.outcome.status);
     if (r.outcome.end == file_end::unreadable) ++unreadable_;
+    if (r.outcome.end == file_end::converted) ++converted_;
     // One stream holds nothing after an input that stopped short, as when
     // the files are converted one by one.
     if (r.outcome.end == file_end::stopped && stream_conv_) halted_ = true;
@@ -370,7 +374,7 @@ int batch::run() {
     progress_.emplace(!opts_.silent && !text_on_terminal, list_.jobs.size(), bytes);
 
     const auto& jobs = list_.jobs;
-    const std::size_t taken = run_in_order<job_result>(
+    run_in_order<job_result>(
         // How far the jobs may run ahead of the file last taken: with a full
         // group, within the outputs that may wait at once.
         jobs.size(), threads(), group_files_, [&](std::size_t i) { return convert_job(jobs[i]); },
@@ -382,10 +386,10 @@ int batch::run() {
         });
     if (!group_.empty()) commit_group();
     progress_.reset();
-    return finish(taken);
+    return finish();
 }
 
-int batch::finish(std::size_t taken) {
+int batch::finish() {
     const std::size_t total = list_.jobs.size();
     if (unreadable_ > 0)
         worst_ = std::max(worst_, unreadable_ == total ? exit_trouble : exit_conversion);
@@ -404,7 +408,8 @@ int batch::finish(std::size_t taken) {
     if (stream_conv_) sum_.add(stream_conv_->sum());  // the inputs not cut into pieces
     if (opts_.verbose && !opts_.check) print_error(summary(sum_, opts_));
     if (sig != 0) {
-        print_error("interrupted: " + std::to_string(taken) + " of " + std::to_string(total) +
+        // A file that the signal stopped was left as it was: it is not done.
+        print_error("interrupted: " + std::to_string(converted_) + " of " + std::to_string(total) +
                     " files done; the others were left as they were");
         std::fflush(stdout);
         output::end_with_signal(sig);

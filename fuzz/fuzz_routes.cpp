@@ -3,6 +3,11 @@
 // (their operations inlined, plain runs) and through the descriptors, for
 // either module pair, and requires the same result, errno, bytes, pointers
 // and held characters after every call (tests/helpers/route_compare.h).
+// Where the steps only cut the input and set rooms (no reset, no new
+// behaviour word) and the conversion is not a whole string, the calls must
+// also give what one call with ample room gives: the same bytes, status,
+// stopping place and count (the UCS-4 pairs have no stream target of their
+// own).
 //
 // Input layout:
 //   byte  0    bit 0: BIG5-HKSCS to UTF-8 (else UTF-8 to BIG5-HKSCS);
@@ -59,10 +64,22 @@ hktest::route_plan parse(const uint8_t* data, size_t size) {
     return p;
 }
 
+// Whether the calls of a plan may be held to what one call gives.
+bool only_cuts(const hktest::route_plan& p) {
+    if (p.string_mode) return false;
+    for (const hktest::call_step& s : p.calls.calls)
+        if (s.then != hktest::then_do::nothing || s.new_flags >= 0) return false;
+    return true;
+}
+
 }  // namespace
 
 void hkfuzz::check_input(const uint8_t* data, size_t size) {
     const hktest::route_plan p = parse(data, size);
     const std::string difference = hktest::compare_routes(p);
     FUZZ_CHECK(difference.empty(), difference + "; text [" + hkfuzz::hex(p.text) + "]");
+    if (!only_cuts(p)) return;
+    const std::string split = hktest::compare_with_one_call(p.pair, p.calls, p.text);
+    FUZZ_CHECK(split.empty(), split + "; flags " + std::to_string(p.calls.flags) + ", text [" +
+                                  hkfuzz::hex(p.text) + "]");
 }

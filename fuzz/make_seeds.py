@@ -148,8 +148,9 @@ dense = {
 
 # Routes steps: (piece, room, reset after, new behaviour word or None); room
 # 31 is ample. The new word's low byte keeps only its bits 0x1 and 0x2.
-def routes_seed(reverse, string_mode, flags, steps, text):
-    head = struct.pack("<BHB", (1 if reverse else 0) | (2 if string_mode else 0), flags, len(steps))
+def routes_seed(reverse, string_mode, flags, steps, text, ucs4=False):
+    head = struct.pack("<BHB", (1 if reverse else 0) | (2 if string_mode else 0) |
+                       (4 if ucs4 else 0), flags, len(steps))
     body = b""
     for piece, room, reset, new_flags in steps:
         a = (piece & 0x3F) | (((new_flags or 0) & 3) << 6)
@@ -163,7 +164,26 @@ ROUTE_RESETS = [(4, 3, True, None), (9, 31, False, None), (2, 1, True, None)]
 ROUTE_FLAG_CHANGES = [(4, 31, False, None), (3, 2, False, NI_RESTORE | ILL_RESTORE),
                       (6, 5, False, NI_HEX | REPLACE_CHAR)]
 
+
+def ucs4(text):
+    """The UCS-4 values of a str, in the byte order of this machine."""
+    return b"".join(struct.pack("=I", ord(c)) for c in text)
+
+
+# Pieces that end inside values, so that calls end inside escapes and pairs.
+ROUTE_CUT_VALUES = [(5, 31, False, None), (7, 3, False, None), (2, 31, False, None)]
+
 routes = {
+    # The module for glibc's iconv: values read straight into blocks (runs of
+    # 256 and more, a value at each limit), pairs, and escapes restored
+    # across calls that end inside their values.
+    "ucs4_blocks": routes_seed(False, False, 0, [],
+                               ucs4("中文字一二三" * 50 + "\u00ca\u0304x\U00020021\uffff" +
+                                    "一二" * 40 + "\u00ea\u030c\u00ca"), True),
+    "ucs4_escapes_cut": routes_seed(False, False, NI_RESTORE | ILL_RESTORE, ROUTE_CUT_VALUES,
+                                    ucs4("xNI--5Cy中IL--41NI-NI--4") +
+                                    struct.pack("=I", 0x80000000), True),
+    "ucs4_reverse": routes_seed(True, False, 0, ROUTE_TINY_ROOM, B5_COMPOSED + B5_MIXED, True),
     "forward_plain_windows": routes_seed(False, False, 0, ROUTE_TINY_ROOM,
                                          "Hi 中文 一二三四五六七".encode() * 3 + PLANE2),
     "forward_mixed_tiny_room": routes_seed(False, False, ILL_HEX | NI_HEX, ROUTE_TINY_ROOM, MIXED),

@@ -38,7 +38,8 @@ bool handle_illegal(generic_iconv_state* st, uint32_t* buf, size_t* buf_len,
 enum class escape_outcome { restored, held, given_up, failed };
 // The escape matching at the start of a character: a byte restored, the
 // input ended inside an escape (held), the match given up (the ordinary read
-// follows), or held characters that did not fit (E2BIG).
+// follows), or the call stops with the status set: held characters that did
+// not fit (E2BIG), or the input ends inside a character after them (EINVAL).
 escape_outcome restore_hex_escape(generic_iconv_state* st, const unsigned char** inbuf,
                                   size_t* inbytesleft, unsigned char** outbuf,
                                   size_t* outbytesleft, uint32_t* buf);

@@ -179,7 +179,9 @@ int toDecml(int i0, int i1) {
 
 namespace {
 
-enum class escape_match { complete, cut_off, broken };
+// cut_off: the input ended after what matched; cut_inside: it ended inside
+// the character after it, which may still be a digit once the rest comes.
+enum class escape_match { complete, cut_off, cut_inside, broken };
 
 // The prefix of an enabled escape kind that begins with c, or null.
 const uint32_t* escape_prefix(const generic_iconv_state* st, uint32_t c) {
@@ -224,8 +226,12 @@ escape_match match_escape(generic_iconv_state* st, const unsigned char** in, siz
         uint32_t c = NO_INC;
         const size_t n = read_source_char(st, *in, *left, &c);
         if (st->_errno != 0 || n == 0) {
+            // Cut off at the end, a character whose first byte is ASCII may
+            // still be a digit in a wider form (UCS-4): the match waits for
+            // the rest. One that begins with any other byte cannot be.
+            const bool cut = st->_errno == EINVAL && !st->via_iconvstr && **in < 0x80;
             st->_errno = 0;
-            return escape_match::broken;
+            return cut ? escape_match::cut_inside : escape_match::broken;
         }
         if (st->hex_buf_len == 0) prefix = escape_prefix(st, c);
         if (prefix == nullptr || !fits_escape(st, prefix, st->hex_buf_len, c))
@@ -320,6 +326,14 @@ escape_outcome restore_hex_escape(generic_iconv_state* st, const unsigned char**
             *inbuf = in;
             *inbytesleft = left;
             return escape_outcome::held;
+        case escape_match::cut_inside:
+            // Writing the held characters now would decide the escape
+            // before its last character is known; the call stops before
+            // the cut character as at any other.
+            *inbuf = in;
+            *inbytesleft = left;
+            st->_errno = EINVAL;
+            return escape_outcome::failed;
         case escape_match::broken:
             break;
         }

@@ -434,7 +434,7 @@ TEST(Interrupt, LeavesEveryFileWholeAndNoTemporaryFile) {
     };
     auto r = run({"-r", "--in-place", "-j", "1", t / "in"}, opt);
     EXPECT_EQ(r.signal, SIGINT);
-    EXPECT_NE(r.err.find("hkconv: interrupted: 2 of 3 files done; the others were left as they "
+    EXPECT_NE(r.err.find("hkconv: interrupted: 1 of 3 files done; the others were left as they "
                          "were\n"), std::string::npos) << r.err;
     EXPECT_EQ(t.listing("in"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
     EXPECT_EQ(t.get("in/a.txt"), chinese_big5);

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helpers/conversion.h"
@@ -516,6 +518,97 @@ TEST(GconvNames, NoNameOfOursIsOneOfGlibcs) {
     for (const std::string& name : mine) {
         if (name == "INTERNAL" || name == "ISO-10646/UTF8/") continue;  // the sides we join
         EXPECT_FALSE(glibcs.contains(name)) << name << " is glibc's";
+    }
+}
+
+// ------------------------------------------------------- random calls
+
+// Random texts aimed at the step's blocks and its character step: runs of
+// ASCII and Han long enough for blocks, a letter with or without its mark
+// at any place, characters without a form (some transliterate), a private
+// stand-in, invalid and cut-off bytes. Into Big5 as UTF-8; out of it, the
+// same text in Big5 with a stray byte now and then.
+class gconv_texts {
+public:
+    explicit gconv_texts(uint32_t seed) : rng_(seed) {}
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+    std::string utf8() {
+        static const std::string odd[] = {
+            E_circ, E_circ + macron, "\xC3\xAA\xCC\x8C", "\xC3\xAA", macron, a_umlaut, euro,
+            "\xF0\x9F\x98\x80", "\xFF", "\xE4\xB8", plane2, std::string(1, '\0'),
+            "\xEF\xBF\xBD", "\xEF\x8C\xA5", "\xC3\x80", "\xCC\x81", "\xED\xA0\x80"};
+        std::string s;
+        for (uint32_t pieces = 1 + below(40); pieces > 0; --pieces) {
+            switch (below(4)) {
+            case 0: s += std::string(1 + below(120), static_cast<char>('a' + below(26))); break;
+            case 1: s += repeated_text({han_cycle}, 1 + below(60)); break;
+            default: s += odd[below(std::size(odd))]; break;
+            }
+        }
+        return s;
+    }
+
+    // A plan of random pieces of input and output rooms from 1 up.
+    hktest::call_plan plan(int flags) {
+        hktest::call_plan p;
+        p.flags = flags;
+        for (uint32_t steps = 1 + below(6); steps > 0; --steps) {
+            p.pieces.push_back(below(3) == 0 ? 1 + below(6) : 1 + below(700));
+            hktest::call_step s;
+            s.room = below(3) == 0 ? 1 + below(8) : 1 + below(600);
+            p.calls.push_back(s);
+        }
+        return p;
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+// glibc's own conversion of what it can read, skipping the rest.
+std::string glibc_ignoring(const std::string& to, const std::string& from, const std::string& in) {
+    descriptor d(to + "//IGNORE", from);
+    if (!d.ok()) return {};
+    std::string out(4 * in.size() + 16, '\0');
+    char* inp = const_cast<char*>(in.data());
+    size_t inleft = in.size();
+    char* outp = out.data();
+    size_t outleft = out.size();
+    iconv(d.cd, &inp, &inleft, &outp, &outleft);
+    out.resize(out.size() - outleft);
+    return out;
+}
+
+TEST(GconvRandomCalls, GiveTheWholeConversionsOutputWithAnyCutsAndRooms) {
+    const hktest::entry_points into = pair_entry<utf8_name, big5_name>();
+    const hktest::entry_points out_of = pair_entry<big5_name, utf8_name>();
+    // Through glibc's pivot, with a step of glibc's before or after ours.
+    const hktest::entry_points from_utf16 = pair_entry<utf16_name, big5_name>();
+    const hktest::entry_points to_utf16 = pair_entry<big5_name, utf16_name>();
+    int mismatches = 0;
+    const uint32_t first = hktest::split_first_seed();
+    for (uint32_t seed = first; seed < first + hktest::split_rounds(120) && mismatches < 5; ++seed) {
+        gconv_texts gen(seed);
+        const std::string text = gen.utf8();
+        std::string big5 = hktest::convert_whole(into, ignore, text).out;
+        if (gen.below(2) == 0 && !big5.empty()) big5.insert(gen.below(static_cast<uint32_t>(big5.size())), 1, '\x80');
+        const std::string utf16 = glibc_ignoring("UTF-16LE", "UTF-8", text);
+        for (const int flags : {int{plain}, int{translit}, int{ignore}}) {
+            for (const auto& [ep, in] : {std::pair{into, text}, std::pair{out_of, big5},
+                                         std::pair{from_utf16, utf16}, std::pair{to_utf16, big5}}) {
+                const hktest::outcome want = hktest::convert_whole(ep, flags, in);
+                const hktest::call_plan plan = gen.plan(flags);
+                const hktest::outcome got = hktest::run_plan(ep, plan, in);
+                const bool agrees =
+                    got.out == want.out && got.status == want.status &&
+                    got.stopped_at == want.stopped_at &&
+                    (got.failed_calls == 0 ? got.count == want.count : got.count <= want.count);
+                EXPECT_TRUE(agrees) << "seed " << seed << " flags " << flags << "\n got " << got
+                                    << "\nwant " << want << "\ntext " << hktest::hex(in);
+                mismatches += !agrees;
+            }
+        }
     }
 }
 

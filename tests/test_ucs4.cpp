@@ -186,8 +186,55 @@ INSTANTIATE_TEST_SUITE_P(
                     text_case{"HeldLetterAtEnd", {0x41, 0xEA}, 0},
                     text_case{"NonIdenticalReplaced", {0x41, 0xE4, 0x42}, 0},
                     text_case{"NonIdenticalStops", {0x41, 0xE4, 0x42}, GEN_NON_ID_STOP},
-                    text_case{"Discarded", {0xE4, 0x20AC, 0x4E2D}, GEN_NON_ID_DISCARD}),
+                    text_case{"Discarded", {0xE4, 0x20AC, 0x4E2D}, GEN_NON_ID_DISCARD},
+                    // Escapes restored whole, whatever call ends inside one
+                    // of their values.
+                    text_case{"EscapeRestored", {'x', 'N', 'I', '-', '-', '5', 'C', 'y'},
+                              GEN_NON_ID_RESTORE_HEX},
+                    text_case{"IllegalEscapeRestored", {'I', 'L', '-', '-', '4', '1', 0x4E2D},
+                              GEN_ILLEGAL_RESTORE_HEX},
+                    text_case{"EscapesOfBothKinds",
+                              {'N', 'I', '-', '-', '4', '1', 'I', 'L', '-', '-', '4', '2'},
+                              GEN_NON_ID_RESTORE_HEX | GEN_ILLEGAL_RESTORE_HEX},
+                    text_case{"EscapeAfterALetter", {0xEA, 'N', 'I', '-', '-', '4', '1'},
+                              GEN_NON_ID_RESTORE_HEX},
+                    text_case{"BrokenEscapeIsText", {'N', 'I', '-', '-', '5', 'x', 0x4E2D},
+                              GEN_NON_ID_RESTORE_HEX},
+                    text_case{"EscapeCutShortIsText", {'a', 'N', 'I', '-', '-', '5'},
+                              GEN_NON_ID_RESTORE_HEX}),
     hktest::by_name{});
+
+// An escape partly matched when the input ends inside the character after
+// it: in UCS-4 that character may still be a digit, so the match waits;
+// in UTF-8 a cut character is never ASCII, so the match is broken at once.
+// Either way every cut into two calls with every room gives what one call
+// gives.
+TEST(EscapesBeforeACutCharacter, GiveWhatOneCallGivesInEverySplit) {
+    const std::vector<std::string> prefixes = {"N", "NI", "NI-", "NI--", "NI--4", "IL--F"};
+    const unsigned flag_sets[] = {GEN_NON_ID_RESTORE_HEX, GEN_ILLEGAL_RESTORE_HEX,
+                                  GEN_NON_ID_RESTORE_HEX | GEN_ILLEGAL_REPLACE_HEX};
+    for (const std::string& prefix : prefixes) {
+        std::vector<uint32_t> values(prefix.begin(), prefix.end());
+        for (const uint32_t after : {uint32_t{'1'}, uint32_t{0x4E2D}, uint32_t{'x'}}) {
+            values.push_back(after);
+            const std::string ucs4 = words(values);
+            for (const unsigned flags : flag_sets) {
+                const int f = static_cast<int>(flags);
+                for (size_t cut = 1; cut < 4; ++cut) {
+                    EXPECT_EQ(hktest::check_split_invariance(ucs4_to_big5, f, ucs4.substr(0, ucs4.size() - cut), 6), "")
+                        << prefix << " then " << after << " cut by " << cut;
+                }
+                EXPECT_EQ(hktest::check_split_invariance(ucs4_to_big5, f, ucs4, 6), "") << prefix;
+                const std::string utf8 = prefix + hktest::utf8(after == 'x' ? 0x1F600 : 0x4E2D);
+                for (size_t cut = 1; cut < 3; ++cut) {
+                    EXPECT_EQ(hktest::check_split_invariance(utf8_to_big5, f, utf8.substr(0, utf8.size() - cut), 6), "")
+                        << prefix << " then a UTF-8 character cut by " << cut;
+                }
+            }
+            values.pop_back();
+        }
+    }
+}
 
 TEST(Ucs4ToBig5, NoCharacterIsIllegalInput) {
     const std::string in = words({0x41, 0x80000000u, 0x42});

@@ -2,11 +2,16 @@
 // the same bytes, counts, status and stopping place, over random mixtures
 // of every class of character and every invalid shape, whole, split into
 // calls at every place and with every output room, and in string mode.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -575,6 +580,326 @@ TEST_P(VectorPaths, Big5RunsConvertAsThePortablePathDoes) {
                         << "\nwant " << hktest::hex(want.out);
                 }
             }
+        }
+    }
+}
+
+// Texts aimed at the fast paths of each module pair, and random ways of
+// calling: what the calls give must not depend on how the input is cut or
+// how much room each call has.
+class aimed_texts {
+public:
+    explicit aimed_texts(uint32_t seed) : rng_(seed) {}
+
+    uint32_t below_n(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+    // Any of the behaviour bits, each now and then.
+    int flags() {
+        static const unsigned bits[] = {GEN_SKIP_NUL,           GEN_ILLEGAL_REPLACE_CHAR,
+                                        GEN_ILLEGAL_DISCARD,    GEN_ILLEGAL_REPLACE_HEX,
+                                        GEN_ILLEGAL_RESTORE_HEX, GEN_NON_ID_DISCARD,
+                                        GEN_NON_ID_REPLACE_HEX, GEN_NON_ID_RESTORE_HEX,
+                                        GEN_NON_ID_TRANSLIT,    GEN_NON_ID_STOP};
+        unsigned f = 0;
+        for (const unsigned b : bits)
+            if (below_n(4) == 0) f |= b;
+        return static_cast<int>(f);
+    }
+
+    // Pieces of input and rooms of every size from nothing up, now and then
+    // a block's worth or ample.
+    hktest::call_plan plan(int flags, bool with_changes = false) {
+        hktest::call_plan p;
+        p.flags = flags;
+        const uint32_t steps = 1 + below_n(8);
+        for (uint32_t i = 0; i < steps; ++i) {
+            static const size_t piece_sizes[][2] = {{1, 8}, {60, 72}, {1, 300}, {250, 520}};
+            // Rooms around what blocks write at most (UTF-8 and UCS-4).
+            static const size_t rooms[][2] = {{0, 6}, {60, 72}, {120, 140}, {1, 400}, {500, 530}};
+            const auto* ps = piece_sizes[below_n(4)];
+            p.pieces.push_back(ps[0] + below_n(static_cast<uint32_t>(ps[1] - ps[0] + 1)));
+            hktest::call_step s;
+            const auto* rs = rooms[below_n(5)];
+            s.room = below_n(6) == 0 ? hktest::AMPLE
+                                     : rs[0] + below_n(static_cast<uint32_t>(rs[1] - rs[0] + 1));
+            // Resets and new behaviour words between calls, now and then.
+            if (with_changes && below_n(4) == 0) s.then = hktest::then_do::reset;
+            if (with_changes && below_n(5) == 0) s.new_flags = this->flags();
+            p.calls.push_back(s);
+        }
+        return p;
+    }
+
+    std::string text(hktest::module_pair pair) {
+        std::string s;
+        // Now and then a text long enough for blocks to be tried again
+        // after ever longer stretches.
+        const uint32_t most = below_n(40) == 0 ? 800 : below_n(4) == 0 ? 120 : 30;
+        const uint32_t pieces = 1 + below_n(most);
+        for (uint32_t i = 0; i < pieces; ++i) {
+            switch (pair) {
+            case hktest::module_pair::utf8_to_big5hk: s += utf8_piece(); break;
+            case hktest::module_pair::ucs4_to_big5hk: s += ucs4_piece(); break;
+            default: s += big5_piece(); break;
+            }
+        }
+        if (pair == hktest::module_pair::ucs4_to_big5hk && below_n(8) == 0)
+            s.resize(s.size() - std::min<size_t>(s.size(), 1 + below_n(3)));  // a value cut off
+        return s;
+    }
+
+private:
+    uint32_t mapped(size_t len) {
+        for (;;) {
+            const uint32_t cp = unicode_big5hk2008_tab[below_n(UNICODE_BIG5HK2008_ROWS)].key;
+            const size_t l = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+            if ((len == 0 || l == len) && cp != 0xCA && cp != 0xEA) return cp;
+        }
+    }
+    // A value of each kind the fast paths stop at or must pass.
+    uint32_t odd_value() {
+        static const uint32_t odd[] = {0xCA,   0xEA,    0x304,   0x30C,   0x301,    0x306,
+                                       0x0,    0x80,    0xA9,    0xC0,    0x1F600,  0x20AC,
+                                       0xD800, 0xDFFF,  0xFFFF,  0xFFFD,  0x10FFFF, 0x110000,
+                                       0x7F,   0x7FF,   0x800,   0x10000, 0x2550,   0xF325};
+        return odd[below_n(std::size(odd))];
+    }
+    std::string escape() {
+        static const char* const shapes[] = {"NI--", "IL--", "NI-", "NI", "N", "IL-", "ni--", "NNI--"};
+        std::string s = shapes[below_n(std::size(shapes))];
+        static const char digits[] = "0123456789ABCDEFabcdefG";
+        const uint32_t n = below_n(8);
+        if (below_n(2) == 0) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%X", below_n(2) ? mapped(0) : odd_value());
+            s += buf;
+        } else {
+            for (uint32_t i = 0; i < n; ++i) s += digits[below_n(sizeof digits - 1)];
+        }
+        return s;
+    }
+    std::string utf8_piece() {
+        static const char* const invalid[] = {
+            "\x80", "\xBF", "\xFF", "\xFE", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
+            "\xF0\x80\x80\x80", "\xED\xA0\x80", "\xF8\x88\x80\x80\x80", "\xE4\xB8", "\xC3",
+            "\xCC", "\xF0\xA0\x80", "\xE4\x41", "\xC3\xC3\xA9", "\xE0\x8C\x84", "\xF4\x90\x80\x80"};
+        const std::string E = hktest::utf8(below_n(2) ? 0xCA : 0xEA);
+        switch (below_n(14)) {
+        case 0: case 1: return std::string(1 + below_n(below_n(3) ? 8 : 80), "aN-I0"[below_n(5)]);
+        case 2: case 3: {  // three-byte characters, one odd item among them
+            std::string s;
+            const uint32_t n = 1 + below_n(40);
+            const uint32_t odd_at = below_n(n + 1);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (i == odd_at) s += below_n(2) ? hktest::utf8(odd_value()) : invalid[below_n(std::size(invalid))];
+                s += hktest::utf8(mapped(3));
+            }
+            return s;
+        }
+        case 4: case 5: {  // pairs
+            std::string s;
+            for (uint32_t n = 1 + below_n(30); n > 0; --n)
+                s += hktest::utf8(below_n(2) ? 0xCA : 0xEA) + hktest::utf8(below_n(2) ? 0x304 : 0x30C);
+            return s;
+        }
+        case 6: {  // near pairs
+            static const uint32_t after[] = {0x301, 0x306, 0x41, 0x4E00, 0xCA, 0xEA, 0x20021, 0xA7, 0x1F600};
+            return E + (below_n(4) == 0 ? std::string(invalid[below_n(std::size(invalid))])
+                                        : hktest::utf8(after[below_n(std::size(after))]));
+        }
+        case 7: return E;
+        case 8: return hktest::utf8(below_n(2) ? 0x304 : 0x30C);
+        case 9: return escape();
+        case 10: return hktest::utf8(odd_value());
+        case 11: return invalid[below_n(std::size(invalid))];
+        case 12: return hktest::utf8(mapped(below_n(2) ? 2 : 4));
+        default: return mixture(static_cast<uint32_t>(rng_())).text(1 + below_n(4));
+        }
+    }
+    std::string ucs4_piece() {
+        std::vector<uint32_t> v;
+        switch (below_n(8)) {
+        case 0: case 1: {  // a run of mapped values reaching whole blocks, one odd value in it
+            const uint32_t n = 1 + below_n(below_n(2) ? 300 : 40);
+            const uint32_t odd_at = below_n(n + 1);
+            for (uint32_t i = 0; i < n; ++i) {
+                if (i == odd_at) v.push_back(odd_value());
+                v.push_back(below_n(5) == 0 ? 0x20 + below_n(0x5F) : mapped(0));
+            }
+            break;
+        }
+        case 2: v.push_back(odd_value()); break;
+        case 3: {
+            static const uint32_t beyond[] = {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFF, 0xFFFF0000u, 0x110000};
+            v.push_back(beyond[below_n(std::size(beyond))]);
+            break;
+        }
+        case 4:
+            for (uint32_t n = 1 + below_n(20); n > 0; --n) {
+                v.push_back(below_n(2) ? 0xCA : 0xEA);
+                if (below_n(4)) v.push_back(below_n(2) ? 0x304 : 0x30C);
+            }
+            break;
+        case 5:
+            for (const char c : escape()) v.push_back(static_cast<unsigned char>(c));
+            break;
+        default:
+            for (uint32_t n = 1 + below_n(70); n > 0; --n) v.push_back(0x20 + below_n(0x5F));
+            break;
+        }
+        std::string s(v.size() * 4, '\0');
+        std::memcpy(s.data(), v.data(), s.size());
+        return s;
+    }
+    std::string big5_piece() {
+        static const uint32_t composed[] = {0x8862, 0x8864, 0x88A3, 0x88A5, 0x8866, 0x88A7};
+        switch (below_n(6)) {
+        case 0: {
+            std::string s;
+            for (uint32_t n = 1 + below_n(20); n > 0; --n) {
+                const uint32_t c = composed[below_n(std::size(composed))];
+                s += static_cast<char>(c >> 8);
+                s += static_cast<char>(c);
+            }
+            return s;
+        }
+        case 1: return escape();
+        default: return big5_mixture(static_cast<uint32_t>(rng_())).text(1 + below_n(6));
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+const hktest::module_pair ALL_PAIRS[] = {
+    hktest::module_pair::utf8_to_big5hk, hktest::module_pair::big5hk_to_utf8,
+    hktest::module_pair::ucs4_to_big5hk, hktest::module_pair::big5hk_to_ucs4};
+
+// A case as one line: the pair, the behaviour word, the pieces and rooms
+// of the calls, the text.
+std::string describe_case(hktest::module_pair pair, const hktest::call_plan& plan,
+                          const std::string& text) {
+    std::ostringstream os;
+    os << "pair " << static_cast<int>(pair) << " flags " << plan.flags << " pieces";
+    for (const size_t p : plan.pieces) os << ' ' << p;
+    os << " rooms";
+    for (const hktest::call_step& c : plan.calls) {
+        if (c.room == hktest::AMPLE)
+            os << " ample";
+        else
+            os << ' ' << c.room;
+    }
+    os << " text " << hktest::hex(text);
+    return os.str();
+}
+
+// Every pair of modules over texts aimed at its fast paths, with any
+// behaviour word, in random pieces with random rooms from nothing up: the
+// same bytes, status and stopping place as one call on the portable path,
+// the same count when no call failed (no more otherwise), and call by
+// call the same as the character step.
+TEST_P(VectorPaths, RandomCallsOfEveryPairGiveWhatOneCallGives) {
+    const uint32_t rounds = hktest::split_rounds(100);
+    const uint32_t base = hktest::split_first_seed();
+    size_t mismatches = 0;
+    for (const hktest::module_pair pair : ALL_PAIRS) {
+        for (uint32_t round = 0; round < rounds && mismatches <= 20; ++round) {
+            const uint32_t seed = base + round * 4 + static_cast<uint32_t>(pair);
+            aimed_texts gen(seed);
+            const std::string text = gen.text(pair);
+            hktest::call_plan one;
+            one.flags = gen.flags();
+            auto whole = [&] { return hktest::run_on_pair(pair, one, text); };
+            const bool alike = same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole));
+            EXPECT_TRUE(alike) << "seed " << seed << ": " << describe_case(pair, one, text);
+            mismatches += !alike;
+            for (int k = 0; k < 3; ++k) {
+                hktest::route_plan routes;
+                routes.pair = pair;
+                routes.calls = gen.plan(one.flags);
+                routes.text = text;
+                const std::string split = on_path(GetParam(), [&] {
+                    return hktest::compare_with_one_call(pair, routes.calls, text);
+                });
+                EXPECT_EQ(split, "") << "seed " << seed << ": " << describe_case(pair, routes.calls, text);
+                const std::string difference =
+                    on_path(GetParam(), [&] { return hktest::compare_routes(routes); });
+                EXPECT_EQ(difference, "") << "seed " << seed << ": " << describe_case(pair, routes.calls, text);
+                mismatches += !split.empty() + !difference.empty();
+            }
+            // With resets and new behaviour words between the calls, and as
+            // whole strings, call by call as the character step converts.
+            hktest::route_plan changing;
+            changing.pair = pair;
+            changing.calls = gen.plan(one.flags, true);
+            changing.string_mode = gen.below_n(3) == 0;
+            changing.text = text;
+            const std::string difference =
+                on_path(GetParam(), [&] { return hktest::compare_routes(changing); });
+            EXPECT_EQ(difference, "") << "seed " << seed << (changing.string_mode ? " string: " : ": ")
+                                      << describe_case(pair, changing.calls, text);
+            mismatches += !difference.empty();
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// The modules as the host loads them, each with the engine and vector
+// paths of its own: random calls give what one call gives, and one call
+// what the engine linked here gives on the path both choose (the best the
+// processor runs).
+struct loaded_module {
+    void* lib;
+    hktest::entry_points ep{};
+
+    explicit loaded_module(const std::string& name)
+        : lib(dlopen((std::string(HKCONV_BINARY_DIR) + "/lib/iconv/" + name).c_str(),
+                     RTLD_NOW | RTLD_LOCAL)) {
+        if (lib == nullptr) return;
+        ep.open_attr = reinterpret_cast<decltype(ep.open_attr)>(dlsym(lib, "_icv_open_attr"));
+        ep.iconv = reinterpret_cast<decltype(ep.iconv)>(dlsym(lib, "_icv_iconv"));
+        ep.close = reinterpret_cast<decltype(ep.close)>(dlsym(lib, "_icv_close"));
+        ep.ctl = reinterpret_cast<decltype(ep.ctl)>(dlsym(lib, "_icv_iconvctl"));
+    }
+    ~loaded_module() {
+        if (lib != nullptr) dlclose(lib);
+    }
+    loaded_module(const loaded_module&) = delete;
+    loaded_module& operator=(const loaded_module&) = delete;
+};
+
+TEST(LoadedModules, RandomCallsGiveWhatOneCallGives) {
+    const std::pair<const char*, hktest::module_pair> modules[] = {
+        {"UTF-8%BIG5-HKSCS2008.so", hktest::module_pair::utf8_to_big5hk},
+        {"BIG5-HKSCS2008%UTF-8.so", hktest::module_pair::big5hk_to_utf8}};
+    const uint32_t rounds = hktest::split_rounds(100);
+    const uint32_t base = hktest::split_first_seed();
+    for (const auto& [name, pair] : modules) {
+        const loaded_module m(name);
+        ASSERT_NE(m.lib, nullptr) << dlerror();
+        size_t mismatches = 0;
+        for (uint32_t round = 0; round < rounds && mismatches <= 20; ++round) {
+            const uint32_t seed = base + round;
+            aimed_texts gen(seed);
+            const std::string text = gen.text(pair);
+            hktest::call_plan one;
+            one.flags = gen.flags();
+            const hktest::outcome whole = hktest::run_plan(m.ep, one, text);
+            // The built modules load the transliteration library from where
+            // it is installed, the engine here the build's own.
+            const bool alike = (one.flags & GEN_NON_ID_TRANSLIT) != 0 ||
+                               same(whole, hktest::run_on_pair(pair, one, text));
+            EXPECT_TRUE(alike) << "seed " << seed << " " << name << ": " << describe_case(pair, one, text);
+            const hktest::call_plan plan = gen.plan(one.flags);
+            const hktest::outcome got = hktest::run_plan(m.ep, plan, text);
+            const bool agrees =
+                got.out == whole.out && got.status == whole.status &&
+                got.stopped_at == whole.stopped_at &&
+                (got.failed_calls == 0 ? got.count == whole.count : got.count <= whole.count);
+            EXPECT_TRUE(agrees) << "seed " << seed << " " << name << ": "
+                                << describe_case(pair, plan, text) << "\n got " << got
+                                << "\nwant " << whole;
+            mismatches += !alike + !agrees;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "encodings/BIG5-HKSCS2008.h"
 #include "encodings/UCS-4.h"
@@ -205,6 +206,41 @@ std::string compare_routes(const route_plan& plan) {
     if (o.status == -2) return "a call left the caller's variables outside the buffers";
     if (o.status == E2BIG) return "a reset never finds room";
     return {};
+}
+
+outcome run_on_pair(module_pair pair, const call_plan& plan, const std::string& text) {
+    generic_iconv_state* st = open_pair(pair, false, static_cast<unsigned>(plan.flags));
+    const entry_points ep{nullptr, [](void* h, const char** inbuf, size_t* inleft, char** outbuf,
+                                      size_t* outleft) {
+                              return _generic_iconv(static_cast<generic_iconv_state*>(h), inbuf,
+                                                    inleft, outbuf, outleft);
+                          },
+                          nullptr};
+    const outcome o = run_plan_on(ep, st, plan, text);
+    _icv_close(st);
+    return o;
+}
+
+std::string compare_with_one_call(module_pair pair, const call_plan& plan,
+                                  const std::string& text) {
+    call_plan one;
+    one.flags = plan.flags;
+    const outcome want = run_on_pair(pair, one, text);
+    const outcome got = run_on_pair(pair, plan, text);
+    const bool agrees =
+        got.out == want.out && got.status == want.status && got.stopped_at == want.stopped_at &&
+        (got.failed_calls == 0 ? got.count == want.count : got.count <= want.count);
+    if (agrees) return {};
+    size_t at = 0;
+    while (at < got.out.size() && at < want.out.size() && got.out[at] == want.out[at]) ++at;
+    const size_t from = at < 8 ? 0 : at - 8;
+    std::ostringstream os;
+    os << "outputs part at " << at << ": in pieces ..." << hex(got.out.substr(from, 24))
+       << ", count " << got.count << " status " << got.status << " at " << got.stopped_at
+       << " failed calls " << got.failed_calls << "; in one call ..."
+       << hex(want.out.substr(from, 24)) << ", count " << want.count << " status "
+       << want.status << " at " << want.stopped_at;
+    return os.str();
 }
 
 }  // namespace hktest

@@ -38,4 +38,16 @@ generic_iconv_state* open_pair(module_pair pair, bool through_descriptors, unsig
 // a description of the first call where they differ.
 std::string compare_routes(const route_plan& plan);
 
+// The plan run on the pair's own route (string mode aside), the state
+// opened and closed around it.
+outcome run_on_pair(module_pair pair, const call_plan& plan, const std::string& text);
+
+// An empty string when the plan's calls give what one call with ample room
+// gives: the same bytes, status and stopping place, and the same count when
+// no call failed (no more otherwise); else both outcomes. For plans whose
+// steps only cut the input and set rooms (resets and new behaviour words
+// change what is written by design).
+std::string compare_with_one_call(module_pair pair, const call_plan& plan,
+                                  const std::string& text);
+
 }  // namespace hktest

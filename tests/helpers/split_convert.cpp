@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 
@@ -10,6 +11,18 @@
 namespace hktest {
 
 entry_points static_engine() { return {_icv_open_attr, _icv_iconv, _icv_close, _icv_iconvctl}; }
+
+namespace {
+
+uint32_t from_environment(const char* name, uint32_t otherwise) {
+    const char* given = std::getenv(name);
+    return given != nullptr ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : otherwise;
+}
+
+}  // namespace
+
+uint32_t split_rounds(uint32_t usual) { return from_environment("HKCONV_SPLIT_ROUNDS", usual); }
+uint32_t split_first_seed() { return from_environment("HKCONV_SPLIT_SEED", 0); }
 
 std::string utf8(uint32_t cp) {
     std::string s;

@@ -131,6 +131,12 @@ outcome convert_pieces(const entry_points& ep, int flags, const std::string& in,
 std::string check_split_invariance(const entry_points& ep, int flags, const std::string& in,
                                    size_t max_pairs = 12);
 
+// Rounds of a randomized split test: `usual` in the suite, or the number
+// that HKCONV_SPLIT_ROUNDS gives for long runs by hand; the first seed is
+// HKCONV_SPLIT_SEED's (0 by default).
+uint32_t split_rounds(uint32_t usual);
+uint32_t split_first_seed();
+
 // The shortest UTF-8 form of a code point up to U+10FFFF.
 std::string utf8(uint32_t cp);
 

@@ -11,12 +11,13 @@
 // it, as the part did. A part that has no such stand-in stays where it is
 // and ends the compacted text; the stream loop handles it on its own.
 //
-// Where the mode writes escapes, a part's stand-in is its spelling: the
-// escapes of its bytes, ASCII that every module writes as itself; where
-// Big5 is replaced with U+FFFD, a code that the module writes as U+FFFD.
-// Longer than the part, it cannot be written in the part's place; the
-// input is then spelt as it is read, into the buffer the module reads
-// (spell()).
+// Where the mode writes escapes, a part's stand-in is one byte, 1A, that
+// every module writes as itself, widened into the escapes of the part's
+// bytes in the output (or, where that cannot be, the escapes themselves,
+// ASCII); where Big5 is replaced with U+FFFD, a code that the module
+// writes as U+FFFD. Where it may be longer than the part, it cannot be
+// written in the part's place; the input is then spelt as it is read,
+// into the buffer the module reads (spell()).
 #pragma once
 
 #include <array>

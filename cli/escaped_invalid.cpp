@@ -43,6 +43,18 @@ std::size_t count_of(std::string_view s, std::string_view prefix) {
     return count;
 }
 
+// How often prefix begins a character in the Big5 text s, where every
+// byte from 0x80 up begins a code of two (the parts are taken out): the
+// prefix's first letter may be a code's trail byte.
+std::size_t count_at_characters(std::string_view s, std::string_view prefix) {
+    std::size_t count = 0, c = 0;  // c: where a character begins
+    for (std::size_t at = s.find(prefix); at != std::string_view::npos; at = s.find(prefix, at + 1)) {
+        while (c < at) c += static_cast<unsigned char>(s[c]) < 0x80 ? 1 : 2;
+        if (c == at) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 bool stream_job::escapes_refused_codes(const setup& s, bool checking) {
@@ -164,7 +176,7 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
     // ASCII comes out as itself, and no other character writes an "I": a
     // refused code's escapes are the only ones the output has beyond the
     // text's own (spelt parts among them).
-    if (count_of(out, escape_prefix) == count_of(text(p, n), escape_prefix)) return true;
+    if (count_of(out, escape_prefix) == count_at_characters(text(p, n), escape_prefix)) return true;
     const bool dropping = s_.opts.invalid == invalid_mode::discard;
     const bool learning = dropping && !refused_codes_learnt_;
     // w: the end of the output that stays; run: where the output read since

@@ -422,6 +422,33 @@ TEST_P(DirtyInput, CheckPlacesNewKindsAmongKnownOnes) {
     }
 }
 
+// The codes the reverse module refuses come out as its escapes, read off
+// the output where it holds more escapes than the text: where the text has
+// an "IL--" whose I is the trail byte of a code, it is no escape of the
+// text's own, and the refused code beside it is still found (it was lost:
+// written as escapes with -c, and not counted).
+TEST(RefusedCodes, AreFoundBesideEscapesBegunByATrailByte) {
+    const std::string refused = "\x81\x40";
+    const std::vector<std::string> fixtures = {
+        "\xE2IL--\xA4IL--" + refused + "\n",
+        "\xE2IL--" + refused + "\n",
+        "\xE2IL--\xA4IL--" + refused + "IL--" + refused + "\n",
+        "IL--\xE2IL--\xA4IL--" + refused + refused + "\n",
+        "\xA4IL--\xA4IL--\xFF" + refused + "\n",
+    };
+    for (const std::string& in : fixtures) {
+        for (const std::string mode : {"discard", "hex", "replace"}) {
+            SCOPED_TRACE(hex_of(in, " ") + " --invalid=" + mode);
+            const expected e = reference(reverse, mode, in);
+            ASSERT_GE(e.invalid, 1u);
+            const auto r = run_hkconv(reverse, {"-v", "--invalid=" + mode}, in);
+            EXPECT_EQ(r.out, e.out);
+            EXPECT_EQ(invalid_in_summary(r.err), e.invalid) << r.err;
+            EXPECT_EQ(r.exit_status, mode == "discard" ? 1 : 0) << r.err;
+        }
+    }
+}
+
 // Characters without a form are counted by kind too, once thousands are
 // met by their bytes: kinds of two, three and four bytes, the later ones
 // first met after thousands of known ones, each with its count and first

@@ -242,10 +242,17 @@ void check_report::note(findings& where, std::string_view bytes, const position&
     ++it->second.count;
 }
 
-std::vector<std::pair<std::string, check_report::finding>> check_report::in_order(
-    const findings& m) {
-    std::vector<std::pair<std::string, finding>> v(m.begin(), m.end());
-    std::ranges::sort(v, {}, [](const auto& e) { return e.second.order; });
+std::vector<const check_report::findings::value_type*> check_report::sorted(const findings& m) {
+    std::vector<const findings::value_type*> v;
+    v.reserve(m.size());
+    for (const auto& e : m) v.push_back(&e);
+    std::ranges::sort(v, {}, [](const auto* e) { return e->second.order; });
+    return v;
+}
+
+std::vector<std::pair<std::string, check_report::finding>> check_report::in_order(const findings& m) {
+    std::vector<std::pair<std::string, finding>> v;
+    for (const auto* e : sorted(m)) v.emplace_back(*e);
     return v;
 }
 
@@ -261,14 +268,18 @@ bool check_report::print(const std::string& name, const std::string& target,
     if (lost_invalid) say(", %s", sequences(lost_invalid).c_str());
     if (cut_off_) say(", an incomplete character at the end");
     say("\n");
-    for (const auto& [bytes, f] : in_order(unmappable_))
+    for (const auto* e : sorted(unmappable_)) {
+        const auto& [bytes, f] = *e;
         say("  %s has no %s form: %s, first at %s\n", describe_char(bytes, source).c_str(),
                     target.c_str(), plural(f.count, "time", "times").c_str(), at(f.first).c_str());
-    for (const auto& [bytes, f] : in_order(invalid_))
+    }
+    for (const auto* e : sorted(invalid_)) {
+        const auto& [bytes, f] = *e;
         say("  invalid bytes %s: %s, first at %s (byte %" PRIu64 ")\n",
                     hex_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
                         .c_str(),
                     plural(f.count, "time", "times").c_str(), at(f.first).c_str(), f.first.offset);
+    }
     if (cut_off_)
         say("  incomplete character at end of input: bytes %s at %s (byte %" PRIu64 ")\n",
                     hex_bytes(reinterpret_cast<const unsigned char*>(cut_off_->first.data()),

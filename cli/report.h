@@ -112,6 +112,9 @@ private:
     // pos, which only a new kind needs).
     finding& invalid_kind(std::string_view bytes, const position* pos);
     static std::vector<std::pair<std::string, finding>> in_order(const findings& m);
+    // The same by pointer, without a copy of each kind: random input has
+    // hundreds of thousands.
+    static std::vector<const findings::value_type*> sorted(const findings& m);
 
     std::uint64_t converted_ = 0;
     findings unmappable_;

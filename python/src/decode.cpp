@@ -35,9 +35,6 @@ constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";  // U+FFFD
 // stays in the cache until it is counted.
 constexpr std::size_t PIECE = 32 * 1024;
 
-// Input bytes that decode_short takes: a line's worth, whose UTF-8 fits a
-// buffer on the stack.
-constexpr std::size_t SHORT_INPUT = 512;
 
 // Bytes that a conversion may write for what it holds at the end.
 constexpr std::size_t HELD_ROOM = 16;
@@ -168,7 +165,8 @@ PyObject* byte_decoder::decode(PyObject* object, std::string_view data, const er
         return ascii_text(data);
     }
     if (holds_nothing_) {
-        const std::optional<PyObject*> text = decode_short(data, final);
+        std::optional<PyObject*> text = decode_from_memo(data);
+        if (!text) text = decode_short(data, final);
         if (text) {
             *consumed = data.size();
             return *text;

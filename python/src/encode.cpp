@@ -16,26 +16,6 @@
 
 namespace hkpy {
 
-namespace {
-
-constexpr unsigned NON_ID_DISCARD = hkhost::NON_ID_DISCARD;
-
-// Characters a stretch: at most MAX_STRETCH (its UTF-8 fits the encoder's
-// buffer); after an error MIN_STRETCH, doubled with each clean stretch, so
-// that text dense with errors is not converted twice at length.
-constexpr Py_ssize_t MAX_STRETCH = 8192;
-constexpr Py_ssize_t MIN_STRETCH = 16;
-
-// Characters that encode_short takes: a line's worth, whose UTF-8 and
-// bytes fit buffers on the stack.
-constexpr Py_ssize_t SHORT_TEXT = 256;
-
-// Bytes that a conversion may write for what it held before a call.
-constexpr std::size_t HELD_ROOM = 16;
-
-bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
-
-// The UTF-8 form of one character that is not a surrogate; returns its length.
 std::size_t put_utf8(Py_UCS4 c, char* out) {
     auto* o = reinterpret_cast<unsigned char*>(out);
     if (c < 0x80) {
@@ -59,6 +39,20 @@ std::size_t put_utf8(Py_UCS4 c, char* out) {
     o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
     return 4;
 }
+
+namespace {
+
+constexpr unsigned NON_ID_DISCARD = hkhost::NON_ID_DISCARD;
+
+// Characters a stretch: at most MAX_STRETCH (its UTF-8 fits the encoder's
+// buffer); after an error MIN_STRETCH, doubled with each clean stretch, so
+// that text dense with errors is not converted twice at length.
+constexpr Py_ssize_t MAX_STRETCH = 8192;
+constexpr Py_ssize_t MIN_STRETCH = 16;
+
+
+// Bytes that a conversion may write for what it held before a call.
+constexpr std::size_t HELD_ROOM = 16;
 
 // The UTF-8 form of text[from, to), stopping before the first surrogate,
 // in out (room for 4 bytes a character); returns where it stopped.
@@ -230,7 +224,8 @@ PyObject* text_encoder::encode(PyObject* text, const error_mode& errors, bool fi
         return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text)),
                                          PyUnicode_GET_LENGTH(text));
     if (!held_) {
-        const std::optional<PyObject*> encoded = encode_short(text, errors, final);
+        std::optional<PyObject*> encoded = encode_from_memo(text, final);
+        if (!encoded) encoded = encode_short(text, errors, final);
         if (encoded) return *encoded;
     }
     py_ref joined;

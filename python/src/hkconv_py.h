@@ -46,6 +46,10 @@ inline bool ends_clean(std::string_view bytes) {
     return !bytes.empty() && ends_clean(static_cast<unsigned char>(bytes.back()));
 }
 
+inline bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+// The UTF-8 form of one character that is not a surrogate; returns its length.
+std::size_t put_utf8(Py_UCS4 c, char* out);
+
 // Returns a conversion to its initial state, dropping what it holds;
 // false with a Python exception set when the module refuses.
 bool clear_conversion(hkhost::conversion& conv);
@@ -133,6 +137,25 @@ private:
 // replacement (a new reference) or null with an exception set.
 PyObject* call_handler(PyObject* handler, PyObject* exc, Py_ssize_t length, bool encoding,
                        Py_ssize_t* next);
+
+// The most characters, and bytes, of a short call: a line's worth, which
+// the short paths take in buffers on the stack.
+inline constexpr Py_ssize_t SHORT_TEXT = 256;
+inline constexpr std::size_t SHORT_INPUT = 512;
+
+// ---------------------------------------------------------------------------
+// Short calls written from what the modules wrote for each character alone,
+// learnt from them as characters are met (memo.cpp).
+
+// The bytes of a short text from nothing held (a letter at its end is
+// written only when final), or nullopt where the module must convert it.
+std::optional<PyObject*> encode_from_memo(PyObject* text, bool final);
+// The str of short bytes from nothing held, or nullopt where the module
+// must convert them.
+std::optional<PyObject*> decode_from_memo(std::string_view data);
+// Whether short calls are written from the memo (on unless a test compares
+// them with the module's own conversion).
+void use_memo(bool in_use);
 
 // ---------------------------------------------------------------------------
 // Encoding str to BIG5-HKSCS.

@@ -222,6 +222,11 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* errors = nullptr;
     if (!encode_arguments(args, kwargs, "U|z:encode", encode_keywords, &text, &errors, nullptr))
         return nullptr;
+    // Most calls of a program that encodes line by line need no converter.
+    if (const std::optional<PyObject*> remembered = encode_from_memo(text, true)) {
+        if (*remembered == nullptr) return nullptr;
+        return codec_result(py_ref{*remembered}, PyUnicode_GET_LENGTH(text));
+    }
     const error_mode mode(errors);
     // A shared converter is left in its initial state by each call.
     auto encoder = shared_encoder.take();
@@ -236,6 +241,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     const char* errors = nullptr;
     int final = 1;
     if (!decode_arguments(args, kwargs, "y*|zp:decode", input, &errors, &final)) return nullptr;
+    if (const std::optional<PyObject*> remembered = decode_from_memo(input.bytes())) {
+        if (*remembered == nullptr) return nullptr;
+        return codec_result(py_ref{*remembered}, static_cast<Py_ssize_t>(input.bytes().size()));
+    }
     const error_mode mode(errors);
     auto decoder = shared_decoder.take();
     if (decoder.get() == nullptr) return nullptr;
@@ -539,6 +548,13 @@ PyObject* set_text_path(PyObject*, PyObject* name) {
     Py_RETURN_NONE;
 }
 
+PyObject* remember(PyObject*, PyObject* in_use) {
+    const int truth = PyObject_IsTrue(in_use);
+    if (truth < 0) return nullptr;
+    use_memo(truth != 0);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_functions[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
      METH_VARARGS | METH_KEYWORDS, "encode(input, errors=None) -> (bytes, length consumed)"},
@@ -554,6 +570,9 @@ PyMethodDef module_functions[] = {
      "The names of the transforms this processor runs, the portable reference first."},
     {"_use_text_path", set_text_path, METH_O,
      "Makes the transforms of that name the ones in use (for tests and benchmarks)."},
+    {"_remember", remember, METH_O,
+     "Whether short calls are written from what the modules wrote for each character alone "
+     "(for tests that compare them with the modules' own conversion)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,6 +22,8 @@ def one_round():
     "plain line\n".encode(CODEC)
     bytearray(b"plain line\n").decode(CODEC)
     "香Ê\u0304a".encode(CODEC)
+    "香港 Ê ê\n".encode(CODEC)  # written from what is remembered
+    b"\xa4\x40\x88\x66\n".decode(CODEC)
     "a€b".encode(CODEC, "replace")
     "a€\ud800b".encode(CODEC, "hkconv-leak-record")
     b"\xa4\x40\x81\x40".decode(CODEC, "backslashreplace")

@@ -270,6 +270,128 @@ class ShortAndLongCalls(unittest.TestCase):
         self.assertEqual(got, b"".join(pieces).decode(PEER))
 
 
+# What a short call writes from the characters' remembered results must
+# be what the module writes for the same call, error for error.
+def exact_outcome(call):
+    try:
+        return ("ok", call())
+    except (UnicodeEncodeError, UnicodeDecodeError) as e:
+        return (type(e).__name__, e.object, e.start, e.end, e.reason)
+
+
+def by_module_and_remembered(call):
+    """The outcomes of a call with the memo off, learning, and remembering."""
+    hkconv._hkconv._remember(False)
+    try:
+        alone = exact_outcome(call)
+    finally:
+        hkconv._hkconv._remember(True)
+    return alone, exact_outcome(call), exact_outcome(call)
+
+
+# Letters that begin sequences, what may follow them, and characters of
+# every other kind: ASCII, with and without a form, astral, a surrogate.
+LETTERS = ["\u00ca", "\u00ea"]
+NEIGHBOURS = ["a", " ", "\n", "\u0304", "\u030c", "\u00ca", "\u00ea", "\u00e9", "香",
+              "\U00020000", "\u20ac", "\ud800", "\u0101"]
+
+
+def decoded_in_pieces(pieces, errors):
+    decoder = codecs.getincrementaldecoder("big5hkscs2008")(errors)
+    return [(decoder.decode(p), decoder.getstate()) for p in pieces] + [
+        decoder.decode(b"", final=True)]
+
+
+def failing(exc):
+    raise exc
+
+
+codecs.register_error("hkconv-test-fail", failing)
+
+
+class RememberedCharacters(unittest.TestCase):
+    def test_each_character_alone_as_the_module_writes_it(self):
+        # Every character of the charmap and others around it, asked first
+        # (learnt) and again (remembered).
+        charmap = charmap_characters()
+        characters = set(charmap.values()) | {chr(c) for c in range(0x80, 0x800)}
+        characters |= {chr(c) for c in range(0xD7F0, 0xE010)} | {"\U0010FFFF", "\U00020001"}
+        for ch in sorted(characters):
+            for errors in ("strict", "replace"):
+                with self.subTest(code=f"{ord(ch):04X}", errors=errors):
+                    want, learnt, remembered = by_module_and_remembered(
+                        lambda: ch.encode("big5hkscs2008", errors))
+                    self.assertEqual(learnt, want)
+                    self.assertEqual(remembered, want)
+
+    def test_letters_with_what_follows_them(self):
+        for letter in LETTERS:
+            for nxt in NEIGHBOURS:
+                for after in ("", "b", "\u0304", "\u00ca"):
+                    for text in (letter + nxt + after, "a" + letter + nxt + after):
+                        for errors in ("strict", "replace"):
+                            with self.subTest(text=ascii(text), errors=errors):
+                                want, learnt, remembered = by_module_and_remembered(
+                                    lambda: text.encode("big5hkscs2008", errors))
+                                self.assertEqual(learnt, want)
+                                self.assertEqual(remembered, want)
+
+    def test_a_held_letter_is_the_encoders_own(self):
+        # One encoder holds a letter while other calls, on the same pairs,
+        # are written from what is remembered; its mark still composes.
+        held = codecs.getincrementalencoder("big5hkscs2008")()
+        self.assertEqual(held.encode("香\u00ca"), "香".encode(PEER))
+        for text in ("\u00ca", "\u00ca\u0304", "\u00caa", "\u00ca\u00ca"):
+            self.assertEqual(text.encode("big5hkscs2008"), text.encode(PEER))
+            other = codecs.getincrementalencoder("big5hkscs2008")()
+            self.assertEqual(other.encode(text) + other.encode("", final=True), text.encode(PEER))
+        self.assertEqual(held.encode("\u0304", final=True), b"\x88\x62")
+
+    def test_remembered_calls_after_an_error_and_a_reset(self):
+        # The call that fails is the module's; the remembered ones around it
+        # neither see its state nor leave any.
+        for errors in ("strict", "hkconv-test-fail"):
+            encoder = codecs.getincrementalencoder("big5hkscs2008")(errors)
+            decoder = codecs.getincrementaldecoder("big5hkscs2008")(errors)
+            self.assertEqual(encoder.encode("香Ê "), "香Ê ".encode(PEER))
+            with self.assertRaises(UnicodeEncodeError):
+                encoder.encode("Ê\u20ac")
+            self.assertEqual(encoder.encode("港 Ê\n"), "港 Ê\n".encode(PEER))
+            self.assertEqual(encoder.encode("Ê"), b"")
+            encoder.reset()  # drops the held letter: the mark is alone
+            with self.assertRaises(UnicodeEncodeError):
+                encoder.encode("\u0304", final=True)
+            self.assertEqual(encoder.encode("Ê", final=True), "Ê".encode(PEER))
+            with self.assertRaises(UnicodeDecodeError):
+                decoder.decode(b"\xa4\x40\x80\xa4")
+            self.assertEqual(decoder.decode(b"\xa4\x40\n"), "\u4e00\n")
+            with self.assertRaises(UnicodeEncodeError):
+                "港\u20ac".encode("big5hkscs2008", errors)
+            self.assertEqual("港 Ê\n".encode("big5hkscs2008"), "港 Ê\n".encode(PEER))
+
+    def test_each_pair_of_bytes_alone_as_the_module_reads_it(self):
+        for lead in range(0x80, 0x100):
+            for trail in range(0x100):
+                data = bytes([lead, trail])
+                for errors in ("strict", "replace"):
+                    with self.subTest(data=data.hex(), errors=errors):
+                        want, learnt, remembered = by_module_and_remembered(
+                            lambda: data.decode("big5hkscs2008", errors))
+                        self.assertEqual(learnt, want)
+                        self.assertEqual(remembered, want)
+
+    def test_pairs_of_bytes_among_others(self):
+        for data in (b"\xa4\x40\xa4", b"\xa4\x40\x88\x62\n", b"a\x88\x66\x88\xa7 ",
+                     b"\x87\x40\x87\x7a", b"\xa4\x40\x80\xa4\x40", b"\xc8\xa4\xf9\xfe\xfe\xfe"):
+            for errors in ("strict", "replace"):
+                for call in (lambda: data.decode("big5hkscs2008", errors),
+                             lambda: decoded_in_pieces([data, b""], errors)):
+                    with self.subTest(data=data.hex(), errors=errors):
+                        want, learnt, remembered = by_module_and_remembered(call)
+                        self.assertEqual(learnt, want)
+                        self.assertEqual(remembered, want)
+
+
 class Threads(unittest.TestCase):
     def test_threads_whose_handlers_yield_share_the_codec(self):
         # A handler that lets other threads run leaves its call's converter
@@ -279,8 +401,9 @@ class Threads(unittest.TestCase):
             return ("<%d>" % exc.start, exc.end)
 
         codecs.register_error("hkconv-test-yield", yielding)
-        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304"]
-        datas = [b"\xa4\x40\x80", b"plain", b"\xa4\x40" * 400 + b"\xff"]
+        texts = ["a€b", "plain", "香港€Ê", "港" * 600 + "€" + "Ê\u0304",
+                 "香港 Ê ê\n"]
+        datas = [b"\xa4\x40\x80", b"plain", b"\xa4\x40" * 400 + b"\xff", b"\xa4\x40\x88\x66\n"]
         want = ([t.encode(PEER, "hkconv-test-yield") for t in texts],
                 [d.decode(PEER, "hkconv-test-yield") for d in datas])
         results = []

@@ -184,7 +184,8 @@ void tracker::pass_unplaced_parts(const unsigned char* p, std::uint64_t stop) {
 // left.
 void tracker::pass_parts_counting(const unsigned char* p, std::size_t n, std::uint64_t part_limit) {
     const std::uint64_t stop = read_ + n;
-    const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
+    // Settling passes parts with no text, from no buffer.
+    const auto* newline = n != 0 ? static_cast<const unsigned char*>(memrchr(p, '\n', n)) : nullptr;
     const std::uint64_t line_start = newline ? read_ + static_cast<std::uint64_t>(newline - p) + 1 : 0;
     move(p, n);
     read_ = stop;

@@ -6,6 +6,7 @@
 // The reading is for UTF-8 into Big5 (lost_characters.cpp); wherever the
 // output does not read plainly, the stretch is replayed by halves as before.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,28 @@ int escape_digit(std::string_view out, std::size_t k) {
 
 std::size_t fate_index(fate f) { return static_cast<std::size_t>(f); }
 
+// A character's UTF-8 bytes (one to four) read as a little-endian number.
+std::uint32_t character_key(std::string_view character) {
+    std::uint32_t key = 0;
+    for (std::size_t k = character.size(); k > 0; --k)
+        key = key << 8 | static_cast<unsigned char>(character[k - 1]);
+    return key;
+}
+
+// The escapes of a character's bytes (a whole UTF-8 sequence, of six bytes
+// at the most), written into room.
+using escapes_room = std::array<char, utf8_bytes::MAX_LENGTH * escape_length>;
+// Inlined: it is called twice for every loss.
+[[gnu::always_inline]] inline std::string_view escapes_of(std::string_view character,
+                                                          escapes_room& room) {
+    std::size_t at = 0;
+    for (const char b : character.substr(0, utf8_bytes::MAX_LENGTH)) {
+        write_escape(room.data() + at, non_id_escape_prefix, static_cast<unsigned char>(b));
+        at += escape_length;
+    }
+    return {room.data(), at};
+}
+
 }  // namespace
 
 bool stream_job::escapes_losses(const setup& s) {
@@ -49,13 +72,55 @@ bool stream_job::escapes_losses(const setup& s) {
 }
 
 // Transliterating, the main conversion writes the "?" of replacing for each
-// character without a form, which its fast runs write without stopping;
-// read beside the input, the output tells which characters those are, and
-// each "?" is written over with the character's own form, learnt once per
-// character (a character that the library declines keeps its "?" and counts
-// as replaced).
+// character without a form, which its fast runs write without stopping
+// (spellings stop them); read beside the input, the output tells which
+// characters those are, and each "?" is written over with the character's
+// own form, learnt once per character (a character that the library
+// declines keeps its "?" and counts as replaced). Writing escapes, the
+// same where the processor has AVX-512: the module's blocks stop at every
+// escape, while its runs without them write escapes as fast as "?"s, and
+// the reading is slower there.
 bool stream_job::spells_marked_losses() const {
-    return escaping_losses_ && !checking_ && s_.opts.unmappable == unmappable_mode::translit;
+    if (!escaping_losses_ || checking_) return false;
+    return s_.opts.unmappable == unmappable_mode::translit ||
+           (s_.opts.unmappable == unmappable_mode::hex &&
+            counted_output().path == hksimd::isa::avx512);
+}
+
+// Whether the mark joins the letter before it, learnt once per pair from a
+// replacing conversion of the two alone: joined they come out as one code,
+// apart as the letter's code and at least a "?" for the mark. Pairs of two
+// bytes each that join are kept for the counting, which passes them.
+bool stream_job::mark_joins(std::string_view letter, std::string_view mark) {
+    if (letter.size() > sizeof(std::uint32_t) || mark.size() > sizeof(std::uint32_t)) return false;
+    const std::uint64_t key = std::uint64_t{character_key(letter)} << 32 | character_key(mark);
+    // Text with pairs has the same few again and again.
+    for (const auto& [seen, joins] : recent_joinings_)
+        if (seen == key) return joins;
+    auto remember = [&](bool joins) {
+        recent_joinings_[next_recent_joining_++ % recent_joinings_.size()] = {key, joins};
+        return joins;
+    };
+    if (const auto known = joining_marks_.find(key); known != joining_marks_.end())
+        return remember(known->second);
+    if (!open_into(joiner_, replay_flags() & ~non_id_bits)) return false;
+    std::array<char, 2 * sizeof(std::uint32_t)> pair;
+    std::memcpy(pair.data(), letter.data(), letter.size());
+    std::memcpy(pair.data() + letter.size(), mark.data(), mark.size());
+    const std::size_t pair_length = letter.size() + mark.size();
+    std::array<char, 64> written;
+    const hkhost::result r = joiner_->convert(std::string_view(pair.data(), pair_length), written);
+    if (!r.ok() || r.consumed != pair_length) return false;
+    const hkhost::result held = joiner_->flush(std::span(written).subspan(r.written));
+    if (!held.ok()) return false;
+    // A letter without a code and a mark without one come out as two "?"s.
+    const bool joins = r.written + held.written == 2 && static_cast<unsigned char>(written[0]) >= 0x81;
+    joining_marks_.emplace(key, joins);
+    if (joins && letter.size() == 2 && mark.size() == 2 && joined_pairs_.count < joined_pairs::most) {
+        std::memcpy(joined_pairs_.bytes[joined_pairs_.count].data(), pair.data(), 4);
+        ++joined_pairs_.count;
+    }
+    return remember(joins);
 }
 
 // Reads what the n bytes at p lost off the escapes the main call wrote for
@@ -74,7 +139,8 @@ std::optional<bool> stream_job::take_escaped_losses(const unsigned char* p, std:
     }
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
     std::vector<escaped_character>& lost = escaped_;
-    bool read = !prime_at(track_.read()) && escaped_characters(p, n, out, lost);
+    const std::optional<held_letters> held = held_around(n);
+    bool read = held && escaped_characters(*held, p, n, out, joins_, lost, joined_pairs_);
     if (read && non_identical) {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
@@ -222,7 +288,8 @@ void stream_job::drop_escapes(std::size_t out_at, const std::vector<escaped_char
 // byte of the character bytes each: an escape of each, or one "?" for the
 // whole), for each k, in what it wrote from out_at on. Written from the
 // front, the text never overtakes what is still to be moved while no form
-// is longer than what it stands in for; where one is, the text is put
+// is longer than what it stands in for; written from the back, while none
+// is shorter; where some are longer and some shorter, the text is put
 // together beside and copied back. False, with the output as it was, where
 // it would not fit.
 template <typename FormOf>
@@ -232,9 +299,29 @@ bool stream_job::write_in_place_of_losses(std::size_t out_at,
     auto taken = [&](const escaped_character& c) { return per_byte > 0 ? c.length * per_byte : 1; };
     char* const base = outbuf_.data() + out_at;
     const std::size_t size = used_ - out_at;
-    bool grows = false;
-    for (std::size_t k = 0; k < lost.size(); ++k)
-        grows = grows || std::string_view(form_of(k)).size() > taken(lost[k]);
+    bool grows = false, shrinks = false;
+    std::size_t grown = size;
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+        const std::size_t form = std::string_view(form_of(k)).size();
+        grows = grows || form > taken(lost[k]);
+        shrinks = shrinks || form < taken(lost[k]);
+        grown = grown + form - taken(lost[k]);
+    }
+    if (grows && !shrinks) {
+        if (grown > outbuf_.size() - out_at) return false;
+        std::size_t w = grown, o = size;
+        for (std::size_t k = lost.size(); k > 0; --k) {
+            const std::size_t after = lost[k - 1].out + taken(lost[k - 1]);
+            const std::string_view form = form_of(k - 1);
+            w -= o - after;
+            std::memmove(base + w, base + after, o - after);
+            w -= form.size();
+            std::memcpy(base + w, form.data(), form.size());
+            o = lost[k - 1].out;
+        }
+        used_ = out_at + grown;
+        return true;
+    }
     char* const to = grows ? scratch_.data() : base;
     const std::size_t room = grows ? std::min(scratch_.size(), outbuf_.size() - out_at) : size;
     std::size_t w = 0, o = 0;
@@ -257,13 +344,25 @@ bool stream_job::write_in_place_of_losses(std::size_t out_at,
     return true;
 }
 
+// Writing escapes, whether the command writes a character's escapes itself,
+// as the module does: checked once, on the first character without a form
+// met, against the module's own form of it.
+bool stream_job::spells_escapes_itself(std::string_view character) {
+    if (s_.opts.unmappable != unmappable_mode::hex) return false;
+    if (!escapes_spelt_) {
+        const lost_form* form = form_of_lost(character);
+        if (form == nullptr) return false;
+        escapes_room spelt;
+        escapes_spelt_ = form->bytes == escapes_of(character, spelt) && form->f == fate::escaped;
+    }
+    return *escapes_spelt_;
+}
+
 // What the mode writes for the character without a form, converted alone
 // beside what replacing writes for it; null where a conversion failed.
 const stream_job::lost_form* stream_job::form_of_lost(std::string_view character) {
     if (character.empty() || character.size() > sizeof(std::uint32_t)) return nullptr;
-    std::uint32_t key = 0;
-    for (std::size_t k = character.size(); k > 0; --k)
-        key = key << 8 | static_cast<unsigned char>(character[k - 1]);
+    const std::uint32_t key = character_key(character);
     if (const auto known = lost_forms_.find(key); known != lost_forms_.end()) return &known->second;
     if (!open_into(transliterator_, replay_flags()) || !open_replacer()) return nullptr;
     const hkhost::result t = transliterator_->convert(character, scratch_);
@@ -272,7 +371,8 @@ const stream_job::lost_form* stream_job::form_of_lost(std::string_view character
     if (!q.ok() || q.consumed != character.size()) return nullptr;
     lost_form form;
     form.bytes.assign(scratch_.data(), t.written);
-    if (form.bytes != std::string_view(replaced_.data(), q.written)) form.f = fate::transliterated;
+    if (form.bytes != std::string_view(replaced_.data(), q.written))
+        form.f = asked_fate(s_.opts.unmappable);
     return &lost_forms_.emplace(key, std::move(form)).first->second;
 }
 
@@ -288,18 +388,18 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
                                                       std::size_t out_at,
                                                       std::optional<std::size_t> non_identical) {
     std::vector<escaped_character>& lost = escaped_;
-    const bool fresh = !prime_at(track_.read());
+    const std::optional<held_letters> held = held_around(n);
     auto counted = [&] {
         std::size_t lost_bytes = 0;
         for (const escaped_character& c : lost) lost_bytes += c.length;
         return !non_identical || lost_bytes == *non_identical;
     };
     const std::string_view out(outbuf_.data() + out_at, used_ - out_at);
-    bool read = fresh && marked_characters(p, n, out, lost) && counted() &&
+    bool read = held && marked_characters(*held, p, n, out, joins_, lost, joined_pairs_) && counted() &&
                 spell_losses(p, out_at, lost, 0);
-    if (!read && fresh && write_again_with_escapes(p, n, out_at)) {
+    if (!read && held && write_again_with_escapes(p, n, out_at)) {
         const std::string_view escaped(outbuf_.data() + out_at, used_ - out_at);
-        read = escaped_characters(p, n, escaped, lost) && counted() &&
+        read = escaped_characters(*held, p, n, escaped, joins_, lost, joined_pairs_) && counted() &&
                spell_losses(p, out_at, lost, escape_length);
     }
     if (!read) {
@@ -316,20 +416,31 @@ std::optional<bool> stream_job::take_marked_spellings(const unsigned char* p, st
 // could not be had or would not fit.
 bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
                               const std::vector<escaped_character>& lost, std::size_t per_byte) {
+    if (!lost.empty() && spells_escapes_itself(text(p + lost[0].in, lost[0].length))) {
+        escapes_room spelt;
+        if (per_byte == 0 && !write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) {
+                return escapes_of(text(p + lost[k].in, lost[k].length), spelt);
+            }))
+            return false;
+        // One fate for all: only the first is placed.
+        tracker track = track_;
+        if (file_.unmappable[fate_index(fate::escaped)] == 0) track.advance(p, lost[0].in);
+        file_.add_unmappable(fate::escaped, lost.size(), track.where());
+        first_loss_placed_ = true;
+        return true;
+    }
     forms_.clear();
     for (const escaped_character& c : lost) {
         const lost_form* form = form_of_lost(text(p + c.in, c.length));
         if (form == nullptr) return false;
-        forms_.push_back(form);
+        forms_.push_back({form->bytes, form->f});
     }
-    if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) {
-            return std::string_view(forms_[k]->bytes);
-        }))
+    if (!write_in_place_of_losses(out_at, lost, per_byte, [&](std::size_t k) { return forms_[k].bytes; }))
         return false;
     tracker track = track_;
     std::size_t at = 0;
     for (std::size_t k = 0; k < lost.size(); ++k) {
-        const fate f = forms_[k]->f;
+        const fate f = forms_[k].f;
         if (file_.unmappable[fate_index(f)] == 0) {
             track.advance(p + at, lost[k].in - at);
             at = lost[k].in;
@@ -342,31 +453,61 @@ bool stream_job::spell_losses(const unsigned char* p, std::size_t out_at,
 
 // What the main call would have written for the n bytes at p had it written
 // escapes for its losses, written from out_at on by a conversion that starts
-// fresh there, as the main one did; false where that failed or would not fit.
+// where it stood, and ends as it did.
 bool stream_job::write_again_with_escapes(const unsigned char* p, std::size_t n,
                                           std::size_t out_at) {
-    constexpr unsigned non_id_bits =
-        hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
-    if (!open_into(escaper_, (replay_flags() & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX))
-        return false;
-    const hkhost::result r = escaper_->convert(text(p, n), scratch_);
-    if (!r.ok() || r.consumed != n || r.written > outbuf_.size() - out_at) return false;
-    std::memcpy(outbuf_.data() + out_at, scratch_.data(), r.written);
-    used_ = out_at + r.written;
-    return true;
+    return open_into(escaper_, (replay_flags() & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX) &&
+           write_again(*escaper_, p, n, out_at);
+}
+
+// What the main conversion holds at offset in the stream: at a cut where it
+// may hold something, the letter before it that may still join a mark, if
+// it holds it (a conversion brought there by the cut's characters says);
+// empty where it holds nothing; nullopt where that could not be found.
+std::optional<std::string_view> stream_job::held_at(std::uint64_t offset) {
+    const std::string* prime = prime_at(offset);
+    if (prime == nullptr || prime->empty()) return std::string_view{};
+    if (!open_into(primer_, main_flags())) return std::nullopt;
+    const hkhost::result r = primer_->convert(*prime, scratch_);
+    if (!r.ok() || r.consumed != prime->size()) return std::nullopt;
+    const hkhost::result held = primer_->flush(dropped_);
+    if (!held.ok()) return std::nullopt;
+    if (held.written == 0) return std::string_view{};
+    std::size_t last = prime->size() - 1;
+    while (last > 0 && utf8_bytes::is_continuation(static_cast<unsigned char>((*prime)[last]))) --last;
+    return std::string_view(*prime).substr(last);
+}
+
+// What the main call on the n bytes from where the main tracker stands held
+// from before them and past them (where it stopped at invalid input, it
+// wrote out what it held).
+std::optional<held_letters> stream_job::held_around(std::size_t n) {
+    const std::optional<std::string_view> before = held_at(track_.read());
+    if (!before) return std::nullopt;
+    if (call_stopped_at_invalid_) return held_letters{*before, false};
+    const std::optional<std::string_view> after = held_at(track_.read() + n);
+    if (!after) return std::nullopt;
+    return held_letters{*before, !after->empty()};
 }
 
 // What the main conversion would have written for the n bytes at p in the
-// mode, by a conversion that starts where it stood; where the main call
-// stopped at invalid input it wrote out what it held, and so does this one.
+// mode, written from out_at on in the same way.
 bool stream_job::write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at) {
-    if (!open_into(in_mode_, flags_)) return false;
-    if (const std::string* prime = prime_at(track_.read())) in_mode_->convert(*prime, scratch_);
-    const hkhost::result r = in_mode_->convert(text(p, n), scratch_);
+    return open_into(in_mode_, flags_) && write_again(*in_mode_, p, n, out_at);
+}
+
+// Writes the n bytes at p again from out_at on, on conv, brought first to
+// where the main conversion stood; where the main call stopped at invalid
+// input it wrote out what it held, and so does this one. False where the
+// call did not read them all or the output would not fit.
+bool stream_job::write_again(hkhost::conversion& conv, const unsigned char* p, std::size_t n,
+                             std::size_t out_at) {
+    if (const std::string* prime = prime_at(track_.read())) conv.convert(*prime, scratch_);
+    const hkhost::result r = conv.convert(text(p, n), scratch_);
     if (r.consumed != n) return false;
     std::size_t written = r.written;
     if (call_stopped_at_invalid_) {
-        const hkhost::result held = in_mode_->flush(std::span(scratch_).subspan(written));
+        const hkhost::result held = conv.flush(std::span(scratch_).subspan(written));
         if (!held.ok()) return false;
         written += held.written;
     }

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,15 +40,47 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir.empty() || dir == "." ? name : dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-std::string describe(const std::string& path, const std::string& dir, const leftover& found) {
+// copy: the copy of the original's text beside it, where there is one.
+std::string describe(const std::string& path, const std::string& dir, const leftover& found,
+                     const std::optional<std::string>& copy) {
     const std::string original = join(dir, found.original);
     if (found.kind == leftover_kind::original_copy)
         return path + ": the text " + original +
                " had before an hkconv run that did not finish rewrote it; if " + original +
                " is not whole, put this copy back in its place; skipped";
-    return path + ": an unfinished conversion of " + original +
-           " by an hkconv run that did not finish (or is still running); " + original +
-           " was not changed through it; skipped";
+    const std::string start = path + ": an unfinished conversion of " + original +
+                              " by an hkconv run that did not finish (or is still running); ";
+    // A file rewritten over its own text may hold part of the new text.
+    if (copy)
+        return start + original + " may have been rewritten from it in part (its text before is in " +
+               *copy + "); skipped";
+    return start + original + " was not changed through it; skipped";
+}
+
+// The names in dir, sorted; empty when it cannot be read.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    std::vector<std::string> names;
+    while (const dirent* e = d ? readdir(d.get()) : nullptr) names.emplace_back(e->d_name);
+    std::ranges::sort(names);
+    return names;
+}
+
+// The copies of originals among names in dir, by the name they belong to.
+std::multimap<std::string, std::string> original_copies(const std::string& dir,
+                                                        const std::vector<std::string>& names) {
+    std::multimap<std::string, std::string> copies;
+    for (const std::string& name : names)
+        if (auto found = recognize_leftover(name); found && found->kind == leftover_kind::original_copy)
+            copies.emplace(found->original, join(dir, name));
+    return copies;
+}
+
+std::optional<std::string> copy_of(const std::multimap<std::string, std::string>& copies,
+                                   const std::string& base) {
+    auto at = copies.find(base);
+    if (at == copies.end()) return std::nullopt;
+    return at->second;
 }
 
 std::string directory_part(const std::string& path) {
@@ -69,8 +103,10 @@ registry& run_registry() {
     return r;
 }
 
-void say_once(registry& r, const std::string& path, const std::string& dir, const leftover& found) {
-    if (r.reported.insert(path).second) print_error(describe(path, dir, found));
+void say_once(registry& r, const std::string& path, const std::string& dir, const leftover& found,
+              const std::multimap<std::string, std::string>& copies) {
+    if (r.reported.insert(path).second)
+        print_error(describe(path, dir, found, copy_of(copies, found.original)));
 }
 
 }  // namespace
@@ -93,7 +129,8 @@ std::optional<leftover> recognize_leftover(std::string_view name) {
 void report_leftover(const std::string& path, const leftover& found) {
     registry& r = run_registry();
     std::lock_guard hold(r.lock);
-    say_once(r, path, directory_part(path), found);
+    const std::string dir = directory_part(path);
+    say_once(r, path, dir, found, original_copies(dir, names_in(dir)));
 }
 
 std::optional<std::string> original_copy_left(const std::string& dir, const std::string& base) {
@@ -106,21 +143,13 @@ std::optional<std::string> original_copy_left(const std::string& dir, const std:
     if (stat(dir.c_str(), &st) != 0) return std::nullopt;
     auto [at, fresh] = r.scanned.try_emplace({st.st_dev, st.st_ino});
     if (fresh) {
-        std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-        std::vector<std::string> names;
-        while (const dirent* e = d ? readdir(d.get()) : nullptr) names.emplace_back(e->d_name);
-        std::ranges::sort(names);
-        for (const std::string& name : names) {
-            auto found = recognize_leftover(name);
-            if (!found) continue;
-            say_once(r, join(dir, name), dir, *found);
-            if (found->kind == leftover_kind::original_copy)
-                at->second.emplace(found->original, join(dir, name));
-        }
+        const std::vector<std::string> names = names_in(dir);
+        at->second = original_copies(dir, names);
+        for (const std::string& name : names)
+            if (auto found = recognize_leftover(name))
+                say_once(r, join(dir, name), dir, *found, at->second);
     }
-    auto copy = at->second.find(base);
-    if (copy == at->second.end()) return std::nullopt;
-    return copy->second;
+    return copy_of(at->second, base);
 }
 
 }  // namespace hkcli

@@ -207,7 +207,7 @@ step stream_job::replay_characters(const unsigned char* p, std::size_t n, tracke
 // A conversion that replaces what has no form, and otherwise converts as
 // the replayer does.
 bool stream_job::open_replacer() {
-    return open_into(replacer_, replay_flags() & ~unsigned{hkhost::NON_ID_TRANSLIT});
+    return open_into(replacer_, replay_flags() & ~non_id_bits);
 }
 
 // The replacing conversion, brought to where the replayer stands at offset.

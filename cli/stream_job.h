@@ -9,16 +9,19 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cli/buffer_sizes.h"
 #include "cli/convert.h"
+#include "cli/counted_output.h"
 #include "cli/invalid_parts.h"
 
 namespace hkcli::stream_detail {
@@ -71,17 +74,28 @@ inline bool contains(std::span<const char> out, std::string_view mark) {
 
 // Whether out holds at at the escape of the byte b that begins with prefix
 // ("NI--" or "IL--"), then its two hex digits.
+inline constexpr char escape_digits[] = "0123456789ABCDEF";
 inline bool is_escape_of(std::string_view out, std::size_t at, std::string_view prefix,
                          unsigned char b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     return out.size() >= at + prefix.size() + 2 && out.substr(at, prefix.size()) == prefix &&
-           out[at + prefix.size()] == digits[b >> 4] && out[at + prefix.size() + 1] == digits[b & 0xF];
+           out[at + prefix.size()] == escape_digits[b >> 4] &&
+           out[at + prefix.size() + 1] == escape_digits[b & 0xF];
+}
+// Writes the escape of the byte b that begins with prefix at out.
+inline void write_escape(char* out, std::string_view prefix, unsigned char b) {
+    std::memcpy(out, prefix.data(), prefix.size());
+    out[prefix.size()] = escape_digits[b >> 4];
+    out[prefix.size() + 1] = escape_digits[b & 0xF];
 }
 inline constexpr std::size_t escape_length = 6;
 // The prefix of the escapes of a character without a form, and what
 // replacing writes for one: never a byte of a Big5 code.
 inline constexpr std::string_view non_id_escape_prefix = "NI--";
 inline constexpr char lost_mark = '?';
+// The behaviour bits that say what becomes of a character without a form;
+// with none, it is replaced.
+inline constexpr unsigned non_id_bits =
+    hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
 
 // Moves i over in[0, n) and o over out together while both hold the same
 // ASCII bytes, eight at a time: ASCII comes out as itself.
@@ -141,15 +155,25 @@ struct escaped_character {
     std::size_t out;     // where its escapes begin in the output
     std::size_t length;  // its bytes, each an escape
 };
+// Whether the combining mark (its UTF-8 bytes) joins the character before
+// it (which has a Big5 code) into one code, as the conversion composes them.
+using joins_letter = std::function<bool(std::string_view letter, std::string_view mark)>;
 // The characters of the UTF-8 text in[0, n) that a conversion into Big5
 // wrote as escapes in out, into lost; false where out does not read plainly
-// as the conversion of in (escaped_losses.cpp).
-bool escaped_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                        std::vector<escaped_character>& lost);
+// as the conversion of in (lost_characters.cpp), which held what held says.
+struct held_letters {
+    std::string_view before;  // held from before in, written first in out
+    bool at_end = false;      // in's last character, held past its end
+};
+// pairs are the letters and marks already known to join.
+bool escaped_characters(const held_letters& held, const unsigned char* in, std::size_t n,
+                        std::string_view out, const joins_letter& joins,
+                        std::vector<escaped_character>& lost, const joined_pairs& pairs = {});
 // The same where the conversion wrote the "?" of replacing for each of them
-// (out is then that "?"); false also where a combining mark follows a code.
-bool marked_characters(const unsigned char* in, std::size_t n, std::string_view out,
-                       std::vector<escaped_character>& lost);
+// (out is then that "?").
+bool marked_characters(const held_letters& held, const unsigned char* in, std::size_t n,
+                       std::string_view out, const joins_letter& joins,
+                       std::vector<escaped_character>& lost, const joined_pairs& pairs = {});
 
 class stream_job {
 public:
@@ -230,6 +254,10 @@ private:
         std::string bytes;
     };
     const lost_form* form_of_lost(std::string_view character);
+    bool mark_joins(std::string_view letter, std::string_view mark);
+    bool spells_escapes_itself(std::string_view character);
+    std::optional<std::string_view> held_at(std::uint64_t offset);
+    std::optional<held_letters> held_around(std::size_t n);
     bool spells_marked_losses() const;
     std::optional<bool> take_marked_spellings(const unsigned char* p, std::size_t n,
                                               std::size_t out_at,
@@ -246,6 +274,8 @@ private:
                             std::optional<std::size_t> non_identical);
     void drop_marks(std::size_t out_at);
     bool write_again_in_mode(const unsigned char* p, std::size_t n, std::size_t out_at);
+    bool write_again(hkhost::conversion& conv, const unsigned char* p, std::size_t n,
+                     std::size_t out_at);
     step handle_invalid(const unsigned char* p, std::size_t n);
     step write_invalid_part(const unsigned char* p, std::size_t k, std::size_t n);
     void cut_off(const unsigned char* p, std::size_t n);
@@ -274,27 +304,43 @@ private:
     // Whether the main conversion now writes the "?" of replacing for each
     // character without a form, the losses of a call counted from the "?"s
     // it wrote (escaped_losses.cpp): once the first loss is placed, where
-    // each has the fate that the mode asks for.
+    // each has the fate that the mode asks for; from the start where each
+    // "?" is written over with the form the mode asks for.
     bool marking_losses_ = false;
     std::vector<escaped_character> escaped_;  // of the last call, kept for its room (or its "?"s)
-    // Transliterating (marking losses from the start), the form of each
-    // character without one met so far,
-    // by its UTF-8 bytes read as a little-endian number: converted alone,
+    // Spelling the marked losses, the form of each character without one
+    // met so far, by its UTF-8 bytes read as a little-endian number
+    // (character_key): converted alone,
     // a character comes out the same wherever it stands.
     std::unordered_map<std::uint32_t, lost_form> lost_forms_;
-    std::vector<const lost_form*> forms_;  // of the last call's losses, kept for their room
+    // The forms of the last call's losses, kept for their room.
+    struct spelt_loss {
+        std::string_view bytes;
+        fate f;
+    };
+    std::vector<spelt_loss> forms_;
+    std::optional<bool> escapes_spelt_;  // spells_escapes_itself, once known
+    // Whether a mark joins a letter before it, by the two characters' keys
+    // (as above, the letter's in the high half), learnt as met.
+    std::unordered_map<std::uint64_t, bool> joining_marks_;
+    // The last few of them, looked at first (no key is 0).
+    std::array<std::pair<std::uint64_t, bool>, 4> recent_joinings_{};
+    std::size_t next_recent_joining_ = 0;
+    joined_pairs joined_pairs_;  // those of two bytes each, for the counting
+    const joins_letter joins_ = [this](std::string_view letter, std::string_view mark) {
+        return mark_joins(letter, mark);
+    };
     // Of the main conversion and the replays that stand for it.
     unsigned main_flags() const {
-        constexpr unsigned non_id_bits =
-            hkhost::NON_ID_DISCARD | hkhost::NON_ID_REPLACE_HEX | hkhost::NON_ID_TRANSLIT;
         unsigned flags = flags_;
         if (escaping_codes_) flags |= hkhost::ILLEGAL_REPLACE_HEX;
         if (marking_losses_) flags &= ~non_id_bits;
         else if (escaping_losses_) flags = (flags & ~non_id_bits) | hkhost::NON_ID_REPLACE_HEX;
         return flags;
     }
-    // Of the replays, which must write what the mode writes: transliterating,
-    // the main conversion escapes losses only to find them.
+    // Of the replays, which must write what the mode writes: spelling marked
+    // losses, the main conversion writes the "?" of replacing only to find
+    // them.
     unsigned replay_flags() const {
         if (!spells_marked_losses()) return main_flags();
         return escaping_codes_ ? flags_ | hkhost::ILLEGAL_REPLACE_HEX : flags_;
@@ -310,6 +356,8 @@ private:
     std::optional<hkhost::conversion> prober_;         // converts one code alone
     std::optional<hkhost::conversion> transliterator_; // one character without a form alone
     std::optional<hkhost::conversion> escaper_;        // writes a stretch again with escapes
+    std::optional<hkhost::conversion> joiner_;         // a letter and a mark alone
+    std::optional<hkhost::conversion> primer_;         // what a prime leaves held
 
     // Where invalid parts are written as escapes, the input is spelt as it
     // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to

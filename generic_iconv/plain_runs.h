@@ -394,8 +394,15 @@ inline void convert_plain_run_by_character(generic_iconv_state* st,
     // Where blocks are tried again after they stopped short of the end.
     const unsigned char* blocks_from = in;
     size_t retried_after = BLOCKS_RETRIED_AFTER;
-    plain_block_limits limits{starts.lo, starts.hi, string_mode, unmapped.fate(),
-                              starts.follow_lo, starts.follow_hi};
+    // The fate goes to the limits field by field: copied whole, the
+    // compiler reads its first two bytes as one word just after storing
+    // them one by one, and the read waits for the stores to reach the cache.
+    const unmapped_fate& fate = unmapped.fate();
+    plain_block_limits limits{starts.lo, starts.hi, string_mode, {}, starts.follow_lo,
+                              starts.follow_hi};
+    limits.unmapped.taken = fate.taken;
+    limits.unmapped.dropped = fate.dropped;
+    limits.unmapped.replacement = fate.replacement;
     // The sequences' codes serve the blocks and, found once, the sequences
     // that this loop meets itself.
     if (!starts.none() && left >= BLOCK_SEQUENCES_FROM) add_block_sequences<Ops>(st, limits);

@@ -24,7 +24,7 @@
 #include "simd/text.h"
 
 #define HK_AVX512 \
-    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512cd,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 
 namespace hkpy {
 
@@ -51,56 +51,93 @@ HK_AVX512 inline __mmask64 first_bytes(std::size_t n) {
     return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
 }
 
-// The UTF-8 form of each character in its lane, lead byte lowest, the
-// unused bytes above it zero; built as the portable utf8_word_of is.
-HK_AVX512 inline __m512i utf8_words(__m512i c) {
-    const __m512i six = _mm512_set1_epi32(0x3F);
-    const __m512i four = _mm512_or_si512(
-        _mm512_or_si512(_mm512_set1_epi32(static_cast<int>(0x80808080u)), _mm512_srli_epi32(c, 18)),
-        _mm512_or_si512(
-            _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(c, 12), six), 8),
-                            _mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(c, 6), six), 16)),
-            _mm512_slli_epi32(_mm512_and_si512(c, six), 24)));
-    const __mmask16 two = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x80));
-    const __mmask16 three = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x800));
-    const __mmask16 four_bytes = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x10000));
-    __m512i shift = _mm512_maskz_mov_epi32(two, _mm512_set1_epi32(16));
-    shift = _mm512_mask_mov_epi32(shift, three, _mm512_set1_epi32(8));
-    shift = _mm512_mask_mov_epi32(shift, four_bytes, _mm512_setzero_si512());
-    __m512i lead = _mm512_maskz_mov_epi32(two, _mm512_set1_epi32(0x40));
-    lead = _mm512_mask_mov_epi32(lead, three, _mm512_set1_epi32(0x60));
-    lead = _mm512_mask_mov_epi32(lead, four_bytes, _mm512_set1_epi32(0x70));
-    const __m512i cut = _mm512_xor_si512(_mm512_srlv_epi32(four, shift), lead);
-    return _mm512_mask_mov_epi32(c, two, cut);
+// The UTF-8 form of each character in its lane, ending at the lane's top
+// byte, the bytes below the form zero. Every form is cut from the same
+// four six-bit fields of the character (one multishift), each form's
+// length told by the character's leading zero bits: they pick which of
+// the fields it keeps and the bits that mark its lead and continuation
+// bytes, a word each from a table of 32 by that count. The top byte is
+// always the form's; the others are when they are not zero, as no byte of
+// a longer form is.
+HK_AVX512 inline __m512i utf8_forms(__m512i c) {
+    // Bits 18, 12, 6 and 0 of each character up, lowest byte first.
+    const __m512i fields =
+        _mm512_set1_epi64(static_cast<long long>(0x20262C3200060C12ull));
+    // By leading zeros: 32 (U+0000) and 25-31 one byte, 21-24 two, 16-20
+    // three, 11-15 four; none has fewer.
+    const __m512i keep_low = _mm512_setr_epi32(
+        0x7F000000, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F,
+        0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F, 0x3F3F3F3F,
+        0x3F3F3F3F, 0x3F3F3F3F);
+    const __m512i keep_high = _mm512_setr_epi32(
+        0x3F3F0F00, 0x3F3F0F00, 0x3F3F0F00, 0x3F3F0F00, 0x3F3F0F00, 0x3F1F0000, 0x3F1F0000,
+        0x3F1F0000, 0x3F1F0000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000,
+        0x7F000000, 0x7F000000);
+    const __m512i marks_low = _mm512_setr_epi32(
+        0, static_cast<int>(0x808080F0u), static_cast<int>(0x808080F0u),
+        static_cast<int>(0x808080F0u), static_cast<int>(0x808080F0u),
+        static_cast<int>(0x808080F0u), static_cast<int>(0x808080F0u),
+        static_cast<int>(0x808080F0u), static_cast<int>(0x808080F0u),
+        static_cast<int>(0x808080F0u), static_cast<int>(0x808080F0u),
+        static_cast<int>(0x808080F0u), static_cast<int>(0x808080F0u),
+        static_cast<int>(0x808080F0u), static_cast<int>(0x808080F0u),
+        static_cast<int>(0x808080F0u));
+    const __m512i marks_high = _mm512_setr_epi32(
+        static_cast<int>(0x8080E000u), static_cast<int>(0x8080E000u),
+        static_cast<int>(0x8080E000u), static_cast<int>(0x8080E000u),
+        static_cast<int>(0x8080E000u), static_cast<int>(0x80C00000u),
+        static_cast<int>(0x80C00000u), static_cast<int>(0x80C00000u),
+        static_cast<int>(0x80C00000u), 0, 0, 0, 0, 0, 0, 0);
+    const __m512i zeros = _mm512_lzcnt_epi32(c);
+    const __m512i keep = _mm512_permutex2var_epi32(keep_low, zeros, keep_high);
+    const __m512i marks = _mm512_permutex2var_epi32(marks_low, zeros, marks_high);
+    // (fields & keep) | marks
+    return _mm512_ternarylogic_epi32(_mm512_multishift_epi64_epi8(fields, c), keep, marks, 0xEA);
+}
+
+// The step's forms packed in order at out; returns their length. A whole
+// step may write all 64 bytes, within the room of 4 a character.
+HK_AVX512 inline std::size_t put_forms(__m512i c, __mmask64 present, unsigned char* out,
+                                        bool whole) {
+    constexpr __mmask64 TOPS = 0x8888888888888888u;
+    const __m512i forms = utf8_forms(c);
+    const __mmask64 used = (_mm512_test_epi8_mask(forms, forms) | TOPS) & present;
+    const __m512i packed = _mm512_maskz_compress_epi8(used, forms);
+    const auto bytes = static_cast<std::size_t>(std::popcount(used));
+    if (whole)
+        _mm512_storeu_si512(out, packed);
+    else
+        _mm512_mask_storeu_epi8(out, first_bytes(bytes), packed);
+    return bytes;
+}
+
+// The lanes of surrogates, which have no form.
+HK_AVX512 inline unsigned surrogates_of(__m512i c) {
+    const __m512i from_d800 = _mm512_sub_epi32(c, _mm512_set1_epi32(0xD800));
+    return _mm512_cmplt_epu32_mask(from_d800, _mm512_set1_epi32(0x800));
 }
 
 template <typename Ch>
 HK_AVX512 utf8_stretch to_utf8(const Ch* s, std::size_t n, unsigned char* out) {
-    // The lowest byte of each lane is always part of the form; the others
-    // are when they are not zero, as continuation bytes never are.
-    constexpr __mmask64 LEADS = 0x1111111111111111u;
     std::size_t written = 0;
-    for (std::size_t i = 0; i < n; i += STEP) {
-        std::size_t count = std::min(STEP, n - i);
-        const __m512i c = widen(s + i, first_lanes(count));
-        const __m512i from_d800 = _mm512_sub_epi32(c, _mm512_set1_epi32(0xD800));
-        const auto surrogates = static_cast<unsigned>(
-            _mm512_cmplt_epu32_mask(from_d800, _mm512_set1_epi32(0x800)));
-        if (surrogates != 0) count = static_cast<std::size_t>(std::countr_zero(surrogates));
-        const __m512i words = utf8_words(c);
-        const __mmask64 used =
-            (_mm512_test_epi8_mask(words, words) | LEADS) & first_bytes(4 * count);
-        const __m512i packed = _mm512_maskz_compress_epi8(used, words);
-        const auto bytes = static_cast<std::size_t>(std::popcount(used));
-        // A whole step writes 64 bytes, within the room of 4 a character.
-        if (count == STEP)
-            _mm512_storeu_si512(out + written, packed);
-        else
-            _mm512_mask_storeu_epi8(out + written, first_bytes(bytes), packed);
-        written += bytes;
-        if (surrogates != 0) return {i + count, written};
+    std::size_t i = 0;
+    for (; n - i >= STEP; i += STEP) {
+        const __m512i c = widen(s + i, __mmask16{0xFFFF});
+        const unsigned surrogates = surrogates_of(c);
+        if (surrogates != 0) {
+            const auto count = static_cast<std::size_t>(std::countr_zero(surrogates));
+            written += put_forms(c, first_bytes(4 * count), out + written, false);
+            return {i + count, written};
+        }
+        written += put_forms(c, ~__mmask64{0}, out + written, true);
     }
-    return {n, written};
+    if (i == n) return {n, written};
+    const __m512i c = widen(s + i, first_lanes(n - i));
+    const unsigned surrogates = surrogates_of(c) & first_lanes(n - i);
+    const std::size_t count =
+        surrogates != 0 ? static_cast<std::size_t>(std::countr_zero(surrogates)) : n - i;
+    written += put_forms(c, first_bytes(4 * count), out + written, false);
+    return {i + count, written};
 }
 
 HK_AVX512 utf8_stretch ucs1_to_utf8(const std::uint8_t* s, std::size_t n, unsigned char* out) {

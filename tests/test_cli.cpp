@@ -1438,6 +1438,91 @@ TEST(WholeBuffers, LossesBetweenCutsWithoutCleanBytesKeepTheHeldLetter) {
             }
 }
 
+// Writing escapes or spellings, the main conversion writes "?" for each
+// character without a form and the command writes the form in its place,
+// reading the output beside the input: a "?" of the text beside one, one at
+// a read's or a piece's end, one held letter before it or a mark after it,
+// and pairs around it keep their places and counts wherever the reads and
+// pieces end, with or without clean bytes before.
+TEST(WholeBuffers, MarkedLossesKeepTheirPlacesBesideQuestionMarksAndPairs) {
+    const std::string e = "\xC3\xAA", E = "\xC3\x8A", macron = "\xCC\x84", caron = "\xCC\x8C";
+    const std::string o = "\xC5\x91", grin = "\xF0\x9F\x98\x80";
+    const std::string o_escaped = "NI--C5NI--91", grin_escaped = "NI--F0NI--9FNI--98NI--80",
+                      macron_escaped = "NI--CCNI--84";
+    struct item {
+        const char* name;
+        std::string utf8, hex, translit;
+        std::size_t lost, replaced;  // replaced: of the lost, transliterating
+        std::size_t first_replaced;  // its code points before it in the item
+    };
+    const item items[] = {
+        {"question_marks_beside", "?" + o + "?", "?" + o_escaped + "?", "?o?", 1, 0, 0},
+        {"question_mark_after_one_without_spelling", grin + "?", grin_escaped + "?", "??", 1, 1, 0},
+        {"held_letter_before", E + o, "\x88\x66" + o_escaped, "\x88\x66o", 1, 0, 0},
+        {"between_pairs", E + macron + o + e + caron, "\x88\x62" + o_escaped + "\x88\xA5",
+         "\x88\x62o\x88\xA5", 1, 0, 0},
+        {"mark_after", o + macron + "?", o_escaped + macron_escaped + "?", "o?", 2, 0, 0},
+        {"second_mark_after_a_pair", e + macron + macron + grin, "\x88\xA3" + macron_escaped + grin_escaped,
+         "\x88\xA3?", 2, 1, 3},
+        {"letter_then_question_mark", e + "?" + o, "\x88\xA7?" + o_escaped, "\x88\xA7?o", 1, 0, 0},
+    };
+    const std::string pair_utf8 = E + macron + e + caron, pair_big5 = "\x88\x62\x88\xA5";
+    struct filler {
+        const char* name;
+        std::string utf8, big5;
+    };
+    const filler fillers[] = {{"spaces", " ", " "}, {"pairs", pair_utf8, pair_big5}, {"han", "\xE4\xB8\xAD", "\xA4\xA4"}};
+    // Around the first read's end, and (where there are clean cuts) the
+    // first piece's.
+    auto places = [](const filler& f) {
+        std::vector<std::size_t> at;
+        for (std::size_t k = first_read - 6; k <= first_read + 1; ++k) at.push_back(k);
+        if (f.utf8 == " ")
+            for (std::size_t k = hkcli::largest_piece - 3; k <= hkcli::largest_piece + 1; ++k) at.push_back(k);
+        return at;
+    };
+    scratch_dir dir;
+    for (const bool hex : {true, false})
+        for (const item& it : items)
+            for (const filler& f : fillers)
+                for (const std::size_t before : places(f)) {
+                    std::string in, out;
+                    std::size_t characters = 0;
+                    while (in.size() + f.utf8.size() <= before) {
+                        in += f.utf8;
+                        out += f.big5;
+                        characters += f.utf8 == pair_utf8 ? 4 : 1;
+                    }
+                    while (in.size() < before) {
+                        in += "x";
+                        out += "x";
+                        ++characters;
+                    }
+                    in += it.utf8 + "z\n";
+                    out += (hex ? it.hex : it.translit) + "z\n";
+                    const std::string with = std::string(hex ? "hex, " : "translit, ") + it.name +
+                                             " after " + std::to_string(before) + " bytes of " + f.name;
+                    const std::vector<std::string> args =
+                        hex ? std::vector<std::string>{"--unmappable=hex", "-v"}
+                            : std::vector<std::string>{glyphswap_dir, "--unmappable=translit", "-v"};
+                    auto r = run_on_file(dir, args, in);
+                    EXPECT_TRUE(r.out == out) << with << ": " << r.out.size() << " bytes out, "
+                                              << out.size() << " expected";
+                    const std::size_t replaced = hex ? 0 : it.replaced;
+                    std::string err;
+                    if (replaced > 0)
+                        err = "hkconv: (standard input): replaced " + characters_phrase(replaced, "") +
+                              "without a BIG5-HKSCS2008 form (first at 1:" +
+                              std::to_string(characters + it.first_replaced + 1) + ")\n";
+                    err += "hkconv: " + std::to_string(in.size()) + " bytes in, " +
+                           std::to_string(out.size()) + " bytes out, " +
+                           characters_phrase(it.lost - replaced, hex ? "escaped" : "transliterated");
+                    if (replaced > 0) err += ", " + characters_phrase(replaced, "replaced");
+                    EXPECT_EQ(r.err, err + "\n") << with;
+                    EXPECT_EQ(r.exit_status, replaced > 0 ? 1 : 0) << with;
+                }
+}
+
 TEST(WholeBuffers, ErrorInALaterReadHasItsLineAndColumn) {
     // Lines of two-, three- and four-byte characters (all with a form), so
     // that columns and bytes differ, then invalid bytes after more than two

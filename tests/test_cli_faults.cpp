@@ -2,11 +2,13 @@
 // input that showed it, with the variants that failed the same way.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/buffer_sizes.h"
 #include "test_cli_process.h"
+#include "test_cli_tree.h"
 
 namespace {
 
@@ -75,6 +77,36 @@ TEST(TakenOutParts, FillingAWholeReadDoNotEndTheInput) {
             EXPECT_NE(r.err.find(std::to_string(in.size()) + " bytes in,"), std::string::npos) << r.err;
         }
     }
+}
+
+// A run killed while it rewrote a file over its own text (a file with
+// other links) leaves the new text and the copy of the original beside it;
+// the file may then hold part of the new text. What a later run says of
+// the new text may not claim the file was not changed through it.
+TEST(Leftovers, OfARewriteSayTheFileMayHoldPartOfTheNewText) {
+    const std::string han = "\xE4\xB8\xAD\n";
+    hktest::tree t({{"d/a.txt", "half"}, {"d/a.txt.hkconv-original-AbC123", han},
+                    {"d/.a.txt.hkconv-new-XyZ789", "\xA4\xA4\n"},
+                    {"d/b.txt", han}, {"d/.b.txt.hkconv-new-Qw3456", "\xA4"}});
+    const std::string d = t / "d";
+    const std::string rewritten = "hkconv: " + d + "/.a.txt.hkconv-new-XyZ789: an unfinished conversion of " +
+                                  d + "/a.txt by an hkconv run that did not finish (or is still running); " +
+                                  d + "/a.txt may have been rewritten from it in part (its text before is in " +
+                                  d + "/a.txt.hkconv-original-AbC123); skipped\n";
+    const std::string replaced = "hkconv: " + d + "/.b.txt.hkconv-new-Qw3456: an unfinished conversion of " +
+                                 d + "/b.txt by an hkconv run that did not finish (or is still running); " +
+                                 d + "/b.txt was not changed through it; skipped\n";
+    // Met by the walk, and before a file named on the command line is written.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-r", "--check", d}, {"--in-place", d + "/a.txt", d + "/b.txt"}}) {
+        std::vector<std::string> argv = args;
+        argv.insert(argv.begin(), hkconv);
+        const hktest::process_result r = hktest::run_process(argv);
+        EXPECT_NE(r.err.find(rewritten), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(replaced), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(t.get("d/a.txt"), "half");
+    EXPECT_EQ(t.get("d/a.txt.hkconv-original-AbC123"), han);
 }
 
 }  // namespace

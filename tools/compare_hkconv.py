@@ -315,11 +315,16 @@ def run(binary, args, data, path, via, rnd):
 VIAS = ["file", "pipe", "trickle", "stdin", "outdir", "inplace", "pieces"]
 
 
-def reads_short(result, size):
-    """Whether a run that stopped nowhere says it read fewer or more bytes
-    than the input has (the summary of -v, the place of a character cut
-    off at the end): both builds may share such a fault."""
-    status, _, err = result
+def miscounts(result, size, via):
+    """Whether a run says it wrote other than it did, or, where it stopped
+    nowhere, that it read fewer or more bytes than the input has (the
+    summary of -v, the place of a character cut off at the end): both
+    builds may share such a fault."""
+    status, out, err = result
+    written = re.search(rb"bytes in, (\d+) bytes out", err)
+    # A batch's file is what was kept, which may be the old text.
+    if written is not None and via not in ("outdir", "inplace") and int(written.group(1)) != len(out):
+        return True
     if b"cannot convert" in err or b"NUL" in err:
         return False
     counted = re.search(rb"(\d+) bytes in, ", err)
@@ -362,7 +367,7 @@ def main():
         # Batches write files of their own: both builds go that way.
         old = run(a.old, args, data, path, via if via in ("outdir", "inplace") else "file", rnd)
         new = run(a.new, args, data, path, via, rnd)
-        if old == new and not reads_short(new, len(data)):
+        if old == new and not miscounts(new, len(data), via):
             continue
         differences += 1
         kept = os.path.join(WORK, f"differs{a.seed}_{case}.bin")

@@ -67,6 +67,9 @@ struct direct_lookup {
         }
     }
 
+    // The code of one code point below FAST_LIMIT, by a load.
+    HK_AVX512 static uint16_t code_of(uint32_t cp) { return fast_flat_codes[cp]; }
+
 private:
     // Each lane reads its code and the next one's above it: the blocks
     // read only the low sixteen bits.

@@ -41,7 +41,9 @@
 //   static constexpr bool threes
 // whether blocks of ASCII and three-byte characters alone have their code
 // points made by their own shorter steps (in the searching blocks, whose
-// held keys fill the registers, the second decoding measured slower).
+// held keys fill the registers, the second decoding measured slower); such
+// a lookup also gives the code of one code point by a load, for the
+// blocks of those characters alone (avx512_utf8_threes.h).
 #pragma once
 
 #if defined(__x86_64__)
@@ -53,6 +55,7 @@
 #include "simd/avx512.h"
 #include "simd/avx512_utf8_front.h"
 #include "simd/avx512_utf8_letters.h"
+#include "simd/avx512_utf8_threes.h"
 
 namespace hkconv::from_utf8 {
 
@@ -341,6 +344,35 @@ HK_AVX512 bool letters_go_on(size_t& quiet, const block_done& b) {
     return quiet < LETTER_BLOCKS;
 }
 
+// Whole blocks without the letters' rules, as run_whole_blocks, for a
+// lookup whose blocks of ASCII and three-byte characters alone go the
+// shorter way (avx512_utf8_threes.h) while they come; from the first block,
+// and after one of another shape, the general way until it meets one of
+// theirs.
+template <class Lookup>
+HK_AVX512 void run_blocks_with_threes(const Lookup& lookup, blocks_progress& p,
+                                      const unsigned char* in, size_t left, unsigned char* out,
+                                      size_t room, size_t& most,
+                                      const plain_block_limits& limits) {
+    bool threes = false;
+    while (most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT) {
+        if (threes) {
+            run_three_byte_blocks(lookup, p.read, p.written, p.carried, p.non_identical, in, left,
+                                  out, room, most, limits);
+            if (most == 0 || left - p.read < BLOCK + LOOKAHEAD || room - p.written < BLOCK_OUT)
+                return;
+        }
+        --most;
+        const block_front f =
+            front_of<Lookup::threes>(in + p.read, BLOCK, LOOKAHEAD, p.carried, limits, false);
+        __m512i found[2];
+        find_codes(lookup, f, found);
+        const block_done b = back_of<false>(f, found, out + p.written, limits);
+        if (!went_on(p, b)) return;
+        threes = (f.ascii_only || f.c.only_threes) && threes_skip_letters(limits);
+    }
+}
+
 // Blocks 64 bytes apart, at most `most` of them (counted down), while the
 // input has their look-ahead and the room the most they write; with the
 // letters' rules, only while letters come (letters_go_on). Where the
@@ -370,6 +402,10 @@ HK_AVX512 void run_whole_blocks(const Lookup& lookup, blocks_progress& p, const 
             if (!went_on(p, db)) return;
             if (!letters_go_on<Letters>(quiet, da) || !letters_go_on<Letters>(quiet, db)) return;
         }
+    }
+    if constexpr (Lookup::threes && !Letters) {
+        run_blocks_with_threes(lookup, p, in, left, out, room, most, limits);
+        return;
     }
     while (most > 0 && left - p.read >= BLOCK + LOOKAHEAD && room - p.written >= BLOCK_OUT) {
         --most;

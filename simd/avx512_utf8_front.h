@@ -65,15 +65,32 @@ HK_AVX512 classes classify(__m512i v, __m512i ahead, __mmask64 inside, uint64_t 
             stop == 0 && (two | four) == 0};
 }
 
+// The constants of reading leads' bytes and decoding three-byte leads,
+// made once before a loop that keeps them in registers (each use of
+// words_of makes its constant anew).
+struct lead_constants {
+    __m512i next_bytes;  // 0, 1, 2, 3 in each lane
+    __m512i threes_bits;
+    __m512i threes_halves;
+    __m512i threes_whole;
+    __m512i least_three;  // the first code point of three bytes
+};
+
+HK_AVX512 lead_constants lead_constants_made() {
+    return {words_of(0x03020100), words_of(0x003F3F0F), words_of(0x00010140),
+            words_of(0x00010040), words_of(0x800)};
+}
+
 // For sixteen leads from the `half`-th sixteen of the positions: the four
 // bytes at each, one 32-bit lane a lead, those past the block from ahead.
-HK_AVX512 __m512i lead_bytes(__m512i v, __m512i ahead, __m512i positions, int half) {
+HK_AVX512 __m512i lead_bytes(__m512i v, __m512i ahead, __m512i positions, int half,
+                             __m512i next_bytes = words_of(0x03020100)) {
     const __m128i p = half == 0 ? _mm512_castsi512_si128(positions)
                                 : _mm512_extracti32x4_epi32(positions, 1);
     // Each position four times in its lane, plus 0, 1, 2, 3.
     const __m512i spread = _mm512_shuffle_epi8(
         _mm512_cvtepu8_epi32(p), _mm512_set4_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0));
-    return _mm512_permutex2var_epi8(v, _mm512_add_epi8(spread, words_of(0x03020100)), ahead);
+    return _mm512_permutex2var_epi8(v, _mm512_add_epi8(spread, next_bytes), ahead);
 }
 
 // Sixteen leads' code points, and which of them are of three bytes or more,
@@ -109,13 +126,14 @@ HK_AVX512 code_points code_points_of(__m512i bytes) {
 // nothing else but ASCII, which Chinese text mostly is): the lead's four
 // bits, then six of each continuation byte, by two multiply-adds instead
 // of code_points_of's steps for every length.
-HK_AVX512 code_points code_points_of_threes(__m512i bytes) {
-    const __m512i bits = _mm512_and_si512(bytes, words_of(0x003F3F0F));
+HK_AVX512 code_points code_points_of_threes(__m512i bytes,
+                                            const lead_constants& k = lead_constants_made()) {
+    const __m512i bits = _mm512_and_si512(bytes, k.threes_bits);
     // (lead * 64 + second) and third, as 16-bit halves; then the first
     // half * 64 + the second.
-    const __m512i halves = _mm512_maddubs_epi16(bits, words_of(0x00010140));
-    const __m512i cp = _mm512_madd_epi16(halves, words_of(0x00010040));
-    return {cp, 0xFFFF, 0, _mm512_cmplt_epu32_mask(cp, words_of(0x800))};
+    const __m512i halves = _mm512_maddubs_epi16(bits, k.threes_halves);
+    const __m512i cp = _mm512_madd_epi16(halves, k.threes_whole);
+    return {cp, 0xFFFF, 0, _mm512_cmplt_epu32_mask(cp, k.least_three)};
 }
 
 template <bool Threes>

@@ -341,6 +341,51 @@ TEST_P(VectorPaths, ThreeByteTextWithOneOddCharacterConvertsAsThePortablePathDoe
     }
 }
 
+// Long Chinese text whose blocks keep changing shape: mostly ASCII and
+// three-byte characters, with as many leads a block as there are places
+// for (none, 16, 17, 21), and every few blocks something of another shape
+// near the block's end, so that blocks of the two kinds follow each other
+// in both orders with a character carried across: characters of two and
+// four bytes, a letter with and without its mark, characters of three
+// bytes without a code (taken or not by the flags), overlong and
+// surrogate forms, a character cut short, NUL; whole, and in pieces with rooms around a block's.
+TEST_P(VectorPaths, ThreeByteTextChangingShapeConvertsAsThePortablePathDoes) {
+    const std::string odd[] = {hktest::utf8(0xA7),   hktest::utf8(0x20021),
+                               hktest::utf8(0xCA),   hktest::utf8(0xEA) + hktest::utf8(0x30C),
+                               hktest::utf8(0xFFFF), hktest::utf8(0x2027),
+                               "\xE0\x80\x80",       "\xED\xA0\x80",
+                               "\xE4\xB8",            std::string(1, '\0')};
+    // Runs of ASCII between characters: none, or a block's worth of leads
+    // of 16, 17 or 21.
+    const size_t ascii_between[] = {0, 1, 0, 16};
+    for (uint32_t seed = 0; seed < 24; ++seed) {
+        std::mt19937 pick(seed);
+        std::string text;
+        while (text.size() < 40 * 64) {
+            const size_t block_end = (text.size() / 64 + 1) * 64;
+            if (pick() % 3 == 0 && block_end - text.size() <= 4)
+                text += odd[pick() % std::size(odd)];
+            text += hktest::utf8(0x4E00 + pick() % 0x5000);
+            const size_t spaces = ascii_between[(seed + text.size() / 256) % 4];
+            if (spaces == 0 || pick() % 4 == 0) text += std::string(pick() % 2 ? spaces : 0, 'a');
+        }
+        for (const unsigned flags : FLAG_SETS) {
+            const int f = static_cast<int>(flags);
+            auto whole = [&] { return hktest::convert_whole(engine, f, text); };
+            ASSERT_TRUE(same(on_path(GetParam(), whole), on_path(hksimd::isa::portable, whole)))
+                << "seed " << seed << " flags " << flags << ": " << hktest::hex(text);
+            for (size_t room : {size_t{64}, size_t{65}, size_t{66}, size_t{130}}) {
+                auto pieces = [&] {
+                    return hktest::convert_pieces(engine, f, text, {text.size() / 3 + seed}, room);
+                };
+                ASSERT_TRUE(same(on_path(GetParam(), pieces), on_path(hksimd::isa::portable, pieces)))
+                    << "seed " << seed << " flags " << flags << " room " << room << ": "
+                    << hktest::hex(text);
+            }
+        }
+    }
+}
+
 // A letter that may compose, from every place near a block's end, followed
 // by what makes it an ordinary character (ASCII, a character of two, three
 // or four bytes, another letter) or a sequence (a mark), by a character cut

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -580,6 +581,43 @@ std::string glibc_ignoring(const std::string& to, const std::string& from, const
     return out;
 }
 
+// Whether the output parts at `at` between two characters: Big5 codes of
+// two bytes after a lead, UTF-8 sequences, UTF-16 units of two bytes (a
+// high surrogate with the low one after it).
+enum class target { big5, utf8, utf16 };
+
+bool between_characters(const std::string& out, size_t at, target t) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(out[i]); };
+    if (at == 0 || at >= out.size()) return true;
+    switch (t) {
+    case target::utf8: return (byte(at) & 0xC0) != 0x80;
+    case target::utf16: return at % 2 == 0 && (byte(at - 1) & 0xFC) != 0xD8;
+    case target::big5: {
+        size_t i = 0;
+        while (i < at) i += byte(i) >= 0x81 ? 2 : 1;
+        return i == at;
+    }
+    }
+    return false;
+}
+
+// The plan's calls, each of which must write whole characters only.
+hktest::outcome run_whole_characters(const hktest::entry_points& ep, const hktest::call_plan& plan,
+                                     const std::string& in, target t, std::string* torn) {
+    std::vector<size_t> ends;
+    size_t written = 0;
+    const hktest::outcome o = hktest::run_plan(ep, plan, in, [&](const hktest::call_view& v) {
+        written += v.written;
+        ends.push_back(written);
+    });
+    for (const size_t end : ends) {
+        if (between_characters(o.out, end, t)) continue;
+        *torn += ' ';
+        *torn += std::to_string(end);
+    }
+    return o;
+}
+
 TEST(GconvRandomCalls, GiveTheWholeConversionsOutputWithAnyCutsAndRooms) {
     const hktest::entry_points into = pair_entry<utf8_name, big5_name>();
     const hktest::entry_points out_of = pair_entry<big5_name, utf8_name>();
@@ -595,11 +633,17 @@ TEST(GconvRandomCalls, GiveTheWholeConversionsOutputWithAnyCutsAndRooms) {
         if (gen.below(2) == 0 && !big5.empty()) big5.insert(gen.below(static_cast<uint32_t>(big5.size())), 1, '\x80');
         const std::string utf16 = glibc_ignoring("UTF-16LE", "UTF-8", text);
         for (const int flags : {int{plain}, int{translit}, int{ignore}}) {
-            for (const auto& [ep, in] : {std::pair{into, text}, std::pair{out_of, big5},
-                                         std::pair{from_utf16, utf16}, std::pair{to_utf16, big5}}) {
+            const std::tuple<hktest::entry_points, std::string, target> ways[] = {
+                {into, text, target::big5}, {out_of, big5, target::utf8},
+                {from_utf16, utf16, target::big5}, {to_utf16, big5, target::utf16}};
+            for (const auto& [ep, in, t] : ways) {
                 const hktest::outcome want = hktest::convert_whole(ep, flags, in);
                 const hktest::call_plan plan = gen.plan(flags);
-                const hktest::outcome got = hktest::run_plan(ep, plan, in);
+                std::string torn;
+                const hktest::outcome got = run_whole_characters(ep, plan, in, t, &torn);
+                EXPECT_EQ(torn, "") << "a call ended inside a character; seed " << seed
+                                    << " flags " << flags;
+                mismatches += !torn.empty();
                 const bool agrees =
                     got.out == want.out && got.status == want.status &&
                     got.stopped_at == want.stopped_at &&

@@ -54,6 +54,7 @@ const std::vector<broken_text> broken_texts = {
     {"after_a_byte_that_begins_nothing", forward, "a\xFF\xC3" "Ab\x80" "c"},
     {"second_byte_out_of_range", forward, "a\xE0\x80" "A\xF4\x90" "B\xED\xA0" "C"},
     {"several", forward, "\xC3" "A\xE4\xB8" "B\xF0\x9F" "C\xC3\n\xE4\xB8\xAD\xC3" "D"},
+    {"composed_pair_before_a_break", forward, "\xC3\x8A\xCC\x84\xC3" "A\xC3\x8A\xC3" "B"},
     {"on_a_later_line", forward, "one\ntwo\nthr\xC3" "ee\n"},
     {"far_in", forward, many_letters + "\xC3" "A" + many_letters + "\xE4\xB8\n"},
     // Big5: a lead byte broken by a byte that is no trail byte.

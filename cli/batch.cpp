@@ -184,7 +184,7 @@ unsigned batch::threads() const {
 }
 
 // A large regular file written to the run's stream is cut into pieces for
-// the jobs, unless the conversion is one whole-string call.
+// the jobs, unless the conversion is by whole-string calls.
 bool batch::worth_cutting(const input& in) const {
     struct stat st;
     return processors() > 1 && !opts_.string_mode && fstat(in.fd(), &st) == 0 &&

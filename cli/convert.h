@@ -1,5 +1,5 @@
 // Driving one conversion module over the inputs of a run: streaming with
-// bounded buffers, the whole-string call, and the --check report.
+// bounded buffers, the whole-string calls, and the --check report.
 #pragma once
 
 #include <string>
@@ -43,7 +43,7 @@ public:
               const options& opts, output& out)
         : setup_{mod, from, to, opts, out} {}
 
-    file_outcome convert(input& in);  // streaming, or the whole-string call with --string
+    file_outcome convert(input& in);  // streaming, or the whole-string calls with --string
     file_outcome check(input& in);
 
     const counts& sum() const { return sum_; }

@@ -43,6 +43,18 @@ std::size_t count_of(std::string_view s, std::string_view prefix) {
     return count;
 }
 
+// How often prefix begins a character in the Big5 text s, where every
+// byte from 0x80 up begins a code of two (the parts are taken out): the
+// prefix's first letter may be a code's trail byte.
+std::size_t count_at_characters(std::string_view s, std::string_view prefix) {
+    std::size_t count = 0, c = 0;  // c: where a character begins
+    for (std::size_t at = s.find(prefix); at != std::string_view::npos; at = s.find(prefix, at + 1)) {
+        while (c < at) c += static_cast<unsigned char>(s[c]) < 0x80 ? 1 : 2;
+        if (c == at) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 bool stream_job::escapes_refused_codes(const setup& s, bool checking) {
@@ -112,7 +124,7 @@ void stream_job::learn_refused_codes_checking() {
 // input shows itself dirty, and spelt from then on with the other parts.
 void stream_job::learn_refused_codes_spelling() {
     // Read off the output where they are escaped; else they stop the module.
-    if (!escaping_codes_ && !spelling_->whole()) return;
+    if (!escaping_codes_ && !spells_undecodable()) return;
     if ((escaping_codes_ ? refused_read_off_ : file_.invalid) < learn_after_parts) return;
     learn_refused_codes();
     refused_codes_learnt_ = true;
@@ -121,7 +133,7 @@ void stream_job::learn_refused_codes_spelling() {
 // The parts whose stand-ins the module turns into the lost mark in in, a
 // stretch of the text read from where the main conversion stands on.
 std::size_t stream_job::marked_stand_ins(std::string_view in) const {
-    if (!spelling_ || !spelling_->whole() || in.empty()) return 0;
+    if (!spells_undecodable() || in.empty()) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     if (p < next() || p + in.size() > inbuf_.data() + scanned_) return 0;
     const std::uint64_t from = track_.read() + static_cast<std::uint64_t>(p - next());
@@ -145,7 +157,7 @@ std::size_t stream_job::marked_stand_ins(std::string_view in) const {
 // mark, more often than the module wrote it for the stand-ins of parts in
 // in.
 bool stream_job::shows_undecodable(std::string_view in, std::span<const char> written) const {
-    if (!spelling_ || !spelling_->whole()) return contains(written, lost_mark_);
+    if (!spells_undecodable()) return contains(written, lost_mark_);
     const std::size_t stand_ins = marked_stand_ins(in);
     std::size_t marks = 0;
     const std::string_view out(written.data(), written.size());
@@ -164,7 +176,7 @@ bool stream_job::take_refused_codes(const unsigned char* p, std::size_t n, std::
     // ASCII comes out as itself, and no other character writes an "I": a
     // refused code's escapes are the only ones the output has beyond the
     // text's own (spelt parts among them).
-    if (count_of(out, escape_prefix) == count_of(text(p, n), escape_prefix)) return true;
+    if (count_of(out, escape_prefix) == count_at_characters(text(p, n), escape_prefix)) return true;
     const bool dropping = s_.opts.invalid == invalid_mode::discard;
     const bool learning = dropping && !refused_codes_learnt_;
     // w: the end of the output that stays; run: where the output read since

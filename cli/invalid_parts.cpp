@@ -27,6 +27,24 @@ void invalid_parts::forget_blocks_before(std::uint64_t i) {
     first_block_ = i;
 }
 
+bool kinds_met::meet(const invalid_part& part) {
+    constexpr std::size_t single = 256;
+    if (part.length <= 2) {
+        if (short_kinds_.empty()) short_kinds_.assign((single + 256 * 256) / 64, 0);
+        const std::size_t slot =
+            part.length == 1 ? part.bytes[0] : single + part.bytes[0] * 256u + part.bytes[1];
+        std::uint64_t& word = short_kinds_[slot / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+        const bool met = (word & bit) != 0;
+        word |= bit;
+        return !met;
+    }
+    // The bytes past the part's own are not its kind.
+    std::uint64_t key = part.length;
+    for (std::size_t k = 0; k < part.length; ++k) key |= std::uint64_t{part.bytes[k]} << (8 * (k + 1));
+    return longer_kinds_.insert(key).second;
+}
+
 namespace {
 
 std::uint64_t bits_below(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
@@ -360,6 +378,33 @@ struct spelt_block {
     std::uint64_t starts;      // first bytes of parts
 };
 
+// write_spelt where each part is spelt as one byte: the block with a
+// stand-in on the first byte of each part, its other bytes of parts left
+// out in one step.
+template <std::size_t Copied, typename Length>
+std::size_t write_one_byte_stand_ins(const spelt_block& b, const spelling& spell, unsigned char* out,
+                                     std::uint64_t at, Length part_length, invalid_parts& parts) {
+    std::array<unsigned char, 64> block;
+    std::memcpy(block.data(), b.in, b.length);
+    const std::uint64_t out_mask = (~b.spelt | b.starts) & bits_below(static_cast<unsigned>(b.length));
+    const auto stand_in = static_cast<unsigned char>(spell.word(0, 1));
+    // The bytes left out before each part: those of a part begun in the
+    // block before, at its start, then all but the first of each part.
+    std::size_t left_out = static_cast<std::size_t>(std::countr_one(b.spelt & ~b.starts));
+    for (std::uint64_t s = b.starts; s != 0; s &= s - 1) {
+        const auto j = static_cast<unsigned>(std::countr_zero(s));
+        block[j] = stand_in;
+        invalid_part& part = parts.add();
+        part.at = at + j - left_out;
+        part.length = static_cast<std::uint8_t>(part_length(j));
+        left_out += part.length - 1u;
+        part.stand_in = 1;
+        // Copied bytes past a part's own (never past those read) go unread.
+        std::memcpy(part.bytes.data(), b.in + j, Copied);
+    }
+    return hksimd::big5_shape_paths.active().keep(out, block.data(), out_mask);
+}
+
 // Writes the block at out, lists the parts that begin in it (its text
 // written from `at` on; part_length(j) is the length of the one that
 // begins at j, and Copied bytes from its first are read, at most its
@@ -374,6 +419,7 @@ std::size_t write_spelt(const spelt_block& b, const spelling& spell, unsigned ch
         std::memcpy(out, b.in, b.length);
         return b.length;
     }
+    if (spell.one_byte()) return write_one_byte_stand_ins<Copied>(b, spell, out, at, part_length, parts);
     std::array<std::uint16_t, 64> written_before;
     std::size_t o = 0;
     for (std::size_t j = 0; j < b.length; ++j) {

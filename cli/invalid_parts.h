@@ -11,12 +11,13 @@
 // it, as the part did. A part that has no such stand-in stays where it is
 // and ends the compacted text; the stream loop handles it on its own.
 //
-// Where the mode writes escapes, a part's stand-in is its spelling: the
-// escapes of its bytes, ASCII that every module writes as itself; where
-// Big5 is replaced with U+FFFD, a code that the module writes as U+FFFD.
-// Longer than the part, it cannot be written in the part's place; the
-// input is then spelt as it is read, into the buffer the module reads
-// (spell()).
+// Where the mode writes escapes, a part's stand-in is one byte, 1A, that
+// every module writes as itself, widened into the escapes of the part's
+// bytes in the output (or, where that cannot be, the escapes themselves,
+// ASCII); where Big5 is replaced with U+FFFD, a code that the module
+// writes as U+FFFD. Where it may be longer than the part, it cannot be
+// written in the part's place; the input is then spelt as it is read,
+// into the buffer the module reads (spell()).
 #pragma once
 
 #include <array>
@@ -27,7 +28,9 @@
 #include <utility>
 #include <vector>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "cli/options.h"
 #include "cli/positions.h"
@@ -38,10 +41,28 @@ namespace hkcli {
 
 // Sixteen bytes: random input has a part every few bytes.
 struct invalid_part {
-    std::uint64_t at = 0;       // where its stand-in begins in the compacted text
+    std::uint64_t at : 63 = 0;  // where its stand-in begins in the compacted text
+    // Whether a tracker that passes it notes where it stood: checking, only
+    // the first part of each kind is placed in the report.
+    std::uint64_t wants_place : 1 = 1;
     std::uint8_t length = 0;    // its bytes in the input
     std::uint8_t stand_in = 0;  // bytes that stand for it: 0, 1 for a "?", or its spelling
     std::array<unsigned char, utf8_bytes::MAX_LENGTH> bytes{};
+};
+static_assert(sizeof(invalid_part) == 16);
+
+// The kinds of invalid parts (their bytes) met so far, for telling the
+// first part of each kind.
+class kinds_met {
+public:
+    // True for a part of a kind not met before.
+    bool meet(const invalid_part& part);
+
+private:
+    // Random input has a part every few bytes, most of one or two bytes:
+    // those kinds are bits, by their bytes.
+    std::vector<std::uint64_t> short_kinds_;
+    std::unordered_set<std::uint64_t> longer_kinds_;
 };
 
 // The parts that begin in one block of text, counted rather than listed
@@ -76,6 +97,11 @@ class invalid_parts {
 public:
     std::uint64_t end() const { return first_ + parts_.size(); }
     const invalid_part& operator[](std::uint64_t i) const { return parts_[i - first_]; }
+    invalid_part& operator[](std::uint64_t i) { return parts_[i - first_]; }
+    // The parts from i on, in one array.
+    std::span<const invalid_part> from(std::uint64_t i) const {
+        return std::span<const invalid_part>(parts_).subspan(static_cast<std::size_t>(i - first_));
+    }
     // A new part at the end, filled in where it stays.
     invalid_part& add() { return parts_.emplace_back(); }
     void forget_before(std::uint64_t i);
@@ -183,6 +209,8 @@ public:
     static constexpr std::size_t word_room = 8;
     // Whether each part is spelt as a whole, one text whatever its bytes.
     bool whole() const { return lengths_[0] == 0; }
+    // Whether that text is one byte.
+    bool one_byte() const { return whole() && lengths_[1] == 1; }
 
 private:
     spelling() = default;

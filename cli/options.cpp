@@ -87,7 +87,7 @@ Many files (each file keeps its messages together, in the order given):
                          document with every file and the summary
 
 Whole-string conversion:
-      --string           convert each file with one whole-string call; only
+      --string           convert each file with whole-string calls; only
                          --invalid=stop|replace apply; a NUL byte ends the
                          conversion (reported) unless --skip-nul is given
       --skip-nul         with --string: drop NUL bytes

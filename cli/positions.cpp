@@ -77,8 +77,11 @@ void tracker::move(const unsigned char* p, std::size_t n) {
 // Whether a part not yet passed begins before read_end: its stand-in, if
 // it has one, is begun there (a call may end inside a spelling).
 bool tracker::part_within(std::uint64_t read_end) const {
-    if (parts_ == nullptr || next_part_ == parts_->end()) return false;
-    const invalid_part& part = (*parts_)[next_part_];
+    return parts_ != nullptr && next_part_ != parts_->end() && part_within_at(next_part_, read_end);
+}
+
+bool tracker::part_within_at(std::uint64_t i, std::uint64_t read_end) const {
+    const invalid_part& part = (*parts_)[i];
     return part.at + (part.stand_in != 0 ? 1 : 0) <= read_end;
 }
 
@@ -150,6 +153,10 @@ void tracker::pass_parts_placing(const unsigned char* p, std::size_t n) {
     const std::uint64_t start = read_, stop = read_ + n;
     while (part_within(stop)) {
         const invalid_part& part = (*parts_)[next_part_];
+        if (!part.wants_place) {
+            pass_unplaced_parts(p + (read_ - start), stop);
+            continue;
+        }
         move(p + (read_ - start), part.at - read_);
         parts_->note_place(next_part_++, pos_);
         pos_.offset += part.length;
@@ -160,22 +167,34 @@ void tracker::pass_parts_placing(const unsigned char* p, std::size_t n) {
     read_ = stop;
 }
 
+// Up to the next part whose place is wanted, all at once: the text
+// between the places wanted is moved over in one piece.
+void tracker::pass_unplaced_parts(const unsigned char* p, std::uint64_t stop) {
+    std::uint64_t placed = next_part_;
+    while (placed < parts_->end() && !(*parts_)[placed].wants_place && part_within_at(placed, stop)) ++placed;
+    const bool placed_within = placed < parts_->end() && part_within_at(placed, stop);
+    const std::uint64_t until = placed_within ? (*parts_)[placed].at : stop;
+    pass_parts_counting(p, until - read_, placed);
+}
+
 // All at once: the text is moved over with the stand-ins as its
 // characters (a "?", the ASCII of escapes, or a code), then each part's
 // bytes take the place of its stand-in's, and a part after the last newline
-// is one column instead of its stand-in's.
-void tracker::pass_parts_counting(const unsigned char* p, std::size_t n) {
+// is one column instead of its stand-in's. Parts from part_limit on are
+// left.
+void tracker::pass_parts_counting(const unsigned char* p, std::size_t n, std::uint64_t part_limit) {
     const std::uint64_t stop = read_ + n;
-    const auto* newline = static_cast<const unsigned char*>(memrchr(p, '\n', n));
+    // Settling passes parts with no text, from no buffer.
+    const auto* newline = n != 0 ? static_cast<const unsigned char*>(memrchr(p, '\n', n)) : nullptr;
     const std::uint64_t line_start = newline ? read_ + static_cast<std::uint64_t>(newline - p) + 1 : 0;
     move(p, n);
     read_ = stop;
     // Random input has a part every few bytes: the counts are kept in
     // locals while the parts are passed.
     std::uint64_t offset = pos_.offset, column = pos_.column, i = next_part_;
-    for (const std::uint64_t end = parts_->end(); i < end; ++i) {
+    for (const std::uint64_t end = std::min(parts_->end(), part_limit); i < end; ++i) {
         const invalid_part& part = (*parts_)[i];
-        if (part.at + (part.stand_in != 0 ? 1 : 0) > stop) break;
+        if (!part_within_at(i, stop)) break;
         const std::uint64_t stand_in_end = part.at + part.stand_in;
         const std::uint64_t read_now = std::min(stand_in_end, stop) - part.at;
         offset += part.length - read_now;

@@ -65,8 +65,10 @@ public:
 private:
     void move(const unsigned char* p, std::size_t n);
     void pass_parts_placing(const unsigned char* p, std::size_t n);
-    void pass_parts_counting(const unsigned char* p, std::size_t n);
+    void pass_parts_counting(const unsigned char* p, std::size_t n, std::uint64_t part_limit = UINT64_MAX);
+    void pass_unplaced_parts(const unsigned char* p, std::uint64_t stop);
     bool part_within(std::uint64_t read_end) const;
+    bool part_within_at(std::uint64_t i, std::uint64_t read_end) const;
     std::size_t owe_rest_of(const invalid_part& part, std::uint64_t stop);
     std::size_t pass_owed(std::size_t n);
     bool block_within(std::uint64_t read_end) const;

@@ -1,5 +1,7 @@
 #include "cli/report.h"
 
+#include "generic_iconv/hk_assert.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -186,21 +188,52 @@ std::string summary(const counts& c, const options& opts) {
     return line;
 }
 
-void check_report::note_invalid(std::string_view bytes, const position& pos) {
+check_report::finding& check_report::invalid_kind(std::string_view bytes, const position* pos) {
     constexpr std::uint64_t dirty = 1024;
     constexpr std::size_t single = 256;
-    if (bytes.empty() || bytes.size() > 2 || ++short_invalid_.notes < dirty) return note(invalid_, bytes, pos);
+    const auto find_or_add = [&]() -> finding& {
+        auto it = invalid_.find(bytes);
+        if (it == invalid_.end()) {
+            HK_ASSERT(pos != nullptr);
+            it = invalid_.emplace(std::string(bytes), finding{0, *pos, next_order_++}).first;
+        }
+        return it->second;
+    };
+    if (bytes.empty() || bytes.size() > 2 || ++short_invalid_.notes < dirty) return find_or_add();
     std::vector<finding*>& slots = short_invalid_.slots;
     if (slots.empty()) slots.assign(single + 256 * 256, nullptr);
     const auto first = static_cast<unsigned char>(bytes[0]);
     const std::size_t slot =
         bytes.size() == 1 ? first : single + first * 256u + static_cast<unsigned char>(bytes[1]);
-    if (slots[slot] == nullptr) {
-        auto it = invalid_.find(bytes);
-        if (it == invalid_.end()) it = invalid_.emplace(std::string(bytes), finding{0, pos, next_order_++}).first;
+    if (slots[slot] == nullptr) slots[slot] = &find_or_add();
+    return *slots[slot];
+}
+
+bool check_report::note_known_unmappable(std::string_view bytes) {
+    constexpr std::uint64_t dirty = 1024;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    // Two bytes by their bytes; three by the bits a UTF-8 character of
+    // three bytes has of its own, which tell them apart.
+    const bool three = bytes.size() == 3 && (b[0] & 0xF0) == 0xE0 && (b[1] & 0xC0) == 0x80 && (b[2] & 0xC0) == 0x80;
+    std::size_t slot = 0;
+    if (bytes.size() == 2)
+        slot = b[0] * 256u + b[1];
+    else if (three)
+        slot = 65536 + ((b[0] & 0x0Fu) << 12 | (b[1] & 0x3Fu) << 6 | (b[2] & 0x3Fu));
+    const bool short_kind = bytes.size() == 2 || three;
+    std::vector<finding*>& slots = short_unmappable_.slots;
+    if (short_kind && !slots.empty() && slots[slot] != nullptr) {
+        ++slots[slot]->count;
+        return true;
+    }
+    const auto it = unmappable_.find(bytes);
+    if (it == unmappable_.end()) return false;
+    ++it->second.count;
+    if (short_kind && ++short_unmappable_.notes >= dirty) {
+        if (slots.empty()) slots.assign(2 * 65536, nullptr);
         slots[slot] = &it->second;
     }
-    ++slots[slot]->count;
+    return true;
 }
 
 void check_report::note(findings& where, std::string_view bytes, const position& pos) {
@@ -209,10 +242,17 @@ void check_report::note(findings& where, std::string_view bytes, const position&
     ++it->second.count;
 }
 
-std::vector<std::pair<std::string, check_report::finding>> check_report::in_order(
-    const findings& m) {
-    std::vector<std::pair<std::string, finding>> v(m.begin(), m.end());
-    std::ranges::sort(v, {}, [](const auto& e) { return e.second.order; });
+std::vector<const check_report::findings::value_type*> check_report::sorted(const findings& m) {
+    std::vector<const findings::value_type*> v;
+    v.reserve(m.size());
+    for (const auto& e : m) v.push_back(&e);
+    std::ranges::sort(v, {}, [](const auto* e) { return e->second.order; });
+    return v;
+}
+
+std::vector<std::pair<std::string, check_report::finding>> check_report::in_order(const findings& m) {
+    std::vector<std::pair<std::string, finding>> v;
+    for (const auto* e : sorted(m)) v.emplace_back(*e);
     return v;
 }
 
@@ -228,14 +268,18 @@ bool check_report::print(const std::string& name, const std::string& target,
     if (lost_invalid) say(", %s", sequences(lost_invalid).c_str());
     if (cut_off_) say(", an incomplete character at the end");
     say("\n");
-    for (const auto& [bytes, f] : in_order(unmappable_))
+    for (const auto* e : sorted(unmappable_)) {
+        const auto& [bytes, f] = *e;
         say("  %s has no %s form: %s, first at %s\n", describe_char(bytes, source).c_str(),
                     target.c_str(), plural(f.count, "time", "times").c_str(), at(f.first).c_str());
-    for (const auto& [bytes, f] : in_order(invalid_))
+    }
+    for (const auto* e : sorted(invalid_)) {
+        const auto& [bytes, f] = *e;
         say("  invalid bytes %s: %s, first at %s (byte %" PRIu64 ")\n",
                     hex_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
                         .c_str(),
                     plural(f.count, "time", "times").c_str(), at(f.first).c_str(), f.first.offset);
+    }
     if (cut_off_)
         say("  incomplete character at end of input: bytes %s at %s (byte %" PRIu64 ")\n",
                     hex_bytes(reinterpret_cast<const unsigned char*>(cut_off_->first.data()),

@@ -76,13 +76,10 @@ public:
     }
     // Counts a character of a kind already met, whose place is not needed;
     // false for a new kind, which note_unmappable must place.
-    bool note_known_unmappable(std::string_view bytes) {
-        const auto it = unmappable_.find(bytes);
-        if (it == unmappable_.end()) return false;
-        ++it->second.count;
-        return true;
-    }
-    void note_invalid(std::string_view bytes, const position& pos);
+    bool note_known_unmappable(std::string_view bytes);
+    void note_invalid(std::string_view bytes, const position& pos) { ++invalid_kind(bytes, &pos).count; }
+    // An invalid part of a kind already noted, whose place is not needed.
+    void note_known_invalid(std::string_view bytes) { ++invalid_kind(bytes, nullptr).count; }
     void note_cut_off(std::string_view bytes, const position& pos) {
         cut_off_ = {std::string(bytes), pos};
     }
@@ -111,7 +108,13 @@ private:
     };
     using findings = std::unordered_map<std::string, finding, bytes_hash, std::equal_to<>>;
     void note(findings& where, std::string_view bytes, const position& pos);
+    // The finding of a kind of invalid part, made where it is new (first at
+    // pos, which only a new kind needs).
+    finding& invalid_kind(std::string_view bytes, const position* pos);
     static std::vector<std::pair<std::string, finding>> in_order(const findings& m);
+    // The same by pointer, without a copy of each kind: random input has
+    // hundreds of thousands.
+    static std::vector<const findings::value_type*> sorted(const findings& m);
 
     std::uint64_t converted_ = 0;
     findings unmappable_;
@@ -134,6 +137,9 @@ private:
         short_kinds& operator=(short_kinds&&) = default;
     };
     short_kinds short_invalid_;
+    // The kinds of characters without a form of two bytes and of three in
+    // UTF-8, the same way: random text has one every few dozen bytes.
+    short_kinds short_unmappable_;
     std::optional<std::pair<std::string, position>> cut_off_;
     std::size_t next_order_ = 0;
 };

@@ -12,12 +12,17 @@
 #include "cli/stream.h"
 
 #include "cli/stream_job.h"
+#include "generic_iconv/hk_assert.h"
 
 #include <string.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
@@ -31,6 +36,69 @@ namespace hkcli {
 namespace stream_detail {
 
 constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+// The stand-in of a part whose escapes are widened in the output: a control
+// character that text seldom holds, ASCII, which every conversion writes
+// as itself.
+constexpr unsigned char stand_in = 0x1A;
+
+// Bit j set where p[j] is the stand-in, for the 64 bytes at p.
+static std::uint64_t stand_ins_in_block(const unsigned char* p) {
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(stand_in));
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+        mask |= std::uint64_t{found} << (16 * i);
+    }
+#else
+    for (unsigned j = 0; j < 64; ++j) mask |= std::uint64_t{p[j] == stand_in} << j;
+#endif
+    return mask;
+}
+
+// The output of write_widened being written: each stand-in in the order of
+// the text read is that of the next part, or a character of its own.
+struct widening {
+    const spelling& form;
+    std::span<const invalid_part> parts;
+    std::deque<std::uint64_t>& own;
+    unsigned char* out;
+    std::size_t written = 0;
+    std::size_t next_part = 0;
+
+    void stand_in_at() {
+        if (next_part < parts.size() && (own.empty() || parts[next_part].at < own.front())) {
+            const invalid_part& part = parts[next_part++];
+            written += form.write(part.bytes[0], true, out + written);
+            for (std::size_t j = 1; j < part.length && !form.whole(); ++j)
+                written += form.write(part.bytes[j], false, out + written);
+            return;
+        }
+        HK_ASSERT(!own.empty());
+        own.pop_front();
+        out[written++] = stand_in;
+    }
+    // The 64 bytes at p, the stand-ins among them at the bits of mask.
+    void block(const unsigned char* p, std::uint64_t mask) {
+        std::size_t from = 0;
+        for (; mask != 0; mask &= mask - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(mask));
+            copy(p + from, j - from);
+            stand_in_at();
+            from = j + 1;
+        }
+        copy(p + from, 64 - from);
+    }
+    // n bytes, n at most 64; 16 may be read and written.
+    void copy(const unsigned char* p, std::size_t n) {
+        if (n <= 16)
+            std::memcpy(out + written, p, 16);
+        else
+            std::memcpy(out + written, p, n);
+        written += n;
+    }
+};
 
 stream_job::stream_job(const setup& s, input& in, bool checking)
     : s_(s),
@@ -100,9 +168,11 @@ step stream_job::read_spelt() {
         const std::uint64_t stream_at = track_.read() + available();
         if (!refused_codes_learnt_) learn_refused_codes_spelling();
         if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
+        const std::uint64_t first_part = parts_.end();
         const spelt sp = spell(s_.from.family, *spelling_, rules_.refused, rawbuf_.data() + raw_begin_,
                                raw_end_ - raw_begin_, raw_eof_, inbuf_.data() + end_,
                                inbuf_.size() - end_, stream_at, parts_);
+        if (widened_) note_own_stand_in_bytes(first_part, stream_at, rawbuf_.data() + raw_begin_, sp.read);
         raw_begin_ += sp.read;
         end_ += sp.written;
         eof_ = raw_eof_ && raw_begin_ == raw_end_;
@@ -142,6 +212,7 @@ bool stream_job::spells_invalid_parts() {
     // Made once for every input.
     static const spelling as_escapes = spelling::escapes("IL--");
     static const spelling as_undecodable = spelling::whole_parts("\xA1\x5A");
+    static const spelling as_stand_ins = spelling::whole_parts(text(&stand_in, 1));
     const spelling& candidate = replacing_big5 ? as_undecodable : as_escapes;
     constexpr unsigned char lone = 0xFF;
     if (!open_into(invalid_writer_, flags_ | invalid_flag(s_.opts.invalid))) return false;
@@ -161,8 +232,79 @@ bool stream_job::spells_invalid_parts() {
     }
     if (std::string_view(written.data(), r.written) != expected) return false;
     spelling_ = &candidate;
-    track_.stand_ins_are_characters(candidate.whole());
+    // Replacing, the module's runs read the code as fast as a stand-in,
+    // and widening would cost more than it saves.
+    if (!replacing_big5 && widens_stand_ins()) {
+        spelling_ = &as_stand_ins;
+        widened_ = &as_escapes;
+    }
+    track_.stand_ins_are_characters(spelling_->whole());
     return true;
+}
+
+// Whether the stand-ins can be widened in the output: the main conversion
+// writes the stand-in byte as itself, and so does every other conversion
+// that writes what it read. Transliterating, the spellings of characters
+// come from a library and might hold that byte.
+bool stream_job::widens_stand_ins() {
+    if (s_.opts.unmappable == unmappable_mode::translit) return false;
+    std::optional<hkhost::conversion> main_alike;
+    if (!open_into(main_alike, main_flags())) return false;
+    std::array<char, 16> converted;
+    const hkhost::result q = main_alike->convert(text(&stand_in, 1), converted);
+    return q.ok() && q.consumed == 1 && q.written == 1 && static_cast<unsigned char>(converted[0]) == stand_in;
+}
+
+// Notes where the bytes of the stand-in's value among the n bytes at raw
+// stand in the text read, where those bytes were spelt from stream_at on
+// with the parts from first_part on.
+void stream_job::note_own_stand_in_bytes(std::uint64_t first_part, std::uint64_t stream_at,
+                                         const unsigned char* raw, std::size_t n) {
+    std::uint64_t part = first_part;
+    std::uint64_t shrunk = 0;  // by the parts before: each of length bytes read, 1 spelt
+    for (const auto* p = static_cast<const unsigned char*>(std::memchr(raw, stand_in, n)); p != nullptr;
+         p = static_cast<const unsigned char*>(std::memchr(p + 1, stand_in, n - static_cast<std::size_t>(p + 1 - raw)))) {
+        const auto at = static_cast<std::uint64_t>(p - raw);
+        for (; part < parts_.end() && parts_[part].at - stream_at + shrunk < at; ++part)
+            shrunk += parts_[part].length - 1u;
+        own_stand_in_bytes_.push_back(stream_at + at - shrunk);
+    }
+}
+
+// Writes the output with each stand-in of a part widened into what the
+// mode writes for the part. Random input has a part every few bytes: the
+// stand-ins of 64 bytes are found at once, and the text between two is
+// copied in one piece.
+bool stream_job::write_widened() {
+    // Bytes of output that fill the buffer at most once widened.
+    const std::size_t chunk = widebuf_.size() / widened_->room_for_any_part();
+    widening w{*widened_, parts_.from(widened_part_), own_stand_in_bytes_,
+               reinterpret_cast<unsigned char*>(widebuf_.data())};
+    const auto* const in = reinterpret_cast<const unsigned char*>(outbuf_.data());
+    const std::size_t n = used_;
+    bool ok = true;
+    for (std::size_t k = 0; k < n && ok;) {
+        const std::size_t chunk_end = std::min(n, k + chunk);
+        w.written = 0;
+        // A piece copied may read up to 16 bytes past its end, within the
+        // buffer.
+        while (chunk_end - k >= 64 && outbuf_.size() - k >= 64 + 16) {
+            w.block(in + k, stand_ins_in_block(in + k));
+            k += 64;
+        }
+        for (; k < chunk_end; ++k) {
+            if (in[k] == stand_in)
+                w.stand_in_at();
+            else
+                w.out[w.written++] = in[k];
+        }
+        ok = s_.out.write(widebuf_.data(), w.written);
+        file_.bytes_out += w.written;
+    }
+    widened_part_ += w.next_part;
+    used_ = 0;
+    if (!ok) print_error(s_.out.error());
+    return ok;
 }
 
 bool stream_job::write_out() {
@@ -170,6 +312,7 @@ bool stream_job::write_out() {
         used_ = 0;
         return true;
     }
+    if (widened_) return write_widened();
     bool ok = s_.out.write(outbuf_.data(), used_);
     file_.bytes_out += used_;
     used_ = 0;
@@ -201,7 +344,11 @@ step stream_job::module_failed(const hkhost::result& r) {
 file_outcome stream_job::run() {
     scratch_.resize(out_buffer_size);
     if (!open_into(conv_, main_flags())) return {exit_trouble, file_end::stopped};
-    if (spells_invalid_parts()) rawbuf_.resize(in_buffer_size / 4);
+    if (spells_invalid_parts()) {
+        // Spelt text is longer than what was read, but for stand-ins.
+        rawbuf_.resize(widened_ ? in_buffer_size / 2 : in_buffer_size / 4);
+        if (widened_) widebuf_.resize(out_buffer_size);
+    }
     while (!(eof_ && available() == 0)) {
         step s = at_start_ ? skip_byte_order_mark() : convert_available();
         if (s.finished) {
@@ -244,6 +391,10 @@ void stream_job::compact_read() {
     const std::uint64_t stream_at = track_.read() + (scanned_ - begin_);
     if (rules_.refused != nullptr && refused_free_from_ == UINT64_MAX) refused_free_from_ = stream_at;
     const compaction c = compact(rules_, inbuf_.data(), scanned_, raw_, end_, eof_, stream_at, parts_);
+    // The report places only the first part of each kind.
+    if (checking_)
+        for (; kinds_noted_ < parts_.end(); ++kinds_noted_)
+            parts_[kinds_noted_].wants_place = kinds_.meet(parts_[kinds_noted_]);
     scanned_ = c.written;
     raw_ = c.read;
     kept_part_ = c.at_kept_part;
@@ -269,7 +420,11 @@ void stream_job::note_passed_parts() {
         file_.bytes_in += part.length;
         file_.bytes_in -= part.stand_in;
         if (checking_) {
-            report_.note_invalid(text(part.bytes.data(), part.length), *parts_.take_place(noted_));
+            const std::string_view kind = text(part.bytes.data(), part.length);
+            if (part.wants_place)
+                report_.note_invalid(kind, *parts_.take_place(noted_));
+            else
+                report_.note_known_invalid(kind);
         } else if (file_.invalid > 0) {
             ++file_.invalid;
         } else if (const std::optional<position> place = parts_.take_place(noted_)) {
@@ -283,7 +438,7 @@ void stream_job::note_passed_parts() {
     file_.bytes_in += track_.counted_bytes() - counted_bytes_noted_;
     counted_noted_ = track_.counted_parts();
     counted_bytes_noted_ = track_.counted_bytes();
-    parts_.forget_before(noted_);
+    parts_.forget_before(widened_ ? std::min(noted_, widened_part_) : noted_);
     parts_.forget_blocks_before(track_.next_block());
     parts_.places_wanted = checking_ || file_.invalid == 0;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -362,6 +363,25 @@ private:
     // is read (invalid_parts.h): read into rawbuf_, from raw_begin_ to
     // raw_end_ what is not spelt yet.
     const spelling* spelling_ = nullptr;
+    // Where the mode writes escapes, each part is spelt as one stand-in byte
+    // instead, which the module writes as itself, and the stand-ins are
+    // widened into their escapes in the output (the module would otherwise
+    // read six bytes for each byte of a part). The bytes of that value in the
+    // text read, in order, each a part's or the character's own.
+    const spelling* widened_ = nullptr;  // the escapes the stand-ins are widened into
+    // The parts are kept until their stand-ins are widened, from
+    // widened_part_ on; bytes of the stand-in's value in the text read that
+    // are characters of their own are rare, noted by their places in the
+    // text read.
+    std::uint64_t widened_part_ = 0;
+    std::deque<std::uint64_t> own_stand_in_bytes_;
+    buffer<char> widebuf_;
+    void note_own_stand_in_bytes(std::uint64_t first_part, std::uint64_t stream_at,
+                                 const unsigned char* raw, std::size_t n);
+    bool write_widened();
+    bool widens_stand_ins();
+    // Whether each part is spelt as a code that the module writes as U+FFFD.
+    bool spells_undecodable() const { return spelling_ != nullptr && spelling_->whole() && widened_ == nullptr; }
     buffer<unsigned char> rawbuf_;
     std::size_t raw_begin_ = 0, raw_end_ = 0;
     bool raw_eof_ = false;
@@ -383,6 +403,9 @@ private:
     std::uint64_t refused_read_off_ = 0;
     std::uint64_t refused_free_from_ = UINT64_MAX;
     std::uint64_t noted_ = 0;  // the first part taken out not yet counted
+    // Checking: the kinds of the parts taken out, met up to kinds_noted_.
+    kinds_met kinds_;
+    std::uint64_t kinds_noted_ = 0;
     std::uint64_t counted_noted_ = 0, counted_bytes_noted_ = 0;  // of the counted parts
     bool eof_ = false;
     bool at_start_ = true;

@@ -39,6 +39,50 @@ hkhost::result convert_growing(const setup& s, std::string_view text, int flags,
     }
 }
 
+// The whole-string call swallows the byte that broke a sequence along with
+// the sequence, where streaming reads it again ("C3 41" is an invalid C3
+// and an "A"). With replacement each call therefore ends just before such
+// a byte: the cut-off sequence is then replaced at the call's end and the
+// next call reads the byte again. Stopping needs no cut: the call stops at
+// the sequence and swallows nothing.
+std::size_t stretch_end(const setup& s, const unsigned char* bytes, std::size_t from,
+                        std::size_t n) {
+    if (s.opts.invalid != invalid_mode::replace) return n;
+    return from + hkhost::first_breaking_byte(s.from.family, bytes + from, n - from);
+}
+
+// What the calls over all the stretches did, as one call would tell it.
+struct whole_result {
+    hkhost::result last;       // the last call's status and error
+    std::size_t consumed = 0;  // input bytes read by all the calls
+    std::size_t non_identical = 0;
+    bool write_failed = false;
+};
+
+whole_result convert_stretches(const setup& s, std::string_view text, int flags, counts& sum) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    whole_result all;
+    std::vector<char> out;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t end = stretch_end(s, bytes, from, text.size());
+        const hkhost::result r = convert_growing(s, text.substr(from, end - from), flags, out);
+        all.last = r;
+        all.consumed += r.consumed;
+        sum.bytes_in += r.consumed;
+        if (!s.out.write(out.data(), r.written)) {
+            all.write_failed = true;
+            return all;
+        }
+        sum.bytes_out += r.written;
+        if (r.code == hkhost::status::ok) all.non_identical += r.non_identical;
+        // A call that stops short (a NUL, invalid input, an error) ends them all.
+        if (r.code != hkhost::status::ok || r.consumed < end - from || end == text.size())
+            return all;
+        from = end;
+    }
+}
+
 }  // namespace
 
 file_outcome convert_whole(const setup& s, input& in, counts& sum) {
@@ -48,21 +92,19 @@ file_outcome convert_whole(const setup& s, input& in, counts& sum) {
     if (s.opts.skip_nul) flags |= hkhost::SKIP_NUL;
     if (s.opts.invalid == invalid_mode::replace) flags |= hkhost::ILLEGAL_REPLACE_CHAR;
 
-    std::vector<char> out;
-    const hkhost::result r = convert_growing(s, std::string_view(text.data(), text.size()), flags, out);
-    sum.bytes_in += r.consumed;
-    if (!s.out.write(out.data(), r.written)) {
+    const whole_result all = convert_stretches(s, std::string_view(text.data(), text.size()), flags, sum);
+    if (all.write_failed) {
         print_error(s.out.error());
         return {exit_trouble, file_end::stopped};
     }
-    sum.bytes_out += r.written;
+    const hkhost::result& r = all.last;
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     tracker track(s.from.family);
-    track.advance(bytes, r.consumed);
+    track.advance(bytes, all.consumed);
     const position here = track.where();
-    const unsigned char* rest = bytes + r.consumed;
-    const std::size_t left = text.size() - r.consumed;
+    const unsigned char* rest = bytes + all.consumed;
+    const std::size_t left = text.size() - all.consumed;
     switch (r.code) {
         case hkhost::status::ok:
             if (left > 0) {
@@ -70,14 +112,14 @@ file_outcome convert_whole(const setup& s, input& in, counts& sum) {
                             std::to_string(here.offset) + "; use --skip-nul to drop NUL bytes");
                 return {exit_conversion, file_end::stopped};
             }
-            sum.replaced_bytes += r.non_identical;
+            sum.replaced_bytes += all.non_identical;
             // The call counts input bytes, not characters, and tells no
             // place; the warning says what it can.
-            if (r.non_identical > 0) {
+            if (all.non_identical > 0) {
                 if (!s.opts.silent)
                     print_error(in.name() + ": replaced characters without a " +
                                 std::string(s.to.name) + " form (" +
-                                std::to_string(r.non_identical) + " input bytes)");
+                                std::to_string(all.non_identical) + " input bytes)");
                 return {exit_conversion, file_end::converted};
             }
             return {};

@@ -92,6 +92,43 @@ std::size_t sequence_length(codeset_family family, const unsigned char* p, std::
 
 namespace {
 
+// Each reads whole files of text: one loop for each code set.
+std::size_t first_utf8_breaking_byte(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t k = utf8_prefix(p + i, n - i);
+        if (i + k < n && k < utf8_bytes::sequence_length(p[i])) return i + k;
+        i += k;
+    }
+    return n;
+}
+
+std::size_t first_big5_breaking_byte(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t k = big5_prefix(p + i, n - i);
+        if (i + k < n && k < 2 && big5_bytes::is_lead(p[i])) return i + k;
+        i += k;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t first_breaking_byte(codeset_family family, const unsigned char* p, std::size_t n) {
+    switch (family) {
+        case codeset_family::utf8: return first_utf8_breaking_byte(p, n);
+        case codeset_family::big5: return first_big5_breaking_byte(p, n);
+    }
+    return n;
+}
+
+namespace {
+
 // Whether a byte can stand in a hex escape that a module writes or reads
 // back: a byte of its prefixes or a hex digit.
 bool may_be_in_escape(unsigned char b) {

@@ -93,6 +93,12 @@ const codeset* find_codeset(std::string_view name);
 // (an overlong form, a code without a mapping) is invalid whole.
 std::size_t sequence_length(codeset_family family, const unsigned char* p, std::size_t n);
 
+// The place, in the n bytes at p, of the first byte that broke a sequence:
+// the byte after a lead and the continuation bytes that were valid so far
+// (as sequence_length counts them), fewer than the lead's character needs.
+// n when no byte there broke one.
+std::size_t first_breaking_byte(codeset_family family, const unsigned char* p, std::size_t n);
+
 // Whether a sequence (as sequence_length counts them) begins at a byte b
 // whatever comes before it: b can be no later byte of one.
 bool begins_sequence_after_anything(codeset_family family, unsigned char b);

@@ -4,6 +4,7 @@
 // for input fed a byte at a time against the same input read whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -64,11 +65,11 @@ struct expected {
 // invalid part (the byte that broke a sequence not among it) is written in
 // the mode's form and the next call starts after it. The module has written
 // what it held when it stopped.
-expected reference(const direction& d, const std::string& mode, const std::string& in) {
+expected reference(const direction& d, const std::string& mode, const std::string& in, unsigned flags = 0) {
     const hkhost::codeset* from = hkhost::find_codeset(d.from);
     auto found = hkhost::find_module(build_dir + "/lib/iconv", d.from, d.to);
     auto& mod = std::get<hkhost::module>(found);
-    auto conv = std::get<hkhost::conversion>(mod.open(0u));
+    auto conv = std::get<hkhost::conversion>(mod.open(flags));
     std::vector<char> room(in.size() * 8 + 64);
     expected e;
     // Windows of input: one call over all that is left would look ahead over
@@ -328,46 +329,170 @@ TEST(DirtyBig5, PartsAtBlockAndReadEnds) {
     }
 }
 
-// Checking lists each kind of invalid part with its count and the first
-// place of its first part, in the order the kinds were first met: random
-// input has thousands of parts of a byte or two, and kinds of every length.
+// The report's lines on invalid parts, as --check prints them for in: each
+// kind with its count and the first place of its first part, in the order
+// the kinds were first met.
+std::string invalid_kinds_reported(const direction& d, const std::string& in) {
+    const auto family = d.from == forward.from ? hkhost::codeset_family::utf8 : hkhost::codeset_family::big5;
+    const expected e = reference(d, "discard", in);
+    std::vector<std::string> kinds;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> found;  // count, first offset
+    for (const auto& [bytes, at] : e.parts) {
+        auto [it, added] = found.try_emplace(bytes, 0, at);
+        if (added) kinds.push_back(bytes);
+        ++it->second.first;
+    }
+    std::string want;
+    for (const std::string& kind : kinds) {
+        const auto [count, at] = found[kind];
+        std::string hex = hex_of(kind, " ");
+        want += "  invalid bytes " + hex.substr(1) + ": " + std::to_string(count) +
+                (count == 1 ? " time" : " times") + ", first at " + line_column(family, in, at) +
+                " (byte " + std::to_string(at) + ")\n";
+    }
+    return want;
+}
+
+// What --check prints for in from each place of marker to its line's end.
+std::string check_lines_from(const direction& d, const std::string& in, const std::string& marker) {
+    const auto r = run_hkconv(d, {"--check"}, in);
+    std::string got;
+    for (std::size_t at = 0; (at = r.out.find(marker, at)) != std::string::npos;) {
+        const std::size_t end = r.out.find('\n', at) + 1;
+        got += r.out.substr(at, end - at);
+        at = end;
+    }
+    return got;
+}
+
+std::string invalid_kinds_in_check(const direction& d, const std::string& in) {
+    return check_lines_from(d, in, "  invalid bytes ");
+}
+
+// Random input has thousands of parts of a byte or two, and kinds of every
+// length.
 TEST_P(DirtyInput, CheckListsEveryKindOfPartInTheOrderMet) {
     const direction& d = GetParam();
-    const auto family = d.from == forward.from ? hkhost::codeset_family::utf8 : hkhost::codeset_family::big5;
     std::mt19937 rng(1024);
     for (std::size_t n : {300u, 5000u, 200000u}) {
         for (int round = 0; round < 2; ++round) {
             const std::string in = dirty_text(rng, d, n);
             SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(in.size()) + " bytes, round " +
                          std::to_string(round));
-            const expected e = reference(d, "discard", in);
-            std::vector<std::string> kinds;
-            std::map<std::string, std::pair<std::size_t, std::size_t>> found;  // count, first offset
-            for (const auto& [bytes, at] : e.parts) {
-                auto [it, added] = found.try_emplace(bytes, 0, at);
-                if (added) kinds.push_back(bytes);
-                ++it->second.first;
-            }
-            std::string want;
-            for (const std::string& kind : kinds) {
-                const auto [count, at] = found[kind];
-                std::string hex = hex_of(kind, " ");
-                want += "  invalid bytes " + hex.substr(1) + ": " + std::to_string(count) +
-                        (count == 1 ? " time" : " times") + ", first at " + line_column(family, in, at) +
-                        " (byte " + std::to_string(at) + ")\n";
-            }
-            const auto r = run_hkconv(d, {"--check"}, in);
-            std::string got;
-            for (std::size_t at = 0; (at = r.out.find("  invalid bytes ", at)) != std::string::npos;) {
-                const std::size_t end = r.out.find('\n', at) + 1;
-                got += r.out.substr(at, end - at);
-                at = end;
-            }
-            ASSERT_FALSE(kinds.empty());
-            EXPECT_EQ(got, want);
+            const std::string want = invalid_kinds_reported(d, in);
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(invalid_kinds_in_check(d, in), want);
             if (HasFailure()) return;
         }
     }
+}
+
+// Only the first part of each kind is placed; the others are counted with
+// the text between the places passed whole. New kinds among many parts of
+// known kinds: right after a known part and after a newline, of every
+// length, differing from a known kind only in their last byte, cut across
+// the ends of reads (128 KiB).
+TEST_P(DirtyInput, CheckPlacesNewKindsAmongKnownOnes) {
+    const direction& d = GetParam();
+    const bool utf8 = d.from == forward.from;
+    const std::vector<std::string> known =
+        utf8 ? std::vector<std::string>{"\xFF", "\xC3", "\xE2\x82", "\xF0\xA0\x80", "\xE0\x80\x80"}
+             : std::vector<std::string>{"\xFF", "\x80", "\xA4"};
+    const std::vector<std::string> fresh =
+        utf8 ? std::vector<std::string>{"\xFE", "\xC4", "\xE2\x83", "\xF0\xA0\x81", "\xF0\xA1\x80",
+                                        "\xE0\x80\x81", "\xF8\x88\x80\x80", "\xF8\x88\x80\x81"}
+             : std::vector<std::string>{"\xFE", "\x81", "\xA5"};
+    const std::vector<std::string> between = {"", "A", "\n", "A\n", "\nA", "AB\n\n"};
+    std::mt19937 rng(29);
+    for (std::size_t read_end : {std::size_t{0}, std::size_t{128 * 1024}}) {
+        std::string in;
+        // Known kinds first met, each alone, then thousands of them.
+        for (const std::string& k : known) in += k + "x";
+        for (std::size_t fresh_i = 0; fresh_i < fresh.size(); ++fresh_i) {
+            for (int i = 0; i < 1500; ++i) in += known[rng() % known.size()] + between[rng() % between.size()];
+            // The next part ends a byte past the read's end.
+            if (fresh_i == fresh.size() / 2)
+                while (in.size() + fresh[fresh_i].size() < read_end + 1) in += "x";
+            in += fresh[fresh_i];
+            in += known[rng() % known.size()] + known[rng() % known.size()] + "x";
+        }
+        for (int i = 0; i < 3000; ++i) in += known[rng() % known.size()] + between[rng() % between.size()];
+        SCOPED_TRACE(std::string(d.name) + ", " + std::to_string(in.size()) + " bytes");
+        EXPECT_EQ(invalid_kinds_in_check(d, in), invalid_kinds_reported(d, in));
+    }
+}
+
+// The codes the reverse module refuses come out as its escapes, read off
+// the output where it holds more escapes than the text: where the text has
+// an "IL--" whose I is the trail byte of a code, it is no escape of the
+// text's own, and the refused code beside it is still found (it was lost:
+// written as escapes with -c, and not counted).
+TEST(RefusedCodes, AreFoundBesideEscapesBegunByATrailByte) {
+    const std::string refused = "\x81\x40";
+    const std::vector<std::string> fixtures = {
+        "\xE2IL--\xA4IL--" + refused + "\n",
+        "\xE2IL--" + refused + "\n",
+        "\xE2IL--\xA4IL--" + refused + "IL--" + refused + "\n",
+        "IL--\xE2IL--\xA4IL--" + refused + refused + "\n",
+        "\xA4IL--\xA4IL--\xFF" + refused + "\n",
+    };
+    for (const std::string& in : fixtures) {
+        for (const std::string mode : {"discard", "hex", "replace"}) {
+            SCOPED_TRACE(hex_of(in, " ") + " --invalid=" + mode);
+            const expected e = reference(reverse, mode, in);
+            ASSERT_GE(e.invalid, 1u);
+            const auto r = run_hkconv(reverse, {"-v", "--invalid=" + mode}, in);
+            EXPECT_EQ(r.out, e.out);
+            EXPECT_EQ(invalid_in_summary(r.err), e.invalid) << r.err;
+            EXPECT_EQ(r.exit_status, mode == "discard" ? 1 : 0) << r.err;
+        }
+    }
+}
+
+// Characters without a form are counted by kind too, once thousands are
+// met by their bytes: kinds of two, three and four bytes, the later ones
+// first met after thousands of known ones, each with its count and first
+// place.
+TEST(CheckReport, CountsCharactersWithoutAFormOfEveryLengthByKind) {
+    auto found = hkhost::find_module(build_dir + "/lib/iconv", forward.from, forward.to);
+    auto& mod = std::get<hkhost::module>(found);
+    // Some differ from another only in their last byte, or their first.
+    const std::vector<std::string> candidates = {"\u0531", "\u0532", "\u0533", "\u05D1", "\u0628", "\u05D0",
+                                                 "\u0627", "\u0E01", "\u2603", "\u2604", "\u20AC", "\u2654",
+                                                 "\u2655", "\uAC00", "\uAC01", "\uBC00", "\uD55C", "\U0001F600",
+                                                 "\U0001F601", "\U0001F680"};
+    std::vector<std::string> lost;
+    for (const std::string& c : candidates) {
+        auto conv = std::get<hkhost::conversion>(mod.open(0u));
+        std::array<char, 64> room;
+        const hkhost::result r = conv.convert(c, room);
+        if (r.ok() && std::string_view(room.data(), r.written) == "?") lost.push_back(c);
+    }
+    ASSERT_GE(lost.size(), 12u);
+    std::mt19937 rng(8);
+    const std::vector<std::string> between = {"", "\xE4\xB8\x80", "A", "\n"};
+    std::string in;
+    std::vector<std::string> kinds;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> seen;  // count, first offset
+    const auto add = [&](const std::string& c) {
+        auto [it, added] = seen.try_emplace(c, 0, in.size());
+        if (added) kinds.push_back(c);
+        ++it->second.first;
+        in += c + between[rng() % between.size()];
+    };
+    const std::size_t early = 3;
+    for (std::size_t k = early; k < lost.size(); ++k) {
+        for (int i = 0; i < 1500; ++i) add(lost[rng() % k]);
+        add(lost[k]);
+    }
+    for (int i = 0; i < 1500; ++i) add(lost[rng() % lost.size()]);
+    std::string want;
+    for (const std::string& c : kinds) {
+        const auto [count, at] = seen[c];
+        want += " has no BIG5-HKSCS2008 form: " + std::to_string(count) + (count == 1 ? " time" : " times") +
+                ", first at " + line_column(hkhost::codeset_family::utf8, in, at) + "\n";
+    }
+    EXPECT_EQ(check_lines_from(forward, in, " has no BIG5-HKSCS2008 form: "), want);
 }
 
 // Written as escapes, the parts are spelt into the text the module reads,
@@ -400,9 +525,12 @@ TEST_P(DirtyInput, SpeltPartsAtBlockAndReadEnds) {
     const std::string lost_name = utf8 ? "character without a BIG5-HKSCS2008 form"
                                        : "character without a UTF-8 form";
     std::mt19937 rng(31);
+    // Reads of raw input of 32 KiB where parts are spelt as escapes, 64 KiB
+    // where each is one stand-in byte.
     const std::size_t raw_read = 32 * 1024, spelt_read = 128 * 1024;
     const std::size_t targets[] = {0, 63, 64, 65, 127, spelt_read / 6 - 1, spelt_read / 6 + 1,
-                                   raw_read - 1, raw_read, raw_read + 1, 2 * raw_read + 3};
+                                   raw_read - 1, raw_read, raw_read + 1, 2 * raw_read - 1, 2 * raw_read,
+                                   2 * raw_read + 3};
     for (std::size_t target : targets) {
         for (const std::string& part : parts) {
             std::string in;
@@ -444,6 +572,70 @@ TEST_P(DirtyInput, SpeltPartsAtBlockAndReadEnds) {
                     if (HasFailure()) return;
                 }
             }
+        }
+    }
+}
+
+// Written as escapes, each part is read by the module as one stand-in
+// byte, 1A, which the output's escapes take the place of; a 1A of the text
+// is a character of its own, told apart by its place. The text's own 1As
+// alone, in runs, just before and after parts of every length, at the
+// start and the end, and among thousands of parts across the ends of
+// reads (64 KiB) and of the output's pieces: the output and the counts
+// against the module alone, with the escapes of characters without a form
+// read off the output too.
+TEST_P(DirtyInput, StandInBytesOfTheTextAmongParts) {
+    const direction& d = GetParam();
+    const bool utf8 = d.from == forward.from;
+    const std::string sub = "\x1A";
+    const std::vector<std::string> parts =
+        utf8 ? std::vector<std::string>{"\xFF", "\x80", "\xC3", "\xE2\x82", "\xF0\xA0\x80", "\xC0\x80"}
+             : std::vector<std::string>{"\xFF", "\x80", "\xA4", "\xFE\xFE"};
+    const std::string lost = utf8 ? "\xE2\x98\x83" : "\xA1\x5A";
+    std::vector<std::string> fixtures = {sub, sub + sub, "A" + sub + "B", sub + "\n" + sub};
+    for (const std::string& p : parts) {
+        fixtures.push_back(sub + p);
+        fixtures.push_back(p + sub);
+        fixtures.push_back(sub + p + sub + sub + p + p + sub);
+        fixtures.push_back(p + sub + lost + sub + p);
+    }
+    std::mt19937 rng(26);
+    const std::vector<std::string> pieces = {sub, "A", "\n", lost, utf8 ? "\xE4\xB8\x80" : "\xA4\x40"};
+    for (std::size_t size : {70'000u, 300'000u}) {
+        std::string dense;
+        while (dense.size() < size)
+            dense += rng() % 2 ? parts[rng() % parts.size()] : pieces[rng() % pieces.size()];
+        fixtures.push_back(dense);
+    }
+    for (const std::string& in : fixtures) {
+        const expected e = reference(d, "hex", in);
+        // Forward, the module alone writes a "?" for each character without
+        // a form, and nothing else writes one here: dropped with -c, its
+        // escapes with --unmappable=hex.
+        std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+            {{"-v", "--invalid=hex"}, e.out},
+            {{"-v", "--invalid=hex", "--unmappable=hex"}, reference(d, "hex", in, hkhost::NON_ID_REPLACE_HEX).out}};
+        if (utf8) {
+            std::string dropped;
+            for (const char c : e.out)
+                if (c != '?') dropped += c;
+            cases.push_back({{"-v", "-c", "--invalid=hex"}, dropped});
+        }
+        for (const auto& [args, out] : cases) {
+            SCOPED_TRACE(std::string(d.name) + " " + args[1] + " " + args.back() + ", " +
+                         (in.size() < 40 ? hex_of(in, " ") : std::to_string(in.size()) + " bytes"));
+            const auto r = run_hkconv(d, args, in);
+            const auto differ = std::ranges::mismatch(r.out, out).in1 - r.out.begin();
+            EXPECT_TRUE(r.out == out) << "first difference at byte " << differ << " of " << r.out.size()
+                                      << " (want " << out.size() << "): "
+                                      << hex_of(std::string_view(r.out).substr(differ, 24), " ") << " against "
+                                      << hex_of(std::string_view(out).substr(std::min<std::size_t>(differ, out.size()), 24), " ");
+            EXPECT_EQ(invalid_in_summary(r.err), e.invalid);
+            EXPECT_NE(r.err.find(": " + std::to_string(in.size()) + " bytes in, " + std::to_string(out.size()) +
+                                 " bytes out"),
+                      std::string::npos)
+                << r.err;
+            if (HasFailure()) return;
         }
     }
 }

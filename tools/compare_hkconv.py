@@ -41,9 +41,9 @@ UTF8_PIECES = [p.encode() for p in ("A", "é", "Ê", "ê", "\u0304", "\u030c", "
                                       "-", "NI--", "IL--", "C3", "FF", "𠀀", "\x00", "x", "9", "?",
                                       "ß", "½", "Œ", "\u0301", "\U0002A700", "N", "I", "NI-", "c3")] + [
     b"\xc3", b"\xe2\x82", b"\xff", b"\x80", b"\xc0\x80", b"\xf8\x88\x80\x80\x80", b"\xed\xa0\x80",
-    b"\xef\xbb\xbf", b"\xcc", b"\xcd"]
+    b"\xef\xbb\xbf", b"\xcc", b"\xcd", b"\x1a"]
 BIG5_PIECES = [b"A", b"\xa4\x40", b"\x88\x62", b"\x88\x66", b"\x81\x40", b"\x87\xac", b"\xa4", b"\xff",
-               b"\x80", b"\n", b"-", b"NI--", b"IL--", b"A4", b"\xa4\x30", b"\xfe\xfe", b"\x00"]
+               b"\x80", b"\n", b"-", b"NI--", b"IL--", b"A4", b"\xa4\x30", b"\xfe\xfe", b"\x00", b"\x1a"]
 MODES = [[], ["-c"], ["--invalid=discard"], ["--invalid=replace"], ["--invalid=hex"], ["--check"],
          ["-v"], ["-s"], ["-c", "-v"], ["-c", "-s"], ["--invalid=replace", "--unmappable=hex"],
          ["--invalid=discard", "--unmappable=discard", "-v"], ["--invalid=discard", "--restore=NI,IL"],

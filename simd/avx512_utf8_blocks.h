@@ -349,7 +349,10 @@ HK_AVX512 bool letters_go_on(size_t& quiet, const block_done& b) {
 // lookup whose blocks of ASCII and three-byte characters alone go the
 // shorter way (avx512_utf8_threes.h) while they come; from the first block,
 // and after one of another shape, the general way until it meets one of
-// theirs.
+// theirs. Once a block of three- and four-byte characters has come (random
+// text of the repertoire, Hong Kong text), the shorter way takes those too
+// and is tried again after every block: such text keeps changing shape, a
+// block with a two-byte character mostly between blocks of theirs.
 template <class Lookup>
 HK_AVX512 void run_blocks_with_threes(const Lookup& lookup, blocks_progress& p,
                                       const unsigned char* in, size_t left, unsigned char* out,
@@ -373,7 +376,7 @@ HK_AVX512 void run_blocks_with_threes(const Lookup& lookup, blocks_progress& p,
         if (!went_on(p, b)) return;
         const bool fours = f.c.no_twos && !f.c.only_threes && fours_skip_letters<Lookup>(limits);
         with_fours |= fours;
-        threes = (f.ascii_only || f.c.only_threes || fours) && threes_skip_letters(limits);
+        threes = (f.ascii_only || f.c.only_threes || with_fours) && threes_skip_letters(limits);
     }
 }
 
